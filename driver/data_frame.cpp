@@ -1,0 +1,57 @@
+// Analog data frames: check, acknowledge, store, convert, deliver, count.
+#include <bit>
+#include <cstring>
+
+#include "driver/impl.h"
+#include "protocol/frame.h"
+
+namespace korvat::detail {
+
+using namespace korvat::frame;
+
+// Samples are copied byte for byte into the code rows.
+static_assert(std::endian::native == std::endian::little, "code rows assume a little-endian host");
+
+void Impl::Ack(CKorvat& k, std::uint16_t channel) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    const std::size_t n = BuildAck(k.m_SendBuf, channel);
+    k.UdpSendTo(reinterpret_cast<char*>(k.m_SendBuf), static_cast<int>(n));
+}
+
+void Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel, const Endpoint* ep) {
+    const std::uint8_t* b = k.m_RcvBuf;
+    const std::uint16_t len = ReadWord(b, kPosLen);
+    if (len > kMaxDataLen) return;
+    if (!CrcMatches(b, DataCrcPos(len))) return;
+    k.UdpAck(channel);
+    if (channel == 1) {
+        k.m_nUdpPkgTimerMark.store(ReadSplit32(b, kPosTimerMarkHi), std::memory_order_relaxed);
+        k.m_nUdpPkgCnt.store(ReadSplit32(b, kPosPkgCntHi), std::memory_order_relaxed);
+    }
+    const unsigned group = (channel - 1u) / kGroupSize;
+    const auto r = static_cast<unsigned char>((channel - 1u) % kGroupSize);
+    short(*codes)[kRowSize] = group == 0   ? k.m_AICode1
+                              : group == 1 ? k.m_AICode2
+                              : group == 2 ? k.m_AICode3
+                                           : k.m_AICode4;
+    std::memcpy(codes[r], b + kPosSamples, kSampleBytes);
+    switch (group) {
+        case 0: k.DomrekConvertCodeToVol(r); break;
+        case 1: k.DomrekConvertCodeToVol2(r); break;
+        case 2: k.DomrekConvertCodeToVol3(r); break;
+        default: k.DomrekConvertCodeToVol4(r); break;
+    }
+    BrdAIGetDataProc fn;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(k.m_CallbackLock);
+        fn = k.m_pfnBrdAIGetData;
+        user = k.m_pBrdAIGetDataUser;
+    }
+    if (fn) fn(user, channel, k.m_fAIVolt[channel - 1], static_cast<unsigned short>(kSamplesPerFrame));
+    // The callback may have closed the endpoint; the object is then off limits.
+    if (ep != nullptr && ep->stopped.load(std::memory_order_relaxed)) return;
+    k.m_nChPkgCnt[channel - 1].fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace korvat::detail

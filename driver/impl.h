@@ -1,0 +1,98 @@
+// Internal side of CKorvat: the functions behind its private operations and
+// the endpoint a running object shares with its copies. Tests, benches and
+// fuzzers reach the driver's internals through Impl.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "driver/korvat.h"
+#include "protocol/socket.h"
+
+namespace korvat::detail {
+
+// The socket and receive thread of a running object, shared by reference
+// count with copies made by assignment. Stopping it is final.
+struct Endpoint {
+    net::UdpSocket socket;
+    CKorvat* owner = nullptr;  // the object whose UdpServerInit opened it
+    bool libraryStarted = false;
+    std::atomic<bool> stopped{false};
+    std::mutex closeLock;  // a send and the close never overlap
+    std::mutex stopLock;   // one stop at a time
+    std::thread thread;
+    std::thread::id threadId;  // set before the thread is resumed, then fixed
+    // Start gate: the thread is created suspended and resumed by Init.
+    std::mutex gateLock;
+    std::condition_variable gate;
+    bool resumed = false;
+};
+
+using SendHook = void (*)(void* user, const unsigned char* data, int len,
+                          const KorvatSockAddr& dest);
+
+inline constexpr int kRcvBufBytes = 4 * 1024 * 1024;
+
+inline KorvatSockAddr ToPublic(const net::SockAddrV4& a) {
+    KorvatSockAddr out{};
+    out.family = a.family;
+    out.port = a.port;
+    out.addr = a.addr;
+    return out;
+}
+inline net::SockAddrV4 FromPublic(const KorvatSockAddr& a) {
+    net::SockAddrV4 out;
+    out.family = a.family;
+    out.port = a.port;
+    out.addr = a.addr;
+    return out;
+}
+
+struct Impl {
+    // Transport.
+    static int Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp);
+    static void DeInit(CKorvat& k);
+    // Records why Init failed; returns Init's 0.
+    static int FailInit(CKorvat& k, const net::Failure& f);
+    static void Assign(CKorvat& k, const CKorvat& other);
+    // The send step of UdpSendTo; the caller holds the send lock.
+    static void SendTo(CKorvat& k, const unsigned char* data, int len);
+    // Replaces the socket send (null restores it).
+    static void SetSendHook(CKorvat& k, SendHook hook, void* user);
+    // Makes the next thread creation fail (test seam).
+    static void InjectThreadFailure(bool fail);
+
+    // Receive loop of one endpoint; returns the thread's exit code.
+    static unsigned RunLoop(Endpoint& ep);
+    // Handles the datagram that has just been received into m_RcvBuf (rest of
+    // the buffer zero) from source. ep is the running endpoint or null.
+    static void HandleDatagram(CKorvat& k, const net::SockAddrV4& source, const Endpoint* ep);
+    // As the loop does: clears m_RcvBuf, takes len bytes and handles them. A
+    // datagram over 3000 bytes is a failed receive.
+    static void Receive(CKorvat& k, const std::uint8_t* data, std::size_t len,
+                        const net::SockAddrV4& source);
+    // Data-frame steps for channel 1-32, datagram in m_RcvBuf.
+    static void HandleDataFrame(CKorvat& k, std::uint16_t channel, const Endpoint* ep);
+    static void HandleReply(CKorvat& k);
+
+    // Frames.
+    static void SendCommand(CKorvat& k, std::uint16_t addr, std::uint16_t cmd,
+                            const std::uint16_t* payload, std::size_t words);
+    static void Ack(CKorvat& k, std::uint16_t channel);
+    // Conversion of code row index of group 0-3 into its volt row.
+    static void Convert(CKorvat& k, unsigned group, unsigned char index);
+
+    // Address record file.
+    static int LoadIPData(CKorvat& k, const char* path);
+    static int SaveIPData(CKorvat& k, const char* path);
+
+    // Read-only views for tests.
+    static std::uint32_t BoardAddr(const CKorvat& k) { return k.m_BoardAddr.load(); }
+    static bool HasEndpoint(const CKorvat& k);
+};
+
+}  // namespace korvat::detail

@@ -1,0 +1,132 @@
+// Construction, copy, registration, getters and the delegating members.
+#include "driver/korvat.h"
+
+#include <cstring>
+
+#include "driver/impl.h"
+#include "module/text.h"
+#include "protocol/crc.h"
+#include "protocol/frame.h"
+
+using korvat::detail::Impl;
+
+// The tables come from the generator in protocol/crc.h.
+#define KORVAT_T4(t, i) t[i], t[i + 1], t[i + 2], t[i + 3]
+#define KORVAT_T16(t, i) KORVAT_T4(t, i), KORVAT_T4(t, i + 4), KORVAT_T4(t, i + 8), KORVAT_T4(t, i + 12)
+#define KORVAT_T64(t, i) \
+    KORVAT_T16(t, i), KORVAT_T16(t, i + 16), KORVAT_T16(t, i + 32), KORVAT_T16(t, i + 48)
+#define KORVAT_T256(t) KORVAT_T64(t, 0), KORVAT_T64(t, 64), KORVAT_T64(t, 128), KORVAT_T64(t, 192)
+const unsigned char CKorvat::auchCRCHi[256] = {KORVAT_T256(korvat::crc::kTableHi)};
+const unsigned char CKorvat::auchCRCLo[256] = {KORVAT_T256(korvat::crc::kTableLo)};
+#undef KORVAT_T256
+#undef KORVAT_T64
+#undef KORVAT_T16
+#undef KORVAT_T4
+
+CKorvat::CKorvat()
+    : m_Socket(korvat::net::kInvalidSocket),
+      m_LocalAddr{},
+      m_RemoteAddr{},
+      m_WsaData{},
+      m_nWsaResult(0),
+      m_nAddrLen(0),
+      m_SendBuf{},
+      m_hRcvThread(nullptr),
+      m_bBrdConnected(0),
+      m_bBrdIPSetted(0),
+      m_wBrdDIData(0),
+      m_RcvBuf{},
+      m_bSampling(0),
+      m_IPData{},
+      m_fAIVolt{},
+      m_nCodeFormat(0),
+      m_nUdpPkgTimerMark(0),
+      m_nUdpPkgCnt(0),
+      m_AIRange(1),
+      m_AICode1{},
+      m_AICode2{},
+      m_AICode3{},
+      m_AICode4{},
+      m_pBrdConnectedUser(nullptr),
+      m_pBrdGetDIDataUser(nullptr),
+      m_pBrdIPSettedUser(nullptr),
+      m_pBrdAIGetDataUser(nullptr),
+      m_pfnBrdConnected(nullptr),
+      m_pfnBrdGetDIData(nullptr),
+      m_pfnBrdIPSetted(nullptr),
+      m_pfnBrdAIGetData(nullptr),
+      m_BoardAddr(0),
+      m_LastError{0, ""},
+      m_pfnSendHook(nullptr),
+      m_pSendHookUser(nullptr) {
+    for (auto& c : m_nChPkgCnt) c.store(0, std::memory_order_relaxed);
+    for (auto* gains : {m_AIGain1, m_AIGain2, m_AIGain3, m_AIGain4})
+        for (std::size_t i = 0; i < 8; ++i) gains[i].store(1, std::memory_order_relaxed);
+}
+
+CKorvat::~CKorvat() {
+    if (m_pEndpoint && m_pEndpoint->owner == this) Impl::DeInit(*this);
+}
+
+CKorvat& CKorvat::operator=(const CKorvat& other) {
+    if (this != &other) Impl::Assign(*this, other);
+    return *this;
+}
+
+int CKorvat::UdpServerInit(int localPort, int remotePort, char* remoteIp) {
+    return Impl::Init(*this, localPort, remotePort, remoteIp);
+}
+
+void CKorvat::UdpServerDeInit() { Impl::DeInit(*this); }
+
+KorvatLastError CKorvat::GetUdpLastError() const { return m_LastError; }
+
+void CKorvat::SetCallBackBrdConnected(BrdConnectedProc fn, void* user) {
+    std::lock_guard<std::mutex> lock(m_CallbackLock);
+    m_pfnBrdConnected = fn;
+    m_pBrdConnectedUser = user;
+}
+void CKorvat::SetCallBackBrdGetDIData(BrdGetDIDataProc fn, void* user) {
+    std::lock_guard<std::mutex> lock(m_CallbackLock);
+    m_pfnBrdGetDIData = fn;
+    m_pBrdGetDIDataUser = user;
+}
+void CKorvat::SetCallBackBrdIPSetted(BrdIPSettedProc fn, void* user) {
+    std::lock_guard<std::mutex> lock(m_CallbackLock);
+    m_pfnBrdIPSetted = fn;
+    m_pBrdIPSettedUser = user;
+}
+void CKorvat::SetCallBackBrdAIGetData(BrdAIGetDataProc fn, void* user) {
+    std::lock_guard<std::mutex> lock(m_CallbackLock);
+    m_pfnBrdAIGetData = fn;
+    m_pBrdAIGetDataUser = user;
+}
+
+unsigned int CKorvat::GetUdpPkgCnt() { return m_nUdpPkgCnt.load(std::memory_order_relaxed); }
+unsigned int CKorvat::GetUdpPkgTimerMark() {
+    return m_nUdpPkgTimerMark.load(std::memory_order_relaxed);
+}
+
+unsigned short CKorvat::CalcCrcFast(unsigned char* data, unsigned short len) {
+    return korvat::crc::Calc(data, len);
+}
+
+char* CKorvat::ConvertLPWSTRToLPSTR(wchar_t* text) { return korvat::module::WideToMultibyte(text); }
+
+void CKorvat::UdpSendTo(char* data, int len) {
+    Impl::SendTo(*this, reinterpret_cast<const unsigned char*>(data), len);
+}
+
+unsigned int CKorvat::UdpRcvThread1(void* param) {
+    return Impl::RunLoop(*static_cast<korvat::detail::Endpoint*>(param));
+}
+
+void CKorvat::UdpAck(unsigned short channel) { Impl::Ack(*this, channel); }
+
+void CKorvat::DomrekConvertCodeToVol(unsigned char index) { Impl::Convert(*this, 0, index); }
+void CKorvat::DomrekConvertCodeToVol2(unsigned char index) { Impl::Convert(*this, 1, index); }
+void CKorvat::DomrekConvertCodeToVol3(unsigned char index) { Impl::Convert(*this, 2, index); }
+void CKorvat::DomrekConvertCodeToVol4(unsigned char index) { Impl::Convert(*this, 3, index); }
+
+int CKorvat::LoadIPDataFile(char* path) { return Impl::LoadIPData(*this, path); }
+int CKorvat::SaveIPDataFile(char* path) { return Impl::SaveIPData(*this, path); }

@@ -1,0 +1,155 @@
+// Korvat: host driver for the Pellix network data-acquisition board.
+//
+// One CKorvat object drives one board over UDP/IPv4. Register callbacks, call
+// UdpServerInit, send commands; every callback runs on the object's receive
+// thread. Commands and acknowledgements go to whichever address the board
+// last sent from. Failures are silent apart from UdpServerInit's result and
+// GetUdpLastError.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "korvat_export.h"
+#include "korvat_version.h"
+
+namespace korvat::detail {
+struct Impl;
+struct Endpoint;
+}  // namespace korvat::detail
+
+// Callbacks: plain functions; the first argument is the user value given at
+// registration. All run on the receive thread; they may issue commands.
+typedef void (*BrdConnectedProc)(void* user, unsigned short value);
+typedef void (*BrdGetDIDataProc)(void* user, unsigned short diWord);
+typedef void (*BrdIPSettedProc)(void* user);
+typedef void (*BrdAIGetDataProc)(void* user, unsigned short channel, float* volts,
+                                 unsigned short count);
+
+// Same layout as the platform's IPv4 socket address; port and address in
+// network byte order.
+struct KorvatSockAddr {
+    std::uint16_t family;
+    std::uint16_t port;
+    std::uint32_t addr;
+    std::uint8_t zero[8];
+};
+
+// Why the last UdpServerInit returned 0.
+struct KorvatLastError {
+    int nSysError;        // the system's error code, 0 if none
+    char szReason[96];    // short text, "" if the last init succeeded
+};
+
+class KORVAT_EXPORT CKorvat {
+public:
+    CKorvat();
+    // Stops the endpoint if this object opened it; a copy leaves it open.
+    ~CKorvat();
+    // Copies every member; a running endpoint is then shared, not duplicated.
+    CKorvat& operator=(const CKorvat& other);
+    CKorvat(const CKorvat&) = delete;
+
+    // Opens the UDP endpoint on localPort towards the board and starts the
+    // receive thread. 1 on success, 0 on failure (see GetUdpLastError).
+    int UdpServerInit(int localPort, int remotePort, char* remoteIp);
+    // Closes the endpoint; no callback runs once it has returned.
+    void UdpServerDeInit();
+    // Why the last UdpServerInit returned 0.
+    KorvatLastError GetUdpLastError() const;
+
+    void SetCallBackBrdConnected(BrdConnectedProc fn, void* user);  // connect replies
+    void SetCallBackBrdGetDIData(BrdGetDIDataProc fn, void* user);  // digital input replies
+    void SetCallBackBrdIPSetted(BrdIPSettedProc fn, void* user);    // address-set replies
+    void SetCallBackBrdAIGetData(BrdAIGetDataProc fn, void* user);  // 500 volts of one channel
+
+    unsigned int GetUdpPkgCnt();        // packet count of the last channel-1 frame
+    unsigned int GetUdpPkgTimerMark();  // timer mark of the last channel-1 frame
+
+    void SetPellixBrdConnect();                           // ask the board to connect
+    void SetPellixBrdLocalIPAddress(char* ip, int port);  // move the board (and follow it)
+    void SetPellixBrdServerIPAddress(char* ip, int port);  // set where the board reports
+    void SetPellixBrdDOOutput(unsigned short unused, unsigned char value);  // digital output
+    void SetSampleRate(unsigned short code);         // rate code 0-3
+    void SetAnalogInputRange(unsigned short code);   // range code 0-2
+    void StartSample();                              // stream; zeroes frame counters
+    void StopSample();                               // stop; later data frames dropped
+
+    // CRC of len bytes as the frames carry it (CRC-16/MODBUS, bytes swapped).
+    unsigned short CalcCrcFast(unsigned char* data, unsigned short len);
+    // New zero-terminated multibyte copy of text (free with delete[]), or null.
+    char* ConvertLPWSTRToLPSTR(wchar_t* text);
+
+    // State, readable by the application. Members the receive thread and the
+    // application share are atomic.
+    std::intptr_t m_Socket;
+    KorvatSockAddr m_LocalAddr;
+    KorvatSockAddr m_RemoteAddr;
+    alignas(8) unsigned char m_WsaData[512];
+    int m_nWsaResult;
+    int m_nAddrLen;
+    unsigned char m_SendBuf[256];
+    void* m_hRcvThread;
+    std::atomic<unsigned char> m_bBrdConnected;
+    std::atomic<unsigned char> m_bBrdIPSetted;
+    std::atomic<unsigned short> m_wBrdDIData;
+    unsigned char m_RcvBuf[3000];
+    std::atomic<unsigned char> m_bSampling;
+    unsigned char m_IPData[12];
+    float m_fAIVolt[32][501];
+    std::atomic<int> m_nCodeFormat;  // 0 or 1; set directly by the application
+    std::atomic<unsigned int> m_nUdpPkgTimerMark;
+    std::atomic<unsigned int> m_nUdpPkgCnt;
+    std::atomic<unsigned int> m_nChPkgCnt[32];
+    std::atomic<unsigned char> m_AIRange;
+    short m_AICode1[8][501];
+    std::atomic<unsigned short> m_AIGain1[8];  // divisors; set directly by the application
+    short m_AICode2[8][501];
+    std::atomic<unsigned short> m_AIGain2[8];
+    short m_AICode3[8][501];
+    std::atomic<unsigned short> m_AIGain3[8];
+    short m_AICode4[8][501];
+    std::atomic<unsigned short> m_AIGain4[8];
+    void* m_pBrdConnectedUser;
+    void* m_pBrdGetDIDataUser;
+    void* m_pBrdIPSettedUser;
+    void* m_pBrdAIGetDataUser;
+    BrdConnectedProc m_pfnBrdConnected;
+    BrdGetDIDataProc m_pfnBrdGetDIData;
+    BrdIPSettedProc m_pfnBrdIPSetted;
+    BrdAIGetDataProc m_pfnBrdAIGetData;
+
+private:
+    friend struct korvat::detail::Impl;
+
+    void UdpSendTo(char* data, int len);
+    static unsigned int UdpRcvThread1(void* param);
+    void UdpAck(unsigned short channel);
+    void DomrekConvertCodeToVol(unsigned char index);
+    void DomrekConvertCodeToVol2(unsigned char index);
+    void DomrekConvertCodeToVol3(unsigned char index);
+    void DomrekConvertCodeToVol4(unsigned char index);
+    int LoadIPDataFile(char* path);
+    int SaveIPDataFile(char* path);
+
+    static const unsigned char auchCRCHi[256];
+    static const unsigned char auchCRCLo[256];
+
+    // Send lock: the send buffer and the destination.
+    mutable std::mutex m_SendLock;
+    // Callback pairs are registered and read as pairs under this lock.
+    mutable std::mutex m_CallbackLock;
+    // The board's IPv4 address (network order); datagrams from elsewhere are
+    // dropped unread.
+    std::atomic<std::uint32_t> m_BoardAddr;
+    // Socket and receive thread, shared with copies.
+    std::shared_ptr<korvat::detail::Endpoint> m_pEndpoint;
+    KorvatLastError m_LastError;
+    // Test seam: replaces the socket send when set.
+    void (*m_pfnSendHook)(void* user, const unsigned char* data, int len,
+                          const KorvatSockAddr& dest);
+    void* m_pSendHookUser;
+};

@@ -1,0 +1,241 @@
+// Endpoint set-up and tear-down, copy assignment and the send path.
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "driver/impl.h"
+#include "module/host.h"
+#include "module/ipdata_file.h"
+#include "protocol/frame.h"
+
+namespace korvat::detail {
+
+namespace {
+std::atomic<bool> g_failThread{false};
+
+
+// Stops an endpoint for every holder: wakes and ends its thread, then closes
+// the socket. From the receive thread itself (a callback) the thread is left
+// to end on its own once the callback returns.
+void Stop(Endpoint& ep) {
+    const bool onReceiveThread = ep.threadId == std::this_thread::get_id();
+    std::unique_lock<std::mutex> stopGuard(ep.stopLock, std::defer_lock);
+    if (onReceiveThread) {
+        // Another thread may be stopping us and waiting for this callback to
+        // return: flag the stop and leave the rest to it.
+        if (!stopGuard.try_lock()) {
+            ep.stopped.store(true);
+            ep.socket.Wake();
+            return;
+        }
+    } else {
+        stopGuard.lock();
+    }
+    ep.stopped.store(true);
+    {
+        // A thread still waiting at its start gate must be let through to end.
+        std::lock_guard<std::mutex> g(ep.gateLock);
+        ep.resumed = true;
+    }
+    ep.gate.notify_all();
+    ep.socket.Wake();
+    if (ep.thread.joinable()) {
+        if (onReceiveThread)
+            ep.thread.detach();  // ends once the running callback returns
+        else
+            ep.thread.join();
+    }
+    std::lock_guard<std::mutex> closeGuard(ep.closeLock);
+    ep.socket.Close();
+    if (ep.libraryStarted) {
+        net::Cleanup();
+        ep.libraryStarted = false;
+    }
+}
+}  // namespace
+
+int Impl::FailInit(CKorvat& k, const net::Failure& f) {
+    k.m_LastError.nSysError = f.sysError;
+    std::snprintf(k.m_LastError.szReason, sizeof k.m_LastError.szReason, "%s", f.what);
+    return 0;
+}
+
+void Impl::InjectThreadFailure(bool fail) { g_failThread.store(fail); }
+
+bool Impl::HasEndpoint(const CKorvat& k) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    return k.m_pEndpoint != nullptr;
+}
+
+int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) {
+    if (HasEndpoint(k)) DeInit(k);  // a second init replaces the first endpoint
+    k.m_LastError = {0, ""};
+    auto ep = std::make_shared<Endpoint>();
+    ep->owner = &k;
+
+    net::Failure failure;
+    k.m_nWsaResult = net::Startup(k.m_WsaData, &failure);
+    if (k.m_nWsaResult != 0) {
+        host::ShowMessageBox("Error at WSAStartup()\n");
+        return FailInit(k, failure);
+    }
+    ep->libraryStarted = true;
+    auto undo = [&](const net::Failure& f) {
+        ep->socket.Close();
+        net::Cleanup();
+        ep->libraryStarted = false;
+        return FailInit(k, f);
+    };
+
+    const auto remotePort16 = static_cast<std::uint16_t>(static_cast<unsigned>(remotePort) & 0xFFFF);
+    const auto localPort16 = static_cast<std::uint16_t>(static_cast<unsigned>(localPort) & 0xFFFF);
+    {
+        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        k.m_nAddrLen = 16;
+        k.m_RemoteAddr = ToPublic(net::MakeAddr(net::InetAddr(remoteIp), remotePort16));
+    }
+    k.m_LocalAddr = ToPublic(net::MakeAddr(0, localPort16));
+
+    std::uint32_t boardAddr = 0;
+    if (!net::ParseIpv4(remoteIp, &boardAddr))
+        return undo({0, "board address is not dotted-decimal IPv4 text"});
+    if (!ep->socket.Open(localPort16, kRcvBufBytes, &failure)) return undo(failure);
+
+    // Created suspended: the thread waits at its gate until resumed below.
+    try {
+        if (g_failThread.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        Endpoint* raw = ep.get();
+        ep->thread = std::thread([raw, keep = ep] {
+            {
+                std::unique_lock<std::mutex> g(raw->gateLock);
+                raw->gate.wait(g, [raw] { return raw->resumed; });
+            }
+            (void)CKorvat::UdpRcvThread1(raw);
+        });
+    } catch (const std::system_error& e) {
+        return undo({e.code().value(), "cannot create the receive thread"});
+    }
+
+    ep->threadId = ep->thread.get_id();
+    k.m_BoardAddr.store(boardAddr);
+    k.m_Socket = ep->socket.Handle();
+    k.m_hRcvThread = &ep->thread;
+    {
+        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        k.m_pEndpoint = ep;
+    }
+    {
+        // Normal priority is the default of a new thread; resume it.
+        std::lock_guard<std::mutex> g(ep->gateLock);
+        ep->resumed = true;
+    }
+    ep->gate.notify_all();
+    return 1;
+}
+
+void Impl::DeInit(CKorvat& k) {
+    std::shared_ptr<Endpoint> ep;
+    {
+        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        ep = k.m_pEndpoint;
+    }
+    if (ep) Stop(*ep);
+    {
+        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        k.m_pEndpoint.reset();
+    }
+    k.m_Socket = net::kInvalidSocket;
+    k.m_hRcvThread = nullptr;
+}
+
+void Impl::Assign(CKorvat& k, const CKorvat& o) {
+    // An endpoint this object opened stops first, as its destructor would.
+    {
+        std::shared_ptr<Endpoint> mine;
+        {
+            std::lock_guard<std::mutex> lock(k.m_SendLock);
+            mine = k.m_pEndpoint;
+        }
+        if (mine && mine->owner == &k) DeInit(k);
+    }
+    auto copyAtomic = [](auto& dst, const auto& src) {
+        dst.store(src.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    };
+    {
+        std::scoped_lock lock(k.m_SendLock, o.m_SendLock);
+        k.m_Socket = o.m_Socket;
+        k.m_LocalAddr = o.m_LocalAddr;
+        k.m_RemoteAddr = o.m_RemoteAddr;
+        std::memcpy(k.m_WsaData, o.m_WsaData, sizeof k.m_WsaData);
+        k.m_nWsaResult = o.m_nWsaResult;
+        k.m_nAddrLen = o.m_nAddrLen;
+        std::memcpy(k.m_SendBuf, o.m_SendBuf, sizeof k.m_SendBuf);
+        k.m_hRcvThread = o.m_hRcvThread;
+        k.m_pEndpoint = o.m_pEndpoint;
+        k.m_pfnSendHook = o.m_pfnSendHook;
+        k.m_pSendHookUser = o.m_pSendHookUser;
+    }
+    copyAtomic(k.m_bBrdConnected, o.m_bBrdConnected);
+    copyAtomic(k.m_bBrdIPSetted, o.m_bBrdIPSetted);
+    copyAtomic(k.m_wBrdDIData, o.m_wBrdDIData);
+    // The buffers the receive thread writes may change while they are read;
+    // the copy is a snapshot, as the application asked for it.
+    std::memcpy(k.m_RcvBuf, o.m_RcvBuf, sizeof k.m_RcvBuf);
+    copyAtomic(k.m_bSampling, o.m_bSampling);
+    std::memcpy(k.m_IPData, o.m_IPData, sizeof k.m_IPData);
+    std::memcpy(k.m_fAIVolt, o.m_fAIVolt, sizeof k.m_fAIVolt);
+    copyAtomic(k.m_nCodeFormat, o.m_nCodeFormat);
+    copyAtomic(k.m_nUdpPkgTimerMark, o.m_nUdpPkgTimerMark);
+    copyAtomic(k.m_nUdpPkgCnt, o.m_nUdpPkgCnt);
+    for (std::size_t i = 0; i < frame::kChannels; ++i) copyAtomic(k.m_nChPkgCnt[i], o.m_nChPkgCnt[i]);
+    copyAtomic(k.m_AIRange, o.m_AIRange);
+    std::memcpy(k.m_AICode1, o.m_AICode1, sizeof k.m_AICode1);
+    std::memcpy(k.m_AICode2, o.m_AICode2, sizeof k.m_AICode2);
+    std::memcpy(k.m_AICode3, o.m_AICode3, sizeof k.m_AICode3);
+    std::memcpy(k.m_AICode4, o.m_AICode4, sizeof k.m_AICode4);
+    for (std::size_t i = 0; i < frame::kGroupSize; ++i) {
+        copyAtomic(k.m_AIGain1[i], o.m_AIGain1[i]);
+        copyAtomic(k.m_AIGain2[i], o.m_AIGain2[i]);
+        copyAtomic(k.m_AIGain3[i], o.m_AIGain3[i]);
+        copyAtomic(k.m_AIGain4[i], o.m_AIGain4[i]);
+    }
+    {
+        std::scoped_lock lock(k.m_CallbackLock, o.m_CallbackLock);
+        k.m_pBrdConnectedUser = o.m_pBrdConnectedUser;
+        k.m_pBrdGetDIDataUser = o.m_pBrdGetDIDataUser;
+        k.m_pBrdIPSettedUser = o.m_pBrdIPSettedUser;
+        k.m_pBrdAIGetDataUser = o.m_pBrdAIGetDataUser;
+        k.m_pfnBrdConnected = o.m_pfnBrdConnected;
+        k.m_pfnBrdGetDIData = o.m_pfnBrdGetDIData;
+        k.m_pfnBrdIPSetted = o.m_pfnBrdIPSetted;
+        k.m_pfnBrdAIGetData = o.m_pfnBrdAIGetData;
+    }
+    copyAtomic(k.m_BoardAddr, o.m_BoardAddr);
+    k.m_LastError = o.m_LastError;
+}
+
+void Impl::SetSendHook(CKorvat& k, SendHook hook, void* user) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    k.m_pfnSendHook = hook;
+    k.m_pSendHookUser = user;
+}
+
+void Impl::SendTo(CKorvat& k, const unsigned char* data, int len) {
+    if (len < 0 || static_cast<std::size_t>(len) > frame::kSendBufSize) return;
+    if (data != k.m_SendBuf) std::memmove(k.m_SendBuf, data, static_cast<std::size_t>(len));
+    if (k.m_pfnSendHook != nullptr) {
+        k.m_pfnSendHook(k.m_pSendHookUser, k.m_SendBuf, len, k.m_RemoteAddr);
+        return;
+    }
+    Endpoint* ep = k.m_pEndpoint.get();
+    if (ep == nullptr) return;  // not initialised: the frame reaches nobody
+    const net::SockAddrV4 dest = FromPublic(k.m_RemoteAddr);
+    std::lock_guard<std::mutex> closeGuard(ep->closeLock);
+    if (!ep->stopped.load(std::memory_order_relaxed))
+        ep->socket.SendTo(k.m_SendBuf, static_cast<std::size_t>(len), dest);
+}
+
+int Impl::LoadIPData(CKorvat& k, const char* path) { return module::LoadRecord(path, k.m_IPData); }
+int Impl::SaveIPData(CKorvat& k, const char* path) { return module::SaveRecord(path, k.m_IPData); }
+
+}  // namespace korvat::detail

@@ -1,0 +1,91 @@
+// Datagram socket services: the few socket calls the driver makes, behind one
+// small class so that the driver itself has no platform code. One source file
+// per platform implements it (socket_posix.cpp, socket_windows.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvat::net {
+
+// Same layout as the platform's IPv4 socket address (16 bytes); port and
+// address in network byte order.
+struct SockAddrV4 {
+    std::uint16_t family = 0;
+    std::uint16_t port = 0;
+    std::uint32_t addr = 0;
+    std::uint8_t zero[8] = {};
+};
+static_assert(sizeof(SockAddrV4) == 16);
+
+inline constexpr std::uint16_t kAfInet = 2;  // AF_INET on every supported platform
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+inline constexpr std::size_t kStartupRecordSize = 512;  // room for the platform's record
+
+// Why an endpoint could not be opened.
+struct Failure {
+    int sysError = 0;                // the system's error code, 0 if none
+    const char* what = "no failure";  // short fixed text
+};
+
+// Sockets library start-up and clean-up, paired one to one.
+// Startup returns 0 on success. On failure, *failure says why.
+int Startup(void* record, Failure* failure);
+void Cleanup();
+// Test seam: make the next Startup calls fail with this code (0 restores).
+void InjectStartupFailure(int code);
+
+// Dotted-decimal text to address as inet_addr does: all-ones for text it
+// cannot parse. Network byte order.
+std::uint32_t InetAddr(const char* text);
+// Strict dotted-decimal IPv4 (four numbers 0-255, as inet_pton accepts).
+bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder);
+std::uint16_t HostToNet16(std::uint16_t v);
+std::uint16_t NetToHost16(std::uint16_t v);
+std::uint32_t HostToNet32(std::uint32_t v);
+std::uint32_t NetToHost32(std::uint32_t v);
+
+SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder);
+// Dotted-decimal text of an address, for messages ("a.b.c.d:port").
+void FormatAddr(const SockAddrV4& a, char* out, std::size_t size);
+
+// A bound IPv4 UDP socket with a receive that can be woken for good.
+class UdpSocket {
+public:
+    enum : long { kFailed = -1, kClosed = -2 };
+
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // Creates the socket, asks for rcvBufBytes of receive buffer (0: the
+    // system's default) and binds it to bindAddr (network order; 0 is any
+    // local address) at localPort (0: any free port). On failure nothing
+    // stays open.
+    bool Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
+              std::uint32_t bindAddr = 0);
+    // Waits up to timeoutMs for a datagram to be ready; false on time-out.
+    bool WaitReadable(int timeoutMs);
+    // Blocks for one datagram. Returns its size; kFailed for a failed receive
+    // (a datagram longer than cap is one, and is dropped); kClosed once Wake
+    // has been called.
+    long Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source);
+    // Sends one datagram; the result is ignored by design.
+    void SendTo(const std::uint8_t* data, std::size_t len, const SockAddrV4& dest);
+    // Makes a blocked Receive, and every later one, return kClosed.
+    void Wake();
+    void Close();
+    SocketHandle Handle() const { return fd_; }
+    // The local port actually bound (host order), 0 if not open.
+    std::uint16_t LocalPort() const;
+
+private:
+    SocketHandle fd_ = kInvalidSocket;
+    SocketHandle wake_[2] = {kInvalidSocket, kInvalidSocket};
+    std::atomic<bool> woken_{false};
+};
+
+}  // namespace korvat::net

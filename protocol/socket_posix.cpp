@@ -1,0 +1,171 @@
+// POSIX sockets behind the socket layer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/socket.h"
+
+namespace korvat::net {
+
+namespace {
+std::atomic<int> g_injectedStartupFailure{0};
+
+sockaddr_in ToNative(const SockAddrV4& a) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = a.port;
+    sa.sin_addr.s_addr = a.addr;
+    return sa;
+}
+
+void CloseFd(SocketHandle& fd) {
+    if (fd != kInvalidSocket) ::close(static_cast<int>(fd));
+    fd = kInvalidSocket;
+}
+}  // namespace
+
+static_assert(AF_INET == kAfInet);
+
+int Startup(void* record, Failure* failure) {
+    (void)record;  // no library to start on POSIX
+    const int code = g_injectedStartupFailure.load();
+    if (code != 0 && failure) *failure = {code, "sockets library start-up failed"};
+    return code;
+}
+void Cleanup() {}
+void InjectStartupFailure(int code) { g_injectedStartupFailure.store(code); }
+
+std::uint32_t InetAddr(const char* text) { return ::inet_addr(text); }
+
+bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
+    in_addr a{};
+    if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
+    if (addrNetOrder) *addrNetOrder = a.s_addr;
+    return true;
+}
+
+std::uint16_t HostToNet16(std::uint16_t v) { return htons(v); }
+std::uint16_t NetToHost16(std::uint16_t v) { return ntohs(v); }
+std::uint32_t HostToNet32(std::uint32_t v) { return htonl(v); }
+std::uint32_t NetToHost32(std::uint32_t v) { return ntohl(v); }
+
+SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder) {
+    SockAddrV4 a;
+    a.family = kAfInet;
+    a.port = htons(portHostOrder);
+    a.addr = addrNetOrder;
+    return a;
+}
+
+void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
+    in_addr ia{};
+    ia.s_addr = a.addr;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &ia, ip, sizeof ip);
+    std::snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(ntohs(a.port)));
+}
+
+UdpSocket::~UdpSocket() { Close(); }
+
+bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
+                     std::uint32_t bindAddr) {
+    auto fail = [&](const char* what) {
+        if (failure) *failure = {errno, what};
+        Close();
+        return false;
+    };
+    woken_.store(false);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("cannot create the UDP socket");
+    fd_ = fd;
+    // A larger queue rides out stalls of the application's callback; the
+    // system may cap it (net.core.rmem_max), which is not an error.
+    if (rcvBufBytes > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBufBytes, sizeof rcvBufBytes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort);
+    local.sin_addr.s_addr = bindAddr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return fail(errno == EADDRINUSE ? "local port already in use" : "cannot bind the local port");
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the wake-up pipe");
+    wake_[0] = pipeFds[0];
+    wake_[1] = pipeFds[1];
+    return true;
+}
+
+long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) {
+    for (;;) {
+        if (woken_.load(std::memory_order_relaxed)) return kClosed;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        // Non-blocking first: under load the next datagram is usually queued,
+        // so the common case costs one call.
+        const ssize_t n = ::recvfrom(static_cast<int>(fd_), buf, cap, MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) > cap) return kFailed;  // truncated: over the limit
+            if (source) {
+                source->family = kAfInet;
+                source->port = from.sin_port;
+                source->addr = from.sin_addr.s_addr;
+                std::memset(source->zero, 0, sizeof source->zero);
+            }
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) continue;
+        const bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
+        pollfd fds[2] = {{static_cast<int>(fd_), POLLIN, 0}, {static_cast<int>(wake_[0]), POLLIN, 0}};
+        // On a hard error, wait a little so that a broken socket cannot spin.
+        const int rc = ::poll(fds, 2, wouldBlock ? -1 : 10);
+        if (rc > 0 && (fds[1].revents & POLLIN)) return kClosed;
+        if (!wouldBlock) return kFailed;
+    }
+}
+
+bool UdpSocket::WaitReadable(int timeoutMs) {
+    pollfd fds[1] = {{static_cast<int>(fd_), POLLIN, 0}};
+    for (;;) {
+        const int rc = ::poll(fds, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0;
+    }
+}
+
+void UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, const SockAddrV4& dest) {
+    if (fd_ == kInvalidSocket) return;
+    const sockaddr_in to = ToNative(dest);
+    (void)::sendto(static_cast<int>(fd_), data, len, 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+}
+
+void UdpSocket::Wake() {
+    woken_.store(true);
+    if (wake_[1] != kInvalidSocket) {
+        const char b = 1;
+        (void)!::write(static_cast<int>(wake_[1]), &b, 1);
+    }
+}
+
+void UdpSocket::Close() {
+    CloseFd(fd_);
+    CloseFd(wake_[0]);
+    CloseFd(wake_[1]);
+}
+
+std::uint16_t UdpSocket::LocalPort() const {
+    if (fd_ == kInvalidSocket) return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+}  // namespace korvat::net

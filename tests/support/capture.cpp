@@ -1,0 +1,45 @@
+#include "support/capture.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace korvat::test {
+
+SendCapture::SendCapture(CKorvat& k) : k_(k) { detail::Impl::SetSendHook(k_, &Hook, this); }
+SendCapture::~SendCapture() { detail::Impl::SetSendHook(k_, nullptr, nullptr); }
+
+void SendCapture::Hook(void* user, const unsigned char* data, int len, const KorvatSockAddr& dest) {
+    auto* self = static_cast<SendCapture*>(user);
+    std::lock_guard<std::mutex> lock(self->lock_);
+    self->frames_.push_back({std::vector<unsigned char>(data, data + len), dest});
+}
+
+std::vector<SentFrame> SendCapture::Frames() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return frames_;
+}
+std::size_t SendCapture::Count() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return frames_.size();
+}
+void SendCapture::Clear() {
+    std::lock_guard<std::mutex> lock(lock_);
+    frames_.clear();
+}
+
+std::vector<unsigned char> Hex(const char* text) {
+    std::vector<unsigned char> out;
+    const char* p = text;
+    while (*p) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        char pair[3] = {p[0], p[1], 0};
+        out.push_back(static_cast<unsigned char>(std::strtoul(pair, nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+}  // namespace korvat::test
