@@ -11,17 +11,8 @@
 using korvat::detail::Impl;
 
 // The tables come from the generator in protocol/crc.h.
-#define KORVAT_T4(t, i) t[i], t[i + 1], t[i + 2], t[i + 3]
-#define KORVAT_T16(t, i) KORVAT_T4(t, i), KORVAT_T4(t, i + 4), KORVAT_T4(t, i + 8), KORVAT_T4(t, i + 12)
-#define KORVAT_T64(t, i) \
-    KORVAT_T16(t, i), KORVAT_T16(t, i + 16), KORVAT_T16(t, i + 32), KORVAT_T16(t, i + 48)
-#define KORVAT_T256(t) KORVAT_T64(t, 0), KORVAT_T64(t, 64), KORVAT_T64(t, 128), KORVAT_T64(t, 192)
-const unsigned char CKorvat::auchCRCHi[256] = {KORVAT_T256(korvat::crc::kTableHi)};
-const unsigned char CKorvat::auchCRCLo[256] = {KORVAT_T256(korvat::crc::kTableLo)};
-#undef KORVAT_T256
-#undef KORVAT_T64
-#undef KORVAT_T16
-#undef KORVAT_T4
+const std::array<unsigned char, 256> CKorvat::auchCRCHi = korvat::crc::kTableHi;
+const std::array<unsigned char, 256> CKorvat::auchCRCLo = korvat::crc::kTableLo;
 
 CKorvat::CKorvat()
     : m_Socket(korvat::net::kInvalidSocket),

@@ -7,6 +7,7 @@
 // GetUdpLastError.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -135,8 +136,8 @@ private:
     int LoadIPDataFile(char* path);
     int SaveIPDataFile(char* path);
 
-    static const unsigned char auchCRCHi[256];
-    static const unsigned char auchCRCLo[256];
+    static const std::array<unsigned char, 256> auchCRCHi;
+    static const std::array<unsigned char, 256> auchCRCLo;
 
     // Send lock: the send buffer and the destination.
     mutable std::mutex m_SendLock;
