@@ -30,6 +30,11 @@ struct Endpoint {
     std::mutex gateLock;
     std::condition_variable gate;
     bool resumed = false;
+    // Set by the thread once it no longer touches its object; a thread left
+    // to end on its own (stopped from its callback) is waited for by this.
+    std::mutex doneLock;
+    std::condition_variable doneCv;
+    bool done = false;
 };
 
 using SendHook = void (*)(void* user, const unsigned char* data, int len,
@@ -93,6 +98,15 @@ struct Impl {
     // Read-only views for tests.
     static std::uint32_t BoardAddr(const CKorvat& k) { return k.m_BoardAddr.load(); }
     static bool HasEndpoint(const CKorvat& k);
+    static const std::array<unsigned char, 256>& CrcTableHi() { return CKorvat::auchCRCHi; }
+    static const std::array<unsigned char, 256>& CrcTableLo() { return CKorvat::auchCRCLo; }
+    // The current destination, read under the send lock.
+    static KorvatSockAddr Destination(const CKorvat& k) {
+        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        return k.m_RemoteAddr;
+    }
+    // The local port the running endpoint is bound to (host order), 0 if none.
+    static std::uint16_t LocalPort(const CKorvat& k);
 };
 
 }  // namespace korvat::detail

@@ -13,7 +13,6 @@ namespace korvat::detail {
 namespace {
 std::atomic<bool> g_failThread{false};
 
-
 // Stops an endpoint for every holder: wakes and ends its thread, then closes
 // the socket. From the receive thread itself (a callback) the thread is left
 // to end on its own once the callback returns.
@@ -39,11 +38,14 @@ void Stop(Endpoint& ep) {
     }
     ep.gate.notify_all();
     ep.socket.Wake();
-    if (ep.thread.joinable()) {
-        if (onReceiveThread)
-            ep.thread.detach();  // ends once the running callback returns
-        else
-            ep.thread.join();
+    if (onReceiveThread) {
+        if (ep.thread.joinable()) ep.thread.detach();  // ends once the running callback returns
+    } else if (ep.thread.joinable()) {
+        ep.thread.join();
+    } else {
+        // Stopped before from its own callback: wait until that has returned.
+        std::unique_lock<std::mutex> done(ep.doneLock);
+        ep.doneCv.wait(done, [&ep] { return ep.done; });
     }
     std::lock_guard<std::mutex> closeGuard(ep.closeLock);
     ep.socket.Close();
@@ -60,11 +62,18 @@ int Impl::FailInit(CKorvat& k, const net::Failure& f) {
     return 0;
 }
 
-void Impl::InjectThreadFailure(bool fail) { g_failThread.store(fail); }
+void Impl::InjectThreadFailure(bool fail) {
+    g_failThread.store(fail);
+}
 
 bool Impl::HasEndpoint(const CKorvat& k) {
     std::lock_guard<std::mutex> lock(k.m_SendLock);
     return k.m_pEndpoint != nullptr;
+}
+
+std::uint16_t Impl::LocalPort(const CKorvat& k) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    return k.m_pEndpoint ? k.m_pEndpoint->socket.LocalPort() : 0;
 }
 
 int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) {
@@ -87,7 +96,8 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
         return FailInit(k, f);
     };
 
-    const auto remotePort16 = static_cast<std::uint16_t>(static_cast<unsigned>(remotePort) & 0xFFFF);
+    const auto remotePort16 =
+        static_cast<std::uint16_t>(static_cast<unsigned>(remotePort) & 0xFFFF);
     const auto localPort16 = static_cast<std::uint16_t>(static_cast<unsigned>(localPort) & 0xFFFF);
     {
         std::lock_guard<std::mutex> lock(k.m_SendLock);
@@ -103,7 +113,9 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
 
     // Created suspended: the thread waits at its gate until resumed below.
     try {
-        if (g_failThread.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (g_failThread.load())
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         Endpoint* raw = ep.get();
         ep->thread = std::thread([raw, keep = ep] {
             {
@@ -111,6 +123,11 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
                 raw->gate.wait(g, [raw] { return raw->resumed; });
             }
             (void)CKorvat::UdpRcvThread1(raw);
+            {
+                std::lock_guard<std::mutex> d(raw->doneLock);
+                raw->done = true;
+            }
+            raw->doneCv.notify_all();
         });
     } catch (const std::system_error& e) {
         return undo({e.code().value(), "cannot create the receive thread"});
@@ -118,10 +135,10 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
 
     ep->threadId = ep->thread.get_id();
     k.m_BoardAddr.store(boardAddr);
-    k.m_Socket = ep->socket.Handle();
-    k.m_hRcvThread = &ep->thread;
     {
         std::lock_guard<std::mutex> lock(k.m_SendLock);
+        k.m_Socket = ep->socket.Handle();
+        k.m_hRcvThread = &ep->thread;
         k.m_pEndpoint = ep;
     }
     {
@@ -140,10 +157,10 @@ void Impl::DeInit(CKorvat& k) {
         ep = k.m_pEndpoint;
     }
     if (ep) Stop(*ep);
-    {
-        std::lock_guard<std::mutex> lock(k.m_SendLock);
-        k.m_pEndpoint.reset();
-    }
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    // Stopped from its own callback, the thread is still running: keep the
+    // endpoint, so that a later DeInit or the destructor waits for it.
+    if (!ep || ep->threadId != std::this_thread::get_id()) k.m_pEndpoint.reset();
     k.m_Socket = net::kInvalidSocket;
     k.m_hRcvThread = nullptr;
 }
@@ -187,7 +204,8 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
     copyAtomic(k.m_nCodeFormat, o.m_nCodeFormat);
     copyAtomic(k.m_nUdpPkgTimerMark, o.m_nUdpPkgTimerMark);
     copyAtomic(k.m_nUdpPkgCnt, o.m_nUdpPkgCnt);
-    for (std::size_t i = 0; i < frame::kChannels; ++i) copyAtomic(k.m_nChPkgCnt[i], o.m_nChPkgCnt[i]);
+    for (std::size_t i = 0; i < frame::kChannels; ++i)
+        copyAtomic(k.m_nChPkgCnt[i], o.m_nChPkgCnt[i]);
     copyAtomic(k.m_AIRange, o.m_AIRange);
     std::memcpy(k.m_AICode1, o.m_AICode1, sizeof k.m_AICode1);
     std::memcpy(k.m_AICode2, o.m_AICode2, sizeof k.m_AICode2);
@@ -235,7 +253,11 @@ void Impl::SendTo(CKorvat& k, const unsigned char* data, int len) {
         ep->socket.SendTo(k.m_SendBuf, static_cast<std::size_t>(len), dest);
 }
 
-int Impl::LoadIPData(CKorvat& k, const char* path) { return module::LoadRecord(path, k.m_IPData); }
-int Impl::SaveIPData(CKorvat& k, const char* path) { return module::SaveRecord(path, k.m_IPData); }
+int Impl::LoadIPData(CKorvat& k, const char* path) {
+    return module::LoadRecord(path, k.m_IPData);
+}
+int Impl::SaveIPData(CKorvat& k, const char* path) {
+    return module::SaveRecord(path, k.m_IPData);
+}
 
 }  // namespace korvat::detail

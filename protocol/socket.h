@@ -26,7 +26,7 @@ inline constexpr std::size_t kStartupRecordSize = 512;  // room for the platform
 
 // Why an endpoint could not be opened.
 struct Failure {
-    int sysError = 0;                // the system's error code, 0 if none
+    int sysError = 0;                 // the system's error code, 0 if none
     const char* what = "no failure";  // short fixed text
 };
 
@@ -47,13 +47,16 @@ std::uint16_t NetToHost16(std::uint16_t v);
 std::uint32_t HostToNet32(std::uint32_t v);
 std::uint32_t NetToHost32(std::uint32_t v);
 
+// The receive buffer size the system reports for a socket, -1 if unknown.
+int ReceiveBufferBytes(SocketHandle s);
+
 SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder);
 // Dotted-decimal text of an address, for messages ("a.b.c.d:port").
 void FormatAddr(const SockAddrV4& a, char* out, std::size_t size);
 
 // A bound IPv4 UDP socket with a receive that can be woken for good.
 class UdpSocket {
-public:
+  public:
     enum : long { kFailed = -1, kClosed = -2 };
 
     UdpSocket() = default;
@@ -82,7 +85,7 @@ public:
     // The local port actually bound (host order), 0 if not open.
     std::uint16_t LocalPort() const;
 
-private:
+  private:
     SocketHandle fd_ = kInvalidSocket;
     SocketHandle wake_[2] = {kInvalidSocket, kInvalidSocket};
     std::atomic<bool> woken_{false};

@@ -40,9 +40,13 @@ int Startup(void* record, Failure* failure) {
     return code;
 }
 void Cleanup() {}
-void InjectStartupFailure(int code) { g_injectedStartupFailure.store(code); }
+void InjectStartupFailure(int code) {
+    g_injectedStartupFailure.store(code);
+}
 
-std::uint32_t InetAddr(const char* text) { return ::inet_addr(text); }
+std::uint32_t InetAddr(const char* text) {
+    return ::inet_addr(text);
+}
 
 bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
     in_addr a{};
@@ -51,10 +55,25 @@ bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
     return true;
 }
 
-std::uint16_t HostToNet16(std::uint16_t v) { return htons(v); }
-std::uint16_t NetToHost16(std::uint16_t v) { return ntohs(v); }
-std::uint32_t HostToNet32(std::uint32_t v) { return htonl(v); }
-std::uint32_t NetToHost32(std::uint32_t v) { return ntohl(v); }
+std::uint16_t HostToNet16(std::uint16_t v) {
+    return htons(v);
+}
+std::uint16_t NetToHost16(std::uint16_t v) {
+    return ntohs(v);
+}
+std::uint32_t HostToNet32(std::uint32_t v) {
+    return htonl(v);
+}
+std::uint32_t NetToHost32(std::uint32_t v) {
+    return ntohl(v);
+}
+
+int ReceiveBufferBytes(SocketHandle s) {
+    int bytes = 0;
+    socklen_t len = sizeof bytes;
+    if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return -1;
+    return bytes;
+}
 
 SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder) {
     SockAddrV4 a;
@@ -72,7 +91,9 @@ void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
     std::snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(ntohs(a.port)));
 }
 
-UdpSocket::~UdpSocket() { Close(); }
+UdpSocket::~UdpSocket() {
+    Close();
+}
 
 bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
                      std::uint32_t bindAddr) {
@@ -93,9 +114,11 @@ bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
     local.sin_port = htons(localPort);
     local.sin_addr.s_addr = bindAddr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return fail(errno == EADDRINUSE ? "local port already in use" : "cannot bind the local port");
+        return fail(errno == EADDRINUSE ? "local port already in use"
+                                        : "cannot bind the local port");
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create the wake-up pipe");
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail("cannot create the wake-up pipe");
     wake_[0] = pipeFds[0];
     wake_[1] = pipeFds[1];
     return true;
@@ -122,7 +145,8 @@ long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) 
         }
         if (errno == EINTR) continue;
         const bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
-        pollfd fds[2] = {{static_cast<int>(fd_), POLLIN, 0}, {static_cast<int>(wake_[0]), POLLIN, 0}};
+        pollfd fds[2] = {{static_cast<int>(fd_), POLLIN, 0},
+                         {static_cast<int>(wake_[0]), POLLIN, 0}};
         // On a hard error, wait a little so that a broken socket cannot spin.
         const int rc = ::poll(fds, 2, wouldBlock ? -1 : 10);
         if (rc > 0 && (fds[1].revents & POLLIN)) return kClosed;

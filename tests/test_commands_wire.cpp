@@ -1,0 +1,94 @@
+// Every command as the board receives it over loopback, byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "protocol/frame.h"
+#include "support/capture.h"
+#include "support/link.h"
+
+namespace {
+
+using korvat::test::Hex;
+using korvat::test::Link;
+
+TEST(CommandsOnTheWire, Frames) {
+    struct Case {
+        const char* name;
+        std::function<void(CKorvat&)> command;
+        const char* frame;  // null: nothing is sent
+    };
+    const Case cases[] = {
+        {"connect", [](CKorvat& k) { k.SetPellixBrdConnect(); }, "5A A5 00 00 02 00 CC AA E4 85"},
+        {"start", [](CKorvat& k) { k.StartSample(); }, "5A A5 01 00 02 00 A0 00 48 2B"},
+        {"stop", [](CKorvat& k) { k.StopSample(); }, "5A A5 01 00 02 00 B0 00 45 EB"},
+        {"rate 2", [](CKorvat& k) { k.SetSampleRate(2); }, "5A A5 00 00 04 00 A4 00 02 00 B7 E5"},
+        {"rate 3", [](CKorvat& k) { k.SetSampleRate(3); }, "5A A5 00 00 04 00 A4 00 03 00 B6 75"},
+        {"rate 4", [](CKorvat& k) { k.SetSampleRate(4); }, nullptr},
+        {"rate 0xFFFF", [](CKorvat& k) { k.SetSampleRate(0xFFFF); }, nullptr},
+        {"range 1", [](CKorvat& k) { k.SetAnalogInputRange(1); },
+         "5A A5 08 00 04 00 A4 00 01 00 B6 B3"},
+        {"range 2", [](CKorvat& k) { k.SetAnalogInputRange(2); },
+         "5A A5 08 00 04 00 A4 00 02 00 B6 43"},
+        {"range 3", [](CKorvat& k) { k.SetAnalogInputRange(3); }, nullptr},
+        {"DO 0x01", [](CKorvat& k) { k.SetPellixBrdDOOutput(0, 0x01); },
+         "5A A5 01 00 06 00 01 A0 01 00 00 00 FE CF"},
+        {"DO 0x80", [](CKorvat& k) { k.SetPellixBrdDOOutput(0, 0x80); },
+         "5A A5 01 00 06 00 01 A0 80 00 00 00 D6 F3"},
+        {"DO 0x80, first argument 0xFFFF", [](CKorvat& k) { k.SetPellixBrdDOOutput(0xFFFF, 0x80); },
+         "5A A5 01 00 06 00 01 A0 80 00 00 00 D6 F3"},
+        {"server address",
+         [](CKorvat& k) {
+             char ip[] = "192.168.0.10";
+             k.SetPellixBrdServerIPAddress(ip, 8000);
+         },
+         "5A A5 00 00 08 00 F5 00 40 1F 31 39 32 2E 31 36 38 2E 30 2E 31 30 00 00 00 00 54 49"},
+        {"server address, not IPv4 text",
+         [](CKorvat& k) {
+             char ip[] = "192.168.0";
+             k.SetPellixBrdServerIPAddress(ip, 8000);
+         },
+         nullptr},
+        {"local address, not IPv4 text",
+         [](CKorvat& k) {
+             char ip[] = "board.local";
+             k.SetPellixBrdLocalIPAddress(ip, 8000);
+         },
+         nullptr},
+    };
+    Link link;
+    CKorvat& k = link.Driver();
+    const auto connect = Hex("5A A5 00 00 02 00 CC AA E4 85");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.command(k);
+        // A connect after every case: frames arrive in the order sent, so a
+        // command that sends nothing is followed directly by the connect.
+        k.SetPellixBrdConnect();
+        if (c.frame != nullptr) {
+            EXPECT_EQ(link.NextFromDriver(), Hex(c.frame));
+        }
+        EXPECT_EQ(link.NextFromDriver(), connect);
+    }
+    EXPECT_EQ(k.m_AIRange, 2);
+}
+
+// Moving the board to another loopback port: the frame still goes to the
+// old one, everything after it to the new one.
+TEST(CommandsOnTheWire, SetLocalAddressFollowsTheBoard) {
+    Link link;
+    CKorvat& k = link.Driver();
+    korvat::test::Peer moved("127.0.0.1");
+    char ip[] = "127.0.0.1";
+    k.SetPellixBrdLocalIPAddress(ip, moved.Port() + 0x10000);  // only the low 16 bits count
+    std::vector<std::uint8_t> want(28);
+    korvat::frame::BuildAddressCommand(want.data(), korvat::frame::CMD_SET_LOCAL_IP, ip,
+                                       moved.Port());
+    EXPECT_EQ(link.NextFromDriver(), want);
+    k.StopSample();
+    auto d = moved.Receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes, Hex("5A A5 01 00 02 00 B0 00 45 EB"));
+}
+
+}  // namespace
