@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole CTest suite under AddressSanitizer+UBSan, then under
+# ThreadSanitizer. Any report fails the run.
+#
+# Usage: .ci/sanitizers.sh [address|thread]...   (default: both, in that order)
+# Environment: CXX (g++ or clang++; default the system's c++),
+#              BUILD_ROOT (default build), JOBS (default the core count).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
+build_root=${BUILD_ROOT:-build}
+jobs=${JOBS:-$(nproc)}
+
+# Reports stop the program and fail the test; leaks count as reports.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+
+for kind in "${kinds[@]}"; do
+    case $kind in
+        address) sanitize=address,undefined dir=$build_root/ci-asan ;;
+        thread) sanitize=thread dir=$build_root/ci-tsan ;;
+        *) echo "unknown sanitizer set: $kind (address or thread)" >&2; exit 2 ;;
+    esac
+    echo "--- ${sanitize}: ${dir}"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAT_WERROR=ON \
+        -DKORVAT_SANITIZE="$sanitize" -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_TOOLS=ON \
+        -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF -DKORVAT_BUILD_PYTHON=OFF
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+done
