@@ -1,0 +1,90 @@
+// The in-process data path: conversion of one block per format and range, and
+// the whole handling of one data frame (CRC test, acknowledgement into a
+// counting stub, copy, conversion, callback).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "driver/impl.h"
+#include "protocol/frame.h"
+
+namespace {
+
+using namespace korvat;
+using korvat::detail::Impl;
+
+std::vector<std::int16_t> Codes() {
+    std::vector<std::int16_t> c(frame::kSamplesPerFrame);
+    for (std::size_t s = 0; s < c.size(); ++s) c[s] = static_cast<std::int16_t>(s * 131 - 32768);
+    return c;
+}
+
+// Arguments: code format, input range, divisor of the channel.
+void BM_Convert(benchmark::State& state) {
+    auto k = std::make_unique<CKorvat>();
+    k->m_nCodeFormat.store(static_cast<int>(state.range(0)));
+    k->m_AIRange.store(static_cast<unsigned char>(state.range(1)));
+    k->m_AIGain1[3].store(static_cast<unsigned short>(state.range(2)));
+    const auto codes = Codes();
+    for (std::size_t s = 0; s < codes.size(); ++s) k->m_AICode1[3][s] = codes[s];
+    for (auto _ : state) {
+        Impl::Convert(*k, 0, 3);
+        benchmark::DoNotOptimize(k->m_fAIVolt[3][0]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(state.iterations() * frame::kSamplesPerFrame));
+}
+BENCHMARK(BM_Convert)
+    ->ArgNames({"format", "range", "divisor"})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->Args({0, 2, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 1, 3})
+    ->Args({1, 1, 3});
+
+struct Counts {
+    std::uint64_t sent = 0;
+    std::uint64_t delivered = 0;
+};
+
+void CountSend(void* user, const unsigned char*, int, const KorvatSockAddr&) {
+    ++static_cast<Counts*>(user)->sent;
+}
+void CountData(void* user, unsigned short, float* volts, unsigned short) {
+    benchmark::DoNotOptimize(volts[0]);
+    ++static_cast<Counts*>(user)->delivered;
+}
+
+// Argument: channel; a second argument of 1 breaks the CRC (frame dropped).
+void BM_HandleDataFrame(benchmark::State& state) {
+    auto k = std::make_unique<CKorvat>();
+    Counts counts;
+    Impl::SetSendHook(*k, CountSend, &counts);
+    k->SetCallBackBrdAIGetData(CountData, &counts);
+    k->StartSample();
+    const auto codes = Codes();
+    std::vector<std::uint8_t> f(frame::kDataFrameSize);
+    frame::BuildDataFrame(f.data(), static_cast<std::uint16_t>(state.range(0)), 1, 2, codes.data());
+    if (state.range(1) != 0) f[frame::kDataFrameSize - 1] ^= 1;
+    const net::SockAddrV4 source{};  // the board's address of an object never opened
+    counts = {};
+    for (auto _ : state) Impl::Receive(*k, f.data(), f.size(), source);
+    const auto want = state.range(1) != 0 ? 0 : state.iterations();
+    if (counts.delivered != static_cast<std::uint64_t>(want) ||
+        counts.sent != static_cast<std::uint64_t>(want))
+        state.SkipWithError("frames not handled as expected");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size()));
+    Impl::SetSendHook(*k, nullptr, nullptr);
+}
+BENCHMARK(BM_HandleDataFrame)
+    ->ArgNames({"channel", "badcrc"})
+    ->Args({1, 0})
+    ->Args({32, 0})
+    ->Args({5, 1});
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Loopback bench: the driver against the plain-socket ceiling in a closed
+// loop, several driver objects side by side, and a full-rate board.
+//
+//   korvat_bench_loopback [--rounds N] [--seconds S] [--window W] [--quick]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/closed_loop.h"
+#include "bench/full_rate_board.h"
+
+namespace {
+
+using namespace korvat::bench;
+
+struct Options {
+    int rounds = 7;
+    double seconds = 1.0;
+    int window = 16;
+    std::vector<int> scale = {1, 4, 16};
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// One closed-loop round against a fresh receiver of the given kind.
+template <class R>
+Interval Round(const Options& o) {
+    ClosedLoopSender sender(o.window);
+    R receiver(sender.Port());
+    sender.Start(receiver.Port());
+    const Interval iv = Measure(receiver, 0.2, o.seconds);
+    sender.Stop();
+    return iv;
+}
+
+void DriverAgainstCeiling(const Options& o) {
+    std::printf("== Closed loop, window %d, full data frames (1016 bytes), 32 channels in turn\n",
+                o.window);
+    std::printf("%-6s %-8s %14s %14s\n", "round", "side", "frames/s", "CPU us/frame");
+    std::vector<double> ratios, cpuRatios, drv, ceil, drvCpu, ceilCpu;
+    for (int i = 0; i < o.rounds; ++i) {
+        // Alternate which side goes first so that drift hits both alike.
+        Interval d, c;
+        if (i % 2 == 0) {
+            d = Round<DriverReceiver>(o);
+            c = Round<CeilingReceiver>(o);
+        } else {
+            c = Round<CeilingReceiver>(o);
+            d = Round<DriverReceiver>(o);
+        }
+        std::printf("%-6d %-8s %14.0f %14.3f\n", i + 1, "driver", d.FramesPerSecond(),
+                    d.CpuMicrosPerFrame());
+        std::printf("%-6d %-8s %14.0f %14.3f\n", i + 1, "ceiling", c.FramesPerSecond(),
+                    c.CpuMicrosPerFrame());
+        if (c.FramesPerSecond() > 0) ratios.push_back(d.FramesPerSecond() / c.FramesPerSecond());
+        if (c.CpuMicrosPerFrame() > 0)
+            cpuRatios.push_back(d.CpuMicrosPerFrame() / c.CpuMicrosPerFrame());
+        drv.push_back(d.FramesPerSecond());
+        ceil.push_back(c.FramesPerSecond());
+        drvCpu.push_back(d.CpuMicrosPerFrame());
+        ceilCpu.push_back(c.CpuMicrosPerFrame());
+    }
+    std::printf("median driver  %12.0f frames/s %8.3f us CPU/frame\n", Median(drv), Median(drvCpu));
+    std::printf("median ceiling %12.0f frames/s %8.3f us CPU/frame\n", Median(ceil),
+                Median(ceilCpu));
+    std::printf("ratio driver/ceiling, frames/s (median of %zu rounds): %.3f  (goal >= 0.9)\n",
+                ratios.size(), Median(ratios));
+    std::printf("ratio driver/ceiling, CPU per frame (median): %.3f\n\n", Median(cpuRatios));
+}
+
+void Scale(const Options& o) {
+    std::printf(
+        "== Scale: driver objects on their own ports, each with its own closed-loop sender\n");
+    std::printf("%-8s %14s %14s %14s %10s\n", "objects", "total frames/s", "min obj f/s",
+                "max obj f/s", "max loss");
+    for (int n : o.scale) {
+        std::vector<std::unique_ptr<ClosedLoopSender>> senders;
+        std::vector<std::unique_ptr<DriverReceiver>> drivers;
+        for (int i = 0; i < n; ++i) {
+            senders.push_back(std::make_unique<ClosedLoopSender>(o.window));
+            drivers.push_back(std::make_unique<DriverReceiver>(senders.back()->Port()));
+        }
+        for (int i = 0; i < n; ++i) senders[i]->Start(drivers[i]->Port());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<std::uint64_t> f0(n);
+        for (int i = 0; i < n; ++i) f0[i] = drivers[i]->Frames();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+        const double dt =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::vector<double> rates(n);
+        for (int i = 0; i < n; ++i) rates[i] = (drivers[i]->Frames() - f0[i]) / dt;
+        for (auto& s : senders) s->Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in-flight frames land
+        std::uint64_t maxLoss = 0, refills = 0;
+        double total = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t sent = senders[i]->Sent();
+            const std::uint64_t got = drivers[i]->Frames();
+            maxLoss = std::max<std::uint64_t>(maxLoss, sent > got ? sent - got : 0);
+            refills += senders[i]->Refills();
+            total += rates[i];
+        }
+        std::printf("%-8d %14.0f %14.0f %14.0f %10llu%s\n", n, total,
+                    *std::min_element(rates.begin(), rates.end()),
+                    *std::max_element(rates.begin(), rates.end()),
+                    static_cast<unsigned long long>(maxLoss),
+                    refills ? "  (windows refilled after a quiet spell)" : "");
+    }
+    std::printf(
+        "loss = frames sent - frames delivered to the callback, after the senders stopped\n\n");
+}
+
+void FullRate(const Options& o) {
+    const double seconds = std::max(2.0, 2 * o.seconds);
+    const FullRateResult r = RunFullRate(seconds);
+    std::printf("== Full-rate board (%s): 32 channels x 200 frames/s\n", r.board);
+    std::printf("delivered %.0f frames/s over %.1f s; sent %llu, delivered %llu\n",
+                r.framesPerSecond, r.seconds, r.sent, r.delivered);
+    std::printf("receive thread CPU: %.2f %% of one core  (goal < 5 %%)\n\n", r.cpuPercent);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? argv[++i] : "0"; };
+        if (a == "--rounds")
+            o.rounds = std::max(1, std::atoi(next()));
+        else if (a == "--seconds")
+            o.seconds = std::max(0.1, std::atof(next()));
+        else if (a == "--window")
+            o.window = std::max(1, std::atoi(next()));
+        else if (a == "--quick") {
+            o.rounds = 3;
+            o.seconds = 0.3;
+        } else {
+            std::fprintf(stderr, "usage: %s [--rounds N] [--seconds S] [--window W] [--quick]\n",
+                         argv[0]);
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    DriverAgainstCeiling(o);
+    Scale(o);
+    FullRate(o);
+    return 0;
+}
