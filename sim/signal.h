@@ -1,0 +1,74 @@
+// What the simulated board measures: its rate table, its input ranges and a
+// deterministic signal per channel. Everything here is a pure function of the
+// seed, the channel, the codes and the sample index, so that a test can
+// regenerate any block the board sent.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvat::sim {
+
+inline constexpr unsigned kChannels = 32;
+inline constexpr unsigned kSamplesPerBlock = 500;
+
+// Rate code to samples per second per channel. All 32 channels are sampled
+// at that rate; code 3 makes 100 kS/s per channel, 6,400 frames/s in all.
+inline constexpr std::array<std::uint32_t, 4> kSampleRates = {1'000, 10'000, 50'000, 100'000};
+inline constexpr unsigned kRateCodes = static_cast<unsigned>(kSampleRates.size());
+inline constexpr unsigned kRangeCodes = 3;
+
+// Samples per second per channel of a rate code (code must be below kRateCodes).
+inline constexpr std::uint32_t SampleRate(unsigned rateCode) {
+    return kSampleRates[rateCode];
+}
+// Data frames per second, all channels together.
+inline constexpr double FramesPerSecond(unsigned rateCode) {
+    return static_cast<double>(SampleRate(rateCode)) * kChannels / kSamplesPerBlock;
+}
+
+// Input range: volts = code / 32768 * scale + offset (the host's code
+// format 0 at divisor 1).
+struct Range {
+    double scale;
+    double offset;
+    double Low() const { return offset - scale; }
+    double High() const { return offset + scale; }
+};
+Range RangeOf(unsigned rangeCode);
+
+enum class Waveform : std::uint8_t { kSine, kSquare, kRamp, kNoise };
+
+// The signal of one channel in one range. Every channel also carries a small
+// noise (noiseV peak), so that no two blocks of a channel are alike.
+struct ChannelSignal {
+    Waveform wave;
+    double frequencyHz;  // 0 for kNoise
+    double amplitudeV;   // peak, around offsetV
+    double offsetV;      // centre of the range
+    double phase;        // radians, from the seed
+    double noiseV;
+};
+ChannelSignal DescribeSignal(std::uint64_t seed, unsigned channel, unsigned rangeCode);
+const char* WaveformName(Waveform w);
+
+// The channel's volts at a sample index (counted from the start of
+// streaming) at a rate, before encoding.
+double SignalVolts(std::uint64_t seed, unsigned channel, unsigned rangeCode, unsigned rateCode,
+                   std::uint64_t sampleIndex);
+// Nearest code for volts in a range, clamped to the 16-bit codes.
+std::int16_t EncodeVolts(double volts, unsigned rangeCode);
+// The volts the host computes from a code.
+double DecodeCode(std::int16_t code, unsigned rangeCode);
+
+// The 500 codes of block blockIndex of a channel, as the board sends them.
+void BlockCodes(std::uint64_t seed, unsigned channel, unsigned rangeCode, unsigned rateCode,
+                std::uint64_t blockIndex, std::int16_t* out);
+// A 64-bit fingerprint of 500 codes (FNV-1a over their little-endian bytes).
+std::uint64_t BlockHash(const std::int16_t* codes);
+// Timer mark of a block: microseconds from the start of streaming to its
+// first sample, modulo 2^32.
+std::uint32_t TimerMark(unsigned rateCode, std::uint64_t blockIndex);
+
+}  // namespace korvat::sim
