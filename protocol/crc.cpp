@@ -22,7 +22,6 @@ constexpr SliceTable MakeSlices() {
     return s;
 }
 constexpr SliceTable kSlice = MakeSlices();
-}  // namespace
 
 // Folds N bytes (2 <= N <= kSlices) into the register at once.
 template <std::size_t N, std::size_t... J>
@@ -34,6 +33,7 @@ inline unsigned Fold(unsigned reg, const std::uint8_t* data) {
     return kSlice[N - 1][(data[0] ^ reg) & 0xFF] ^ kSlice[N - 2][data[1] ^ (reg >> 8)] ^
            FoldRest<N>(data, std::make_index_sequence<N - 2>{});
 }
+}  // namespace
 
 std::uint16_t Calc(const std::uint8_t* data, std::size_t len) {
     unsigned reg = 0xFFFF;
