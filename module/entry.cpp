@@ -1,41 +1,40 @@
-// Module entry: trace, register on attach; trace, release on detach.
+// Module entry: the order of steps on attach and detach.
 #include "module/entry.h"
 
 #include <atomic>
+#include <new>
 
 #include "module/host.h"
 
 namespace korvat::module {
 
 namespace {
-// Stand-in for the host class library's extension-module record.
-struct ModuleRecord {
-    void* instance = nullptr;
-    bool registered = false;
-};
-ModuleRecord g_record;
-
-int DefaultRegister(void* instance) {
-    g_record.instance = instance;
-    g_record.registered = true;
-    return 1;
-}
-void Release() { g_record.registered = false; }
-
-std::atomic<RegisterHook> g_register{&DefaultRegister};
+// Constant-initialised: the entry may run before dynamic initialisation and
+// after static destruction.
+constinit host::ExtensionModule g_record;
+constinit std::atomic<RegisterHook> g_register{&host::RegisterExtensionModule};
 }  // namespace
 
-void SetRegisterHook(RegisterHook hook) { g_register.store(hook ? hook : &DefaultRegister); }
+void SetRegisterHook(RegisterHook hook) {
+    g_register.store(hook ? hook : &host::RegisterExtensionModule);
+}
+
+const host::ExtensionModule& ModuleRecord() {
+    return g_record;
+}
 
 int ModuleEntry(void* instance, unsigned long reason, void* /*reserved*/) {
     switch (reason) {
         case kProcessAttach:
             host::Trace(L"Korvat.DLL Initializing!\n");
-            if (g_register.load()(instance) == 0) return 0;
+            if (g_register.load()(g_record, instance) == 0) return 0;
+            // The record owns the object; no allocation means no object, and
+            // the load goes on all the same.
+            (void)new (std::nothrow) host::ExtensionLibrary(g_record, false);
             return 1;
         case kProcessDetach:
             host::Trace(L"Korvat.DLL Terminating!\n");
-            Release();
+            host::ReleaseExtensionModule(g_record, false);
             return 1;
         default:
             return 1;

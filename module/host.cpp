@@ -1,4 +1,9 @@
-// Sink registry shared by every platform; the defaults live in host_<platform>.cpp.
+// The host layer's platform-neutral side: registration, the extension-library
+// objects and the sink registry. The default sinks live in host_<platform>.cpp.
+//
+// Everything here is constant-initialised: the shared object's destructor runs
+// the module entry after static destruction may have begun, and the trace must
+// still work then.
 #include "module/host.h"
 
 #include <mutex>
@@ -7,12 +12,35 @@
 
 namespace korvat::host {
 
+int RegisterExtensionModule(ExtensionModule& module, void* instance) {
+    module.instance = instance;
+    module.registered = true;
+    return 1;
+}
+
+void ReleaseExtensionModule(ExtensionModule& module, bool /*all*/) {
+    ExtensionLibrary* lib = module.libraries;
+    module.libraries = nullptr;
+    while (lib != nullptr) {
+        ExtensionLibrary* next = lib->next;
+        delete lib;
+        lib = next;
+    }
+    module.registered = false;
+    module.instance = nullptr;
+}
+
+ExtensionLibrary::ExtensionLibrary(ExtensionModule& module, bool system) noexcept
+    : owner(module), system(system), next(module.libraries) {
+    module.libraries = this;
+}
+
 namespace {
-std::mutex g_lock;
-TraceSink g_trace = &DefaultTrace;
-void* g_traceUser = nullptr;
-MessageBoxSink g_box = &DefaultMessageBox;
-void* g_boxUser = nullptr;
+constinit std::mutex g_lock;
+constinit TraceSink g_trace = &DefaultTrace;
+constinit void* g_traceUser = nullptr;
+constinit MessageBoxSink g_box = &DefaultMessageBox;
+constinit void* g_boxUser = nullptr;
 }  // namespace
 
 void SetTraceSink(TraceSink sink, void* user) {

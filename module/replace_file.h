@@ -1,6 +1,22 @@
-// Atomic replacement of one file by another (rename over the target).
+// Replacing a file by a complete new one written beside it.
+//
+// - POSIX: the process id comes from getpid(); the replace is rename(),
+//   atomic over an existing target.
+// - Windows: the process id comes from GetCurrentProcessId(); the replace is
+//   MoveFileExA with MOVEFILE_REPLACE_EXISTING.
 #pragma once
 
+#include <string>
+
 namespace korvat::module {
+
+// A name for the temporary beside path, in the same folder so that the
+// replace is a rename within one volume: path + "." + process id + "." + n +
+// ".tmp", n counting up within the process, so no two saves running at once,
+// in this process or another, pick the same name.
+std::string TemporaryBeside(const char* path);
+
+// Moves from over to, replacing a file already there; true on success.
 bool ReplaceFile(const char* from, const char* to);
-}
+
+}  // namespace korvat::module

@@ -4,26 +4,30 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
-#include <string>
 
 #include "module/text.h"
 
 namespace korvat::module {
 
 namespace {
-// Appends the multibyte form of text to out (or only counts when out is null).
-std::size_t Convert(const wchar_t* text, char* out) {
+// Converts text into out, at most room bytes, and returns the byte count;
+// with out null it only counts. The bound keeps the second pass inside the
+// buffer even if the locale changed since the first.
+std::size_t Convert(const wchar_t* text, char* out, std::size_t room) {
     std::mbstate_t state{};
     std::size_t total = 0;
-    char buf[MB_LEN_MAX];
+    char bytes[MB_LEN_MAX];
     for (const wchar_t* p = text; *p != L'\0'; ++p) {
-        std::size_t n = std::wcrtomb(buf, *p, &state);
+        std::size_t n = std::wcrtomb(bytes, *p, &state);
         if (n == static_cast<std::size_t>(-1)) {
             state = std::mbstate_t{};
-            buf[0] = '?';
+            bytes[0] = '?';
             n = 1;
         }
-        if (out) std::memcpy(out + total, buf, n);
+        if (out != nullptr) {
+            if (n > room - total) break;
+            std::memcpy(out + total, bytes, n);
+        }
         total += n;
     }
     return total;
@@ -32,11 +36,11 @@ std::size_t Convert(const wchar_t* text, char* out) {
 
 char* WideToMultibyte(const wchar_t* text) {
     if (text == nullptr) return nullptr;
-    const std::size_t n = Convert(text, nullptr);
+    const std::size_t n = Convert(text, nullptr, 0);
     char* buf = new (std::nothrow) char[n + 2];
     if (buf == nullptr) return nullptr;
     std::memset(buf, 0, n + 2);
-    Convert(text, buf);
+    (void)Convert(text, buf, n);
     return buf;
 }
 
