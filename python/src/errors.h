@@ -1,0 +1,27 @@
+// The package's exception types and the throw helpers the bindings use.
+// Every failure reaches Python as one of these (or a built-in type), with a
+// message that says what was wrong.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace korvat::py {
+
+enum class Error {
+    kBase,         // KorvatError
+    kAddress,      // AddressError: not dotted-decimal IPv4, or not allowed
+    kPortInUse,    // PortInUseError: the local port is taken
+    kTimeout,      // ConnectTimeoutError: no connect answer in time
+    kParameter,    // ParameterError: range, rate, channel, length out of bounds
+    kClosed,       // ClosedError: the object was closed
+};
+
+// Creates the types as attributes of m.
+void RegisterErrors(pybind11::module_& m);
+
+// Sets the Python error and throws pybind11::error_already_set.
+[[noreturn]] void Throw(Error kind, const std::string& message);
+
+}  // namespace korvat::py

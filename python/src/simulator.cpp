@@ -1,0 +1,283 @@
+// korvat.Simulator: the simulated board on loopback, its counters, state and
+// record of what it sent.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bindings.h"
+#include "errors.h"
+#include "protocol/socket.h"
+#include "sim/signal.h"
+#include "sim/simulator.h"
+#include "wait.h"
+
+namespace korvat::py {
+
+namespace pyb = pybind11;
+using pyb::literals::operator""_a;
+
+namespace {
+
+// One row of Simulator.record(); the field names are the dtype's.
+struct RecordRow {
+    std::uint16_t channel;
+    std::uint32_t packet_count;
+    std::uint64_t hash;
+    std::uint8_t fate;
+    std::uint16_t burst_bit;
+    std::uint8_t burst_len;
+    std::uint8_t range;
+    std::uint8_t rate;
+};
+
+sim::Pacing ParsePacing(const std::string& text) {
+    if (text == "realtime") return sim::Pacing::kRealTime;
+    if (text == "ack") return sim::Pacing::kAcknowledged;
+    Throw(Error::kParameter, "pacing must be 'realtime' or 'ack', not '" + text + "'");
+}
+
+void CheckFraction(const char* name, double value) {
+    if (!(value >= 0.0 && value <= 1.0))
+        Throw(Error::kParameter, std::string(name) + " must be a fraction from 0 to 1, not " +
+                                     std::to_string(value));
+}
+
+sim::Faults MakeFaults(double drop, double corrupt, double duplicate, double reorder,
+                       double foreign, std::uint64_t seed) {
+    CheckFraction("drop", drop);
+    CheckFraction("corrupt", corrupt);
+    CheckFraction("duplicate", duplicate);
+    CheckFraction("reorder", reorder);
+    CheckFraction("foreign", foreign);
+    if (drop + corrupt + duplicate + reorder > 1.0)
+        Throw(Error::kParameter, "drop + corrupt + duplicate + reorder must not exceed 1");
+    sim::Faults f;
+    f.drop = drop;
+    f.corrupt = corrupt;
+    f.duplicate = duplicate;
+    f.reorder = reorder;
+    f.foreign = foreign;
+    f.seed = seed;
+    return f;
+}
+
+void CheckLoopback(const char* what, const std::string& text) {
+    std::uint32_t addr = 0;
+    if (!net::ParseIpv4(text.c_str(), &addr))
+        Throw(Error::kAddress, std::string(what) + " '" + text + "' is not dotted-decimal IPv4");
+    if ((net::NetToHost32(addr) >> 24) != 127)
+        Throw(Error::kAddress,
+              std::string(what) + " " + text + " is not a loopback address (127.0.0.0/8)");
+}
+
+void CheckRateCode(unsigned code) {
+    if (code >= sim::kRateCodes)
+        Throw(Error::kParameter, "rate code " + std::to_string(code) + " is out of bounds (0-" +
+                                     std::to_string(sim::kRateCodes - 1) + ")");
+}
+void CheckRangeCode(unsigned code) {
+    if (code >= sim::kRangeCodes)
+        Throw(Error::kParameter, "range code " + std::to_string(code) + " is out of bounds (0-" +
+                                     std::to_string(sim::kRangeCodes - 1) + ")");
+}
+void CheckChannel(unsigned channel) {
+    if (channel < 1 || channel > sim::kChannels)
+        Throw(Error::kParameter,
+              "channel " + std::to_string(channel) + " is out of bounds (1-32)");
+}
+
+pyb::array_t<std::uint64_t> PerChannel(const sim::Counters& c,
+                                       std::uint64_t sim::ChannelCounters::*field) {
+    pyb::array_t<std::uint64_t> out(sim::kChannels);
+    auto v = out.mutable_unchecked<1>();
+    for (unsigned i = 0; i < sim::kChannels; ++i) v(i) = c.channel[i].*field;
+    return out;
+}
+
+class PySimulator {
+public:
+    PySimulator(std::string address, int port, const std::string& pacing, unsigned window,
+                double ackTimeout, std::uint64_t rounds, std::uint64_t seed, unsigned rate,
+                unsigned range, double drop, double corrupt, double duplicate, double reorder,
+                double foreign, std::uint64_t faultSeed, std::string foreignAddress,
+                double diPeriod, bool answerConnect, bool record) {
+        CheckLoopback("simulator address", address);
+        if (!foreignAddress.empty()) CheckLoopback("foreign address", foreignAddress);
+        if (port < 0 || port > 65535)
+            Throw(Error::kParameter, "port " + std::to_string(port) + " is out of bounds (0-65535)");
+        if (window == 0) Throw(Error::kParameter, "window must be at least 1 frame");
+        if (!(ackTimeout > 0.0)) Throw(Error::kParameter, "ack_timeout must be positive");
+        if (!(diPeriod >= 0.0)) Throw(Error::kParameter, "di_period must not be negative");
+        CheckRateCode(rate);
+        CheckRangeCode(range);
+        config_.address = std::move(address);
+        config_.port = static_cast<std::uint16_t>(port);
+        config_.pacing = ParsePacing(pacing);
+        config_.window = window;
+        config_.ackTimeoutMs = static_cast<int>(ackTimeout * 1000.0 + 0.5);
+        config_.rounds = rounds;
+        config_.signalSeed = seed;
+        config_.rateCode = rate;
+        config_.rangeCode = range;
+        config_.faults = MakeFaults(drop, corrupt, duplicate, reorder, foreign, faultSeed);
+        config_.foreignAddress = std::move(foreignAddress);
+        config_.diPeriodMs = static_cast<int>(diPeriod * 1000.0 + 0.5);
+        config_.answerConnect = answerConnect;
+        config_.record = record;
+        sim_ = std::make_unique<sim::Simulator>(config_);
+        std::string error;
+        bool ok;
+        {
+            pyb::gil_scoped_release nogil;
+            ok = sim_->Start(&error);
+        }
+        if (!ok) {
+            sim_.reset();
+            const bool inUse = error.find("in use") != std::string::npos;
+            Throw(inUse ? Error::kPortInUse : Error::kBase, "simulator: " + error);
+        }
+    }
+
+    void Close() {
+        if (!sim_) return;
+        pyb::gil_scoped_release nogil;
+        sim_->Stop();
+        sim_.reset();
+    }
+
+    sim::Simulator& Get() const {
+        if (!sim_) Throw(Error::kClosed, "the simulator is closed");
+        return *sim_;
+    }
+    bool Closed() const { return !sim_; }
+    const sim::Config& Config() const { return config_; }
+
+    pyb::array Record() const {
+        const std::vector<sim::SentFrame> frames = Get().Record();
+        pyb::array_t<RecordRow> out(static_cast<pyb::ssize_t>(frames.size()));
+        auto* rows = out.mutable_data();
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const sim::SentFrame& f = frames[i];
+            rows[i] = RecordRow{f.channel,  f.pkgCnt,   f.hash,      static_cast<std::uint8_t>(f.fate),
+                                f.burstBit, f.burstLen, f.rangeCode, f.rateCode};
+        }
+        return out;
+    }
+
+    pyb::array_t<float> ExpectedVolts(unsigned channel, std::uint64_t block,
+                                      std::optional<unsigned> range,
+                                      std::optional<unsigned> rate) const {
+        CheckChannel(channel);
+        const sim::State s = Get().GetState();
+        const unsigned rangeCode = range.value_or(s.rangeCode);
+        const unsigned rateCode = rate.value_or(s.rateCode);
+        CheckRangeCode(rangeCode);
+        CheckRateCode(rateCode);
+        std::array<std::int16_t, sim::kSamplesPerBlock> codes{};
+        sim::BlockCodes(config_.signalSeed, channel, rangeCode, rateCode, block, codes.data());
+        pyb::array_t<float> out(sim::kSamplesPerBlock);
+        auto v = out.mutable_unchecked<1>();
+        for (unsigned i = 0; i < sim::kSamplesPerBlock; ++i)
+            v(i) = static_cast<float>(sim::DecodeCode(codes[i], rangeCode));
+        return out;
+    }
+
+private:
+    sim::Config config_;
+    std::unique_ptr<sim::Simulator> sim_;
+};
+
+pyb::dict Counters(const PySimulator& self) {
+    const sim::Counters c = self.Get().GetCounters();
+    using CC = sim::ChannelCounters;
+    pyb::array_t<std::uint64_t> deliverable(sim::kChannels);
+    auto d = deliverable.mutable_unchecked<1>();
+    for (unsigned i = 0; i < sim::kChannels; ++i) d(i) = c.channel[i].Deliverable();
+    return pyb::dict("generated"_a = PerChannel(c, &CC::generated),
+                     "sent"_a = PerChannel(c, &CC::sent), "dropped"_a = PerChannel(c, &CC::dropped),
+                     "corrupted"_a = PerChannel(c, &CC::corrupted),
+                     "duplicated"_a = PerChannel(c, &CC::duplicated),
+                     "reordered"_a = PerChannel(c, &CC::reordered), "acks"_a = PerChannel(c, &CC::acks),
+                     "deliverable"_a = deliverable, "rounds"_a = c.rounds, "commands"_a = c.commands,
+                     "bad_datagrams"_a = c.badDatagrams, "replies"_a = c.replies,
+                     "foreign"_a = c.foreign, "moves"_a = c.moves, "refused_moves"_a = c.refusedMoves,
+                     "starts"_a = c.starts, "ack_timeouts"_a = c.ackTimeouts,
+                     "overruns"_a = c.overruns);
+}
+
+pyb::dict State(const PySimulator& self) {
+    const sim::State s = self.Get().GetState();
+    return pyb::dict("running"_a = s.running, "sampling"_a = s.sampling,
+                     "host_known"_a = s.hostKnown, "rate"_a = s.rateCode, "range"_a = s.rangeCode,
+                     "digital_out"_a = s.digitalOutput, "digital_in"_a = s.digitalInput,
+                     "address"_a = s.address, "port"_a = s.port,
+                     "server_address"_a = s.serverAddress, "server_port"_a = s.serverPort,
+                     "host"_a = s.host, "rounds_this_start"_a = s.roundsThisStart);
+}
+
+pyb::dict Signal(std::uint64_t seed, unsigned channel, unsigned range) {
+    CheckChannel(channel);
+    CheckRangeCode(range);
+    const sim::ChannelSignal s = sim::DescribeSignal(seed, channel, range);
+    return pyb::dict("wave"_a = sim::WaveformName(s.wave), "frequency"_a = s.frequencyHz,
+                     "amplitude"_a = s.amplitudeV, "offset"_a = s.offsetV, "phase"_a = s.phase,
+                     "noise"_a = s.noiseV);
+}
+
+}  // namespace
+
+void BindSimulator(pyb::module_& m) {
+    PYBIND11_NUMPY_DTYPE(RecordRow, channel, packet_count, hash, fate, burst_bit, burst_len, range,
+                         rate);
+
+    m.attr("SAMPLE_RATES") = pyb::cast(std::vector<std::uint32_t>(sim::kSampleRates.begin(),
+                                                                  sim::kSampleRates.end()));
+
+    pyb::class_<PySimulator>(m, "Simulator")
+        .def(pyb::init<std::string, int, const std::string&, unsigned, double, std::uint64_t,
+                       std::uint64_t, unsigned, unsigned, double, double, double, double, double,
+                       std::uint64_t, std::string, double, bool, bool>(),
+             "address"_a = "127.0.0.1", "port"_a = 0, "pacing"_a = "realtime", "window"_a = 64,
+             "ack_timeout"_a = 0.2, "rounds"_a = 0, "seed"_a = 1, "rate"_a = 1, "range"_a = 1,
+             "drop"_a = 0.0, "corrupt"_a = 0.0, "duplicate"_a = 0.0, "reorder"_a = 0.0,
+             "foreign"_a = 0.0, "fault_seed"_a = 1, "foreign_address"_a = "", "di_period"_a = 1.0,
+             "answer_connect"_a = true, "record"_a = false)
+        .def("close", &PySimulator::Close)
+        .def_property_readonly("closed", &PySimulator::Closed)
+        .def_property_readonly("address", [](const PySimulator& s) { return s.Get().Address(); })
+        .def_property_readonly("port", [](const PySimulator& s) { return s.Get().Port(); })
+        .def_property_readonly("foreign_address",
+                               [](const PySimulator& s) { return s.Get().ForeignAddress(); })
+        .def_property_readonly("seed", [](const PySimulator& s) { return s.Config().signalSeed; })
+        .def("counters", &Counters)
+        .def("state", &State)
+        .def("record", &PySimulator::Record)
+        .def("clear_record", [](PySimulator& s) { s.Get().ClearRecord(); })
+        .def(
+            "set_faults",
+            [](PySimulator& s, double drop, double corrupt, double duplicate, double reorder,
+               double foreign, std::uint64_t seed) {
+                s.Get().SetFaults(MakeFaults(drop, corrupt, duplicate, reorder, foreign, seed));
+            },
+            "drop"_a = 0.0, "corrupt"_a = 0.0, "duplicate"_a = 0.0, "reorder"_a = 0.0,
+            "foreign"_a = 0.0, "seed"_a = 1)
+        .def(
+            "wait_stream_done",
+            [](PySimulator& s, double timeout) {
+                sim::Simulator& board = s.Get();
+                return WaitSliced([&board](int ms) { return board.WaitStreamDone(ms); }, timeout);
+            },
+            "timeout"_a)
+        .def("expected_volts", &PySimulator::ExpectedVolts, "channel"_a, "block"_a,
+             "range"_a = pyb::none(), "rate"_a = pyb::none());
+
+    m.def("signal", &Signal, "seed"_a, "channel"_a, "range"_a);
+}
+
+}  // namespace korvat::py
