@@ -1,0 +1,235 @@
+// The simulated board on the wire, spoken to by a plain loopback peer: its
+// answers to each command, its address moves and refusals, its lifecycle.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "protocol/frame.h"
+#include "sim/simulator.h"
+#include "support/peer.h"
+
+namespace korvat::test {
+namespace {
+
+using namespace korvat::frame;
+
+struct Reply {
+    std::uint16_t cmd;
+    std::uint16_t value;
+    std::string from;  // "a.b.c.d:port"
+};
+
+class SimBoard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cfg_.diPeriodMs = 0;
+        board_ = std::make_unique<sim::Simulator>(cfg_);
+        std::string why;
+        ASSERT_TRUE(board_->Start(&why)) << why;
+    }
+    void Command(std::uint16_t addr, std::uint16_t cmd, std::vector<std::uint16_t> payload = {}) {
+        std::uint8_t buf[kSendBufSize];
+        const std::size_t n = BuildCommand(buf, addr, cmd, payload.data(), payload.size());
+        peer_.SendTo(buf, n, board_->Port(), board_->Address().c_str());
+    }
+    void AddressCommand(std::uint16_t cmd, const char* ip, int port) {
+        std::uint8_t buf[kSendBufSize];
+        const std::size_t n = BuildAddressCommand(buf, cmd, ip, port);
+        peer_.SendTo(buf, n, board_->Port(), board_->Address().c_str());
+    }
+    // The next reply frame, skipping data frames.
+    std::optional<Reply> NextReply(int timeoutMs = 2000) {
+        while (auto d = peer_.Receive(timeoutMs)) {
+            if (d->bytes.size() < kReplyFrameSize || ReadWord(d->bytes.data(), 0) != SYNC_REPLY)
+                continue;
+            EXPECT_TRUE(
+                CrcMatches(d->bytes.data(), ReplyCrcPos(ReadWord(d->bytes.data(), kPosLen))));
+            char from[32];
+            net::FormatAddr(d->source, from, sizeof from);
+            return Reply{ReadWord(d->bytes.data(), kPosCmd), ReadWord(d->bytes.data(), kPosValue),
+                         from};
+        }
+        return std::nullopt;
+    }
+    std::string Where() const { return board_->Address() + ":" + std::to_string(board_->Port()); }
+
+    sim::Config cfg_;
+    std::unique_ptr<sim::Simulator> board_;
+    Peer peer_;
+};
+
+TEST_F(SimBoard, AnswersConnectAndServerAddress) {
+    Command(ADDR_BOARD, CMD_BRD_CONNECT);
+    auto r = NextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cmd, RPL_BRD_CONNECTED);
+    EXPECT_EQ(r->value, 1);
+    EXPECT_EQ(r->from, Where());
+
+    // The server address is kept, even off loopback, and never sent to.
+    AddressCommand(CMD_SET_SERVER_IP, "192.168.7.20", 9000);
+    r = NextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cmd, RPL_IP_SETTED);
+    EXPECT_EQ(r->value, 1);
+    const auto s = board_->GetState();
+    EXPECT_EQ(s.serverAddress, "192.168.7.20");
+    EXPECT_EQ(s.serverPort, 9000);
+    EXPECT_EQ(s.host, peer_.Ip() + ":" + std::to_string(peer_.Port()));
+}
+
+TEST_F(SimBoard, TakesRateAndRangeCodesInItsTablesOnly) {
+    struct Case {
+        std::uint16_t addr, code;
+        unsigned rate, range;
+    } cases[] = {{ADDR_RATE, 3, 3, 1},  {ADDR_RANGE, 2, 3, 2}, {ADDR_RATE, 4, 3, 2},
+                 {ADDR_RANGE, 3, 3, 2}, {ADDR_RATE, 0, 0, 2},  {ADDR_RANGE, 0, 0, 0}};
+    for (const auto& c : cases) {
+        Command(c.addr, CMD_SET_PARAM, {c.code});
+        Command(ADDR_BOARD, CMD_BRD_CONNECT);  // its reply marks the command as handled
+        ASSERT_TRUE(NextReply());
+        const auto s = board_->GetState();
+        EXPECT_EQ(s.rateCode, c.rate) << c.addr << "/" << c.code;
+        EXPECT_EQ(s.rangeCode, c.range) << c.addr << "/" << c.code;
+    }
+}
+
+TEST_F(SimBoard, MovesWithinLoopbackAndRefusesEverythingElse) {
+    const std::string before = Where();
+    struct Case {
+        const char* ip;
+        int port;
+    } refused[] = {
+        {"10.0.0.5", 8000}, {"192.168.0.10", 8000}, {"127.0.0.12", 0}, {"not an ip", 8000}};
+    for (const auto& c : refused) {
+        AddressCommand(CMD_SET_LOCAL_IP, c.ip, c.port);
+        auto r = NextReply();
+        ASSERT_TRUE(r) << c.ip;
+        EXPECT_EQ(r->cmd, RPL_IP_SETTED);
+        EXPECT_EQ(r->value, 0) << c.ip;
+        EXPECT_EQ(r->from, before) << c.ip;
+        EXPECT_EQ(Where(), before);
+    }
+    // A port already taken on the new address is refused too.
+    Peer squatter("127.0.0.13");
+    AddressCommand(CMD_SET_LOCAL_IP, "127.0.0.13", squatter.Port());
+    auto r = NextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, 0);
+    EXPECT_EQ(board_->GetCounters().refusedMoves, 5u);
+
+    std::uint16_t port = 0;
+    {
+        Peer probe("127.0.0.14");
+        port = probe.Port();
+    }
+    AddressCommand(CMD_SET_LOCAL_IP, "127.0.0.14", port);
+    r = NextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, 1);
+    const std::string after = "127.0.0.14:" + std::to_string(port);
+    EXPECT_EQ(r->from, after);  // the reply comes from the new place
+    EXPECT_EQ(Where(), after);
+    // The old address is gone; the new one answers.
+    Command(ADDR_BOARD, CMD_BRD_CONNECT);
+    r = NextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->from, after);
+}
+
+TEST_F(SimBoard, DigitalOutputIsMirroredOnChangeAndPeriodically) {
+    Command(ADDR_SAMPLING, CMD_DO_OUTPUT, {0x1C3, 0});  // only the low 8 bits are an output
+    auto r = NextReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->cmd, RPL_DI_DATA);
+    EXPECT_EQ(r->value, 0xC3);
+    Command(ADDR_SAMPLING, CMD_DO_OUTPUT, {0xC3, 0});  // no change, no reply
+    EXPECT_FALSE(NextReply(100));
+
+    board_->Stop();
+    cfg_.diPeriodMs = 20;
+    board_ = std::make_unique<sim::Simulator>(cfg_);
+    ASSERT_TRUE(board_->Start());
+    Command(ADDR_SAMPLING, CMD_DO_OUTPUT, {0x07, 0});
+    for (int k = 0; k < 3; ++k) {
+        r = NextReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->cmd, RPL_DI_DATA);
+        EXPECT_EQ(r->value, 0x07);
+    }
+}
+
+TEST_F(SimBoard, IgnoresDatagramsThatAreNotValidCommands) {
+    std::uint8_t buf[kSendBufSize];
+    std::size_t n = BuildCommand(buf, ADDR_BOARD, CMD_BRD_CONNECT, nullptr, 0);
+    buf[n - 1] ^= 0x01;  // bad CRC
+    peer_.SendTo(buf, n, board_->Port(), board_->Address().c_str());
+    BuildReply(buf, RPL_BRD_CONNECTED, 1);  // a reply is no command
+    peer_.SendTo(buf, kReplyFrameSize, board_->Port(), board_->Address().c_str());
+    peer_.SendTo(buf, 3, board_->Port(), board_->Address().c_str());
+    EXPECT_FALSE(NextReply(100));
+    EXPECT_TRUE(WaitFor([&] { return board_->GetCounters().badDatagrams == 3; }));
+    EXPECT_EQ(board_->GetCounters().commands, 0u);
+    EXPECT_FALSE(board_->GetState().hostKnown);
+}
+
+TEST_F(SimBoard, StreamsRoundsOfAllChannelsAndStopsOnStop) {
+    board_->Stop();
+    cfg_.rateCode = 2;
+    board_ = std::make_unique<sim::Simulator>(cfg_);
+    ASSERT_TRUE(board_->Start());
+    Command(ADDR_SAMPLING, CMD_START_SAMPLE);
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        for (std::uint16_t ch = 1; ch <= 32; ++ch) {
+            auto d = peer_.Receive();
+            ASSERT_TRUE(d);
+            const std::uint8_t* b = d->bytes.data();
+            ASSERT_EQ(d->bytes.size(), kDataFrameSize);
+            EXPECT_EQ(ReadWord(b, kPosAddr), ch);
+            EXPECT_EQ(ReadSplit32(b, kPosPkgCntHi), round);
+            EXPECT_EQ(ReadSplit32(b, kPosTimerMarkHi), sim::TimerMark(2, round));
+            EXPECT_TRUE(CrcMatches(b, DataCrcPos(ReadWord(b, kPosLen))));
+        }
+    }
+    Command(ADDR_SAMPLING, CMD_STOP_SAMPLE);
+    ASSERT_TRUE(WaitFor([&] { return !board_->GetState().sampling; }));
+    peer_.Drain(20);
+    EXPECT_FALSE(peer_.Receive(50));
+}
+
+TEST(SimLifecycle, RefusesAddressesItCannotTakeAndStopsPromptly) {
+    struct Case {
+        const char* ip;
+        const char* why;
+    } bad[] = {{"10.1.2.3", "127.0.0.0/8"}, {"localhost", "dotted-decimal"}};
+    for (const auto& c : bad) {
+        sim::Config cfg;
+        cfg.address = c.ip;
+        sim::Simulator s(cfg);
+        std::string why;
+        EXPECT_FALSE(s.Start(&why));
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    Peer squatter;
+    sim::Config cfg;
+    cfg.port = squatter.Port();
+    sim::Simulator taken(cfg);
+    std::string why;
+    EXPECT_FALSE(taken.Start(&why));
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+
+    sim::Simulator s;
+    ASSERT_TRUE(s.Start());
+    EXPECT_FALSE(s.Start(&why));
+    const auto t0 = std::chrono::steady_clock::now();
+    s.Stop();
+    EXPECT_FALSE(s.Running());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_TRUE(s.Start());  // and again
+    EXPECT_TRUE(s.Running());
+}
+
+}  // namespace
+}  // namespace korvat::test
