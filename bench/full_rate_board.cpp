@@ -53,21 +53,39 @@ class PacedBoard {
 };
 }  // namespace
 
-FullRateResult RunFullRate(double seconds) {
+namespace {
+struct Share {
+    Interval iv;
+    unsigned long long sent = 0;
+    unsigned long long handled = 0;
+};
+
+template <class R>
+Share Stream(double seconds) {
     PacedBoard board;
-    DriverReceiver driver(board.Port());
-    FullRateResult r;
-    r.board = "paced sender (bench)";
-    if (!driver.Ok()) return r;
-    board.Start(driver.Port());
-    const Interval iv = Measure(driver, 0.3, seconds);
+    R receiver(board.Port());
+    board.Start(receiver.Port());
+    Share s;
+    s.iv = Measure(receiver, 0.3, seconds);
     board.Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r.seconds = iv.seconds;
-    r.framesPerSecond = iv.FramesPerSecond();
-    r.cpuPercent = iv.seconds > 0 ? 100.0 * iv.cpuSeconds / iv.seconds : 0;
-    r.sent = board.Sent();
-    r.delivered = driver.Frames();
+    s.sent = board.Sent();
+    s.handled = receiver.Frames();
+    return s;
+}
+}  // namespace
+
+FullRateResult RunFullRate(double seconds) {
+    FullRateResult r;
+    r.board = "paced sender (bench)";
+    const Share d = Stream<DriverReceiver>(seconds);
+    const Share c = Stream<CeilingReceiver>(seconds);
+    r.seconds = d.iv.seconds;
+    r.framesPerSecond = d.iv.FramesPerSecond();
+    r.cpuPercent = d.iv.seconds > 0 ? 100.0 * d.iv.cpuSeconds / d.iv.seconds : 0;
+    r.ceilingCpuPercent = c.iv.seconds > 0 ? 100.0 * c.iv.cpuSeconds / c.iv.seconds : 0;
+    r.sent = d.sent;
+    r.delivered = d.handled;
     return r;
 }
 

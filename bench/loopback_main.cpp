@@ -2,6 +2,7 @@
 // loop, several driver objects side by side, and a full-rate board.
 //
 //   korvat_bench_loopback [--rounds N] [--seconds S] [--window W] [--quick]
+//                         [--only closed|scale|fullrate]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@ struct Options {
     double seconds = 1.0;
     int window = 16;
     std::vector<int> scale = {1, 4, 16};
+    std::string only;  // "closed", "scale" or "fullrate": that part alone
 };
 
 double Median(std::vector<double> v) {
@@ -128,7 +130,9 @@ void FullRate(const Options& o) {
     std::printf("== Full-rate board (%s): 32 channels x 200 frames/s\n", r.board);
     std::printf("delivered %.0f frames/s over %.1f s; sent %llu, delivered %llu\n",
                 r.framesPerSecond, r.seconds, r.sent, r.delivered);
-    std::printf("receive thread CPU: %.2f %% of one core  (goal < 5 %%)\n\n", r.cpuPercent);
+    std::printf(
+        "receive thread CPU: %.2f %% of one core  (goal < 5 %%); plain receiver: %.2f %%\n\n",
+        r.cpuPercent, r.ceilingCpuPercent);
 }
 
 Options Parse(int argc, char** argv) {
@@ -146,7 +150,9 @@ Options Parse(int argc, char** argv) {
             o.rounds = 3;
             o.seconds = 0.3;
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--seconds S] [--window W] [--quick]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--rounds N] [--seconds S] [--window W] [--quick] [--only "
+                         "closed|scale|fullrate]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -158,8 +164,8 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    DriverAgainstCeiling(o);
-    Scale(o);
-    FullRate(o);
+    if (o.only.empty() || o.only == "closed") DriverAgainstCeiling(o);
+    if (o.only.empty() || o.only == "scale") Scale(o);
+    if (o.only.empty() || o.only == "fullrate") FullRate(o);
     return 0;
 }

@@ -13,13 +13,35 @@ inline float ToVolts(short code, int format, unsigned range, unsigned divisor) {
     if (format == 0) {
         const float n = static_cast<float>(code / 32768.0);
         switch (range) {
-            case 0: return static_cast<float>(n * 5.0 / divisor);
-            case 2: return static_cast<float>(n * 10.0 / divisor - 10.0);
-            default: return static_cast<float>(n * 10.0 / divisor);
+            case 0:
+                return static_cast<float>(n * 5.0 / divisor);
+            case 2:
+                return static_cast<float>(n * 10.0 / divisor - 10.0);
+            default:
+                return static_cast<float>(n * 10.0 / divisor);
         }
     }
     const float n = static_cast<float>(code / 8192.0);
     return static_cast<float>(n * 10.0 / divisor);
+}
+
+// At divisor 1 every step of that evaluation is exact: a code has at most 16
+// significant bits and every scaled result fits float's 24. One float multiply
+// by a power-of-two multiple of 5 or 10, then the offset of range 2, gives the
+// same value bit for bit without a division.
+struct Exact {
+    float scale;
+    float offset;
+};
+constexpr Exact kExact[4] = {
+    {5.0f / 32768.0f, 0.0f},     // format 0, range 0
+    {10.0f / 32768.0f, 0.0f},    // format 0, range 1 (and any unknown range)
+    {10.0f / 32768.0f, -10.0f},  // format 0, range 2
+    {10.0f / 8192.0f, 0.0f},     // format 1, range not consulted
+};
+inline const Exact& ExactFor(int format, unsigned range) {
+    if (format != 0) return kExact[3];
+    return kExact[range == 0 ? 0 : range == 2 ? 2 : 1];
 }
 }  // namespace
 
@@ -35,8 +57,16 @@ void Impl::Convert(CKorvat& k, unsigned group, unsigned char index) {
                                                             : k.m_AIGain4;
     const unsigned divisor = gains[index].load(std::memory_order_relaxed);
     float* volts = k.m_fAIVolt[group * kGroupSize + index];
+    // Format and range are read per sample: a change takes effect at the next one.
+    if (divisor == 1) {
+        for (std::size_t s = 0; s < kSamplesPerFrame; ++s) {
+            const Exact& e = ExactFor(k.m_nCodeFormat.load(std::memory_order_relaxed),
+                                      k.m_AIRange.load(std::memory_order_relaxed));
+            volts[s] = static_cast<float>(codes[s]) * e.scale + e.offset;
+        }
+        return;
+    }
     for (std::size_t s = 0; s < kSamplesPerFrame; ++s) {
-        // Format and range are read per sample: a change takes effect at the next one.
         const int format = k.m_nCodeFormat.load(std::memory_order_relaxed);
         const unsigned range = k.m_AIRange.load(std::memory_order_relaxed);
         volts[s] = ToVolts(codes[s], format, range, divisor);
