@@ -1,9 +1,9 @@
 // The host layer's platform-neutral side: registration, the extension-library
 // objects and the sink registry. The default sinks live in host_<platform>.cpp.
 //
-// Everything here is constant-initialised: the shared object's destructor runs
-// the module entry after static destruction may have begun, and the trace must
-// still work then.
+// The state here has trivial destructors and, where the platform allows,
+// constant initialisers: the shared object's constructor may run the entry
+// before dynamic initialisation, and its destructor after static destruction.
 #include "module/host.h"
 
 #include <mutex>
@@ -36,7 +36,9 @@ ExtensionLibrary::ExtensionLibrary(ExtensionModule& module, bool system) noexcep
 }
 
 namespace {
-constinit std::mutex g_lock;
+// Constant-initialised wherever the platform's mutex has a constant
+// initialiser (not mingw-w64's, whose run time constructs it before DllMain).
+std::mutex g_lock;
 constinit TraceSink g_trace = &DefaultTrace;
 constinit void* g_traceUser = nullptr;
 constinit MessageBoxSink g_box = &DefaultMessageBox;
