@@ -57,19 +57,32 @@ void Impl::Convert(CKorvat& k, unsigned group, unsigned char index) {
                                                             : k.m_AIGain4;
     const unsigned divisor = gains[index].load(std::memory_order_relaxed);
     float* volts = k.m_fAIVolt[group * kGroupSize + index];
-    // Format and range are read per sample: a change takes effect at the next one.
-    if (divisor == 1) {
-        for (std::size_t s = 0; s < kSamplesPerFrame; ++s) {
-            const Exact& e = ExactFor(k.m_nCodeFormat.load(std::memory_order_relaxed),
-                                      k.m_AIRange.load(std::memory_order_relaxed));
-            volts[s] = static_cast<float>(codes[s]) * e.scale + e.offset;
+    // Format and range are read once per sample, in sample order, so a change
+    // takes effect at the next sample; the samples that read the same pair
+    // are then converted together.
+    int format = k.m_nCodeFormat.load(std::memory_order_relaxed);
+    unsigned range = k.m_AIRange.load(std::memory_order_relaxed);
+    std::size_t s = 0;
+    while (s < kSamplesPerFrame) {
+        std::size_t end = s + 1;
+        int nextFormat = format;
+        unsigned nextRange = range;
+        for (; end < kSamplesPerFrame; ++end) {
+            nextFormat = k.m_nCodeFormat.load(std::memory_order_relaxed);
+            nextRange = k.m_AIRange.load(std::memory_order_relaxed);
+            if (nextFormat != format || nextRange != range) break;
         }
-        return;
-    }
-    for (std::size_t s = 0; s < kSamplesPerFrame; ++s) {
-        const int format = k.m_nCodeFormat.load(std::memory_order_relaxed);
-        const unsigned range = k.m_AIRange.load(std::memory_order_relaxed);
-        volts[s] = ToVolts(codes[s], format, range, divisor);
+        if (divisor == 1) {
+            const Exact& e = ExactFor(format, range);
+            for (std::size_t i = s; i < end; ++i)
+                volts[i] = static_cast<float>(codes[i]) * e.scale + e.offset;
+        } else {
+            for (std::size_t i = s; i < end; ++i)
+                volts[i] = ToVolts(codes[i], format, range, divisor);
+        }
+        s = end;
+        format = nextFormat;
+        range = nextRange;
     }
 }
 

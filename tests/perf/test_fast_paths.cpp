@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "driver/impl.h"
 #include "protocol/frame.h"
@@ -53,6 +55,36 @@ TEST(FastConversion, EveryCodeAtDivisorOneEqualsTheDoubleEvaluation) {
             }
         }
     }
+}
+
+// The range read per sample while another thread keeps changing it: every
+// sample carries the volts of one of the two ranges, never a blend of them.
+TEST(FastConversion, RangeChangedDuringABlock) {
+    auto owner = std::make_unique<CKorvat>();
+    CKorvat& k = *owner;
+    for (std::size_t s = 0; s < kSamplesPerFrame; ++s)
+        k.m_AICode4[1][s] = static_cast<short>(s * 131 - 30000);
+    k.m_AIRange = 0;
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        for (unsigned r = 0; !done.load(std::memory_order_relaxed); r ^= 2)
+            k.m_AIRange.store(static_cast<unsigned char>(r), std::memory_order_relaxed);
+    });
+    int bad = 0;
+    for (int block = 0; block < 2000 && bad == 0; ++block) {
+        Impl::Convert(k, 3, 1);
+        for (std::size_t s = 0; s < kSamplesPerFrame; ++s) {
+            const short code = k.m_AICode4[1][s];
+            const float v = k.m_fAIVolt[25][s];
+            if (v != Reference(code, 0, 0) && v != Reference(code, 0, 2)) {
+                ADD_FAILURE() << "block " << block << " sample " << s << ": " << v;
+                ++bad;
+                break;
+            }
+        }
+    }
+    done = true;
+    flipper.join();
 }
 
 }  // namespace
