@@ -149,6 +149,8 @@ Options Parse(int argc, char** argv) {
         else if (a == "--quick") {
             o.rounds = 3;
             o.seconds = 0.3;
+        } else if (a == "--only") {
+            o.only = next();
         } else {
             std::fprintf(stderr,
                          "usage: %s [--rounds N] [--seconds S] [--window W] [--quick] [--only "
