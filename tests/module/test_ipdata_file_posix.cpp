@@ -79,6 +79,7 @@ TEST(RecordFilePosix, OverlappingSavesInTwoProcesses) {
     auto saveMany = [&](unsigned char proc) {
         std::atomic<int> failed{0};
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 Record r;
