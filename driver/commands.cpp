@@ -27,12 +27,14 @@ void CKorvat::SetPellixBrdLocalIPAddress(char* ip, int port) {
     std::uint32_t addr = 0;
     if (!korvat::net::ParseIpv4(ip, &addr)) return;
     std::lock_guard<std::mutex> lock(m_SendLock);
+    // Listen to the new address before the frame leaves: a quick board
+    // answers from there at once.
+    m_BoardAddr.store(addr, std::memory_order_relaxed);
     const std::size_t n = BuildAddressCommand(m_SendBuf, CMD_SET_LOCAL_IP, ip, port);
     UdpSendTo(reinterpret_cast<char*>(m_SendBuf), static_cast<int>(n));
     m_nAddrLen = 16;
     m_RemoteAddr = korvat::detail::ToPublic(korvat::net::MakeAddr(
         korvat::net::InetAddr(ip), static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFF)));
-    m_BoardAddr.store(addr, std::memory_order_relaxed);
 }
 
 void CKorvat::SetPellixBrdServerIPAddress(char* ip, int port) {

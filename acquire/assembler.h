@@ -1,0 +1,55 @@
+// From blocks to rows: one row per sample instant, one column per selected
+// channel. Blocks of a round may arrive in any order and some not at all;
+// rounds are handed out in order once complete, or once the window has moved
+// past them, with the missing blocks as NaN. Memory stays within the window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "acquire/session.h"
+
+namespace korvat::acquire {
+
+struct Rows {
+    std::uint64_t round = 0;        // rows round*500 to round*500 + 499
+    std::size_t columns = 0;        // selected channels
+    const float* values = nullptr;  // 500 rows of `columns` values, row by row
+    std::size_t missingBlocks = 0;  // columns filled with NaN
+};
+
+class Assembler {
+  public:
+    using Emit = std::function<void(const Rows&)>;
+    // channels: 1-32 each, in column order. window: rounds kept pending.
+    Assembler(std::vector<unsigned> channels, Emit emit, std::size_t window = 64);
+
+    void Add(const Block& block);
+    // Hands out every pending round (up to the last one seen).
+    void Finish();
+
+    std::uint64_t RoundsOut() const { return next_; }
+    std::uint64_t Late() const { return late_; }  // blocks for rounds already handed out
+
+  private:
+    struct Pending {
+        std::uint64_t round = 0;
+        bool used = false;
+        std::vector<float> values;
+        std::vector<std::uint8_t> have;
+        std::size_t count = 0;
+    };
+    Pending& Slot(std::uint64_t round);
+    void EmitNext();
+
+    std::vector<unsigned> channels_;
+    std::vector<int> column_;  // channel - 1 -> column, -1 if not selected
+    Emit emit_;
+    std::vector<Pending> slots_;
+    std::uint64_t next_ = 0;  // next round to hand out
+    std::uint64_t seen_ = 0;  // one past the highest round seen
+    std::uint64_t late_ = 0;
+};
+
+}  // namespace korvat::acquire

@@ -1,0 +1,76 @@
+// One-shot board commands of a connected session.
+#include <cstdio>
+
+#include "acquire/session.h"
+#include "protocol/socket.h"
+
+namespace korvat::acquire {
+
+namespace {
+std::string SecondsText(int ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ms / 1000.0);
+    return text;
+}
+
+void RequireIpv4(const std::string& ip) {
+    if (!net::ParseIpv4(ip.c_str(), nullptr))
+        throw Error("'" + ip + "' is not a dotted-decimal IPv4 address");
+}
+}  // namespace
+
+void Session::WaitIpSetted(unsigned before, int timeoutMs, const std::string& what) {
+    std::unique_lock<std::mutex> g(replyLock_);
+    if (!replyReady_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                              [&] { return ipSetted_ != before; }))
+        throw Error("no address-set reply from " + board_ + " within " + SecondsText(timeoutMs) +
+                    " s after " + what);
+    if (k_->m_bBrdIPSetted.load() == 0) throw Error("the board refused " + what);
+}
+
+void Session::SetBoardAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
+    RequireConnected();
+    RequireIpv4(ip);
+    unsigned before;
+    {
+        std::lock_guard<std::mutex> g(replyLock_);
+        before = ipSetted_;
+    }
+    std::string text = ip;
+    k_->SetPellixBrdLocalIPAddress(text.data(), port);
+    // The driver follows the board at once; a refusal comes from the old
+    // address, which it no longer listens to, and shows as a time-out.
+    board_ = ip + ":" + std::to_string(port);
+    WaitIpSetted(before, timeoutMs, "the move to " + board_);
+}
+
+void Session::SetServerAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
+    RequireConnected();
+    RequireIpv4(ip);
+    unsigned before;
+    {
+        std::lock_guard<std::mutex> g(replyLock_);
+        before = ipSetted_;
+    }
+    std::string text = ip;
+    k_->SetPellixBrdServerIPAddress(text.data(), port);
+    WaitIpSetted(before, timeoutMs, "the server address " + ip + ":" + std::to_string(port));
+}
+
+void Session::SetDigitalOutput(std::uint8_t value) {
+    RequireConnected();
+    k_->SetPellixBrdDOOutput(0, value);
+}
+
+std::uint16_t Session::ReadDigitalInput(int timeoutMs) {
+    RequireConnected();
+    std::unique_lock<std::mutex> g(replyLock_);
+    const unsigned before = diReplies_;
+    if (!replyReady_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                              [&] { return diReplies_ != before; }))
+        throw Error("no digital input reply from " + board_ + " within " + SecondsText(timeoutMs) +
+                    " s");
+    return diValue_;
+}
+
+}  // namespace korvat::acquire

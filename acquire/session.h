@@ -1,0 +1,194 @@
+// Acquisition from a Pellix board: connect with a time-out, configure, start,
+// collect blocks with their host receive time, channel 1's packet count and
+// timer mark, count what was lost, stop and disconnect. The `korvat` tool and
+// the Python package are front ends over this.
+//
+// Blocks pass from the driver's receive thread to the consumer through a ring
+// allocated once at construction; the receive thread never allocates and
+// never waits for the consumer (a full ring drops the block and counts it).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/korvat.h"
+
+namespace korvat::acquire {
+
+inline constexpr unsigned kChannels = 32;
+inline constexpr unsigned kSamplesPerBlock = 500;
+
+// A failure with its reason; sysError is the system's code where one exists.
+class Error : public std::runtime_error {
+  public:
+    explicit Error(const std::string& what, int sysError = 0)
+        : std::runtime_error(what), sysError_(sysError) {}
+    int SysError() const { return sysError_; }
+
+  private:
+    int sysError_;
+};
+
+struct Options {
+    std::string boardIp = "127.0.0.1";
+    std::uint16_t boardPort = 8000;
+    std::uint16_t localPort = 0;  // 0: any free port
+    int connectTimeoutMs = 2000;
+    unsigned rangeCode = 1;  // 0-2
+    unsigned rateCode = 1;   // 0-3
+    // Samples per second per channel at rateCode; 0: the simulated board's table.
+    double sampleRateHz = 0;
+    std::size_t ringBlocks = 8192;  // blocks buffered for the consumer
+};
+
+// One channel's 500 samples.
+struct Block {
+    std::uint16_t channel = 0;  // 1-32
+    // Block number since the start (0 = the first channel-1 frame); the same
+    // for all 32 channels sampled at the same time.
+    std::uint64_t round = 0;
+    std::uint32_t pkgCnt = 0;     // channel 1's packet count as of this block
+    std::uint32_t timerMark = 0;  // channel 1's timer mark as of this block
+    double hostTime = 0;          // seconds from Start to its arrival
+    float volts[kSamplesPerBlock] = {};
+};
+
+struct ChannelStats {
+    std::uint64_t frames = 0;  // blocks taken
+    std::uint64_t lost = 0;    // blocks missing from the rounds spanned
+    double min = 0, max = 0, mean = 0;
+};
+
+struct Stats {
+    double elapsed = 0;              // seconds since Start (to Stop, once stopped)
+    std::uint64_t frames = 0;        // blocks taken, all channels
+    std::uint64_t lost = 0;          // sum of the channels' lost blocks
+    std::uint64_t rounds = 0;        // rounds spanned
+    std::uint64_t ch1Gaps = 0;       // packet counts missing from channel 1's sequence
+    std::uint64_t duplicates = 0;    // blocks received twice, dropped
+    std::uint64_t unplaced = 0;      // blocks before the first channel-1 frame, dropped
+    std::uint64_t overflow = 0;      // blocks dropped because the consumer fell behind
+    std::uint64_t driverFrames = 0;  // the driver's own per-channel counters, summed
+    double expectedByRate = 0;       // blocks per channel the rate predicts for elapsed
+    std::array<ChannelStats, kChannels> channel{};
+};
+
+enum class Wait : std::uint8_t {
+    kBlocks,       // blocks were returned
+    kTimeout,      // none within the time-out
+    kInterrupted,  // Interrupt() was called
+    kEnd,          // stopped (or the round limit reached) and nothing is left
+};
+
+class Session {
+  public:
+    explicit Session(Options options);
+    ~Session();  // stops and disconnects
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the endpoint and waits for the board's connect reply.
+    void Connect();
+    // Sets range and rate, starts sampling. With rounds > 0 the session takes
+    // that many rounds (blocks per channel) and then stops by itself.
+    void Start(std::uint64_t rounds = 0);
+    // Stops sampling; blocks still in the ring remain to be read.
+    void Stop();
+    void Disconnect();
+
+    // Up to max blocks, waiting up to timeoutMs (negative: no limit) for the
+    // first. Safe to call from any one thread at a time.
+    std::size_t Next(Block* out, std::size_t max, int timeoutMs, Wait* why = nullptr);
+    // Makes the waiting (or the next) Next return kInterrupted.
+    void Interrupt();
+    // True once stopped or the round limit is reached.
+    bool Ended() const;
+
+    Stats GetStats() const;
+    const Options& GetOptions() const { return options_; }
+    double SampleRate() const { return sampleRate_; }
+    // Wall-clock time of Start.
+    std::chrono::system_clock::time_point StartTime() const { return startWall_; }
+
+    // One-shot board commands on a connected session.
+    // Moves the board to ip:port and waits for its confirmation there.
+    void SetBoardAddress(const std::string& ip, std::uint16_t port, int timeoutMs);
+    void SetServerAddress(const std::string& ip, std::uint16_t port, int timeoutMs);
+    void SetDigitalOutput(std::uint8_t value);
+    // Waits for the board's next digital input reply.
+    std::uint16_t ReadDigitalInput(int timeoutMs);
+
+    CKorvat& Driver() { return *k_; }
+
+  private:
+    static void OnAI(void* user, unsigned short channel, float* volts, unsigned short count);
+    static void OnConnected(void* user, unsigned short value);
+    static void OnIPSetted(void* user);
+    static void OnDI(void* user, unsigned short value);
+    void Take(unsigned channel, const float* volts);
+    void RequireConnected() const;
+    const std::string& BoardText() const { return board_; }
+    void WaitIpSetted(unsigned before, int timeoutMs, const std::string& what);
+
+    const Options options_;
+    double sampleRate_ = 0;
+    std::unique_ptr<CKorvat> k_;
+    bool open_ = false;
+    bool connected_ = false;
+
+    // Ring: slots [head, tail) hold blocks for the consumer.
+    std::vector<Block> ring_;
+    mutable std::mutex ringLock_;
+    std::condition_variable ringReady_;
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+    bool interrupted_ = false;
+    bool ended_ = false;
+
+    // Replies from the board.
+    std::mutex replyLock_;
+    std::condition_variable replyReady_;
+    unsigned connectReplies_ = 0;
+    unsigned short connectValue_ = 0;
+    unsigned ipSetted_ = 0;
+    unsigned diReplies_ = 0;
+    unsigned short diValue_ = 0;
+
+    // Placing blocks in rounds: receive thread only, apart from the stats.
+    struct Placement {
+        bool haveCh1 = false;
+        std::uint32_t lastPkgCnt = 0;
+        std::uint64_t ch1Round = 0;
+        std::uint32_t timerMark = 0;
+        std::array<std::uint8_t, kChannels> seenSinceCh1{};
+        std::vector<float> previous;  // the last block of each channel
+    } place_;
+    // Set by Start, read by the receive thread.
+    std::atomic<std::uint64_t> roundLimit_{0};
+    std::atomic<std::chrono::steady_clock::rep> startTicks_{0};
+    std::atomic<unsigned> generation_{0};
+    unsigned placedGeneration_ = 0;  // receive thread only
+    std::string board_;              // "ip:port", follows address moves
+    std::chrono::steady_clock::time_point start_{};
+    std::chrono::steady_clock::time_point stop_{};
+    std::chrono::system_clock::time_point startWall_{};
+
+    mutable std::mutex statsLock_;
+    Stats stats_;
+    std::array<double, kChannels> sums_{};
+    bool sampling_ = false;
+};
+
+// Per-channel samples per second of a rate code, from the simulated board's table.
+double TableRate(unsigned rateCode);
+
+}  // namespace korvat::acquire

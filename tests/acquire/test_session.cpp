@@ -1,0 +1,289 @@
+// The acquisition library against the simulated board over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "acquire/record.h"
+#include "acquire/session.h"
+#include "protocol/frame.h"
+#include "sim/simulator.h"
+#include "support/peer.h"
+
+namespace korvat::test {
+namespace {
+
+using acquire::Block;
+
+struct Board {
+    explicit Board(sim::Config cfg) : sim(cfg) {
+        std::string why;
+        if (!sim.Start(&why)) throw std::runtime_error(why);
+    }
+    acquire::Options Options() const {
+        acquire::Options o;
+        o.boardIp = sim.Address();
+        o.boardPort = sim.Port();
+        o.connectTimeoutMs = 2000;
+        return o;
+    }
+    sim::Simulator sim;
+};
+
+sim::Config AckPaced(std::uint64_t rounds) {
+    sim::Config c;
+    c.pacing = sim::Pacing::kAcknowledged;
+    c.rounds = rounds;
+    c.record = true;
+    c.diPeriodMs = 0;
+    return c;
+}
+
+// The board's own codes for a block, converted as the host does.
+bool IsBlock(const Block& b, std::uint64_t round, unsigned range, unsigned rate) {
+    std::int16_t codes[500];
+    sim::BlockCodes(1, b.channel, range, rate, round, codes);
+    for (unsigned s = 0; s < 500; ++s)
+        if (std::abs(b.volts[s] - sim::DecodeCode(codes[s], range)) > 1e-6) return false;
+    return true;
+}
+
+TEST(AcquireSession, RecordsExactlyTheRoundsAskedForWithTheirCountsAndMarks) {
+    Board board(AckPaced(0));
+    auto opt = board.Options();
+    opt.rangeCode = 0;
+    opt.rateCode = 2;
+    acquire::Session s(opt);
+    s.Connect();
+    const auto blocks = acquire::RecordAll(s, {0, 40});
+    ASSERT_EQ(blocks.size(), 40u * 32);
+    std::map<std::pair<unsigned, std::uint64_t>, int> seen;
+    double lastTime = 0;
+    for (const auto& b : blocks) {
+        ++seen[{b.channel, b.round}];
+        ASSERT_LT(b.round, 40u);
+        EXPECT_EQ(b.pkgCnt, b.round);  // the board counts from 0 at every start
+        EXPECT_EQ(b.timerMark, sim::TimerMark(2, b.round));
+        EXPECT_GE(b.hostTime, lastTime);
+        lastTime = b.hostTime;
+        ASSERT_TRUE(IsBlock(b, b.round, 0, 2)) << b.channel << "/" << b.round;
+    }
+    EXPECT_EQ(seen.size(), 40u * 32);
+    const auto st = s.GetStats();
+    EXPECT_EQ(st.frames, 40u * 32);
+    EXPECT_EQ(st.lost, 0u);
+    EXPECT_EQ(st.rounds, 40u);
+    EXPECT_EQ(st.ch1Gaps, 0u);
+    for (unsigned c = 0; c < 32; ++c) {
+        EXPECT_EQ(st.channel[c].frames, 40u);
+        EXPECT_LE(st.channel[c].min, st.channel[c].mean);
+        EXPECT_LE(st.channel[c].mean, st.channel[c].max);
+        EXPECT_GE(st.channel[c].min, -5.0);
+        EXPECT_LT(st.channel[c].max, 5.0);
+    }
+    // The session stopped the board by itself.
+    EXPECT_TRUE(WaitFor([&] { return !board.sim.GetState().sampling; }));
+    EXPECT_EQ(board.sim.GetState().rangeCode, 0u);
+    EXPECT_EQ(board.sim.GetState().rateCode, 2u);
+}
+
+// Lost frames are counted per channel and in channel 1's packet counts;
+// duplicates are dropped. Blocks are placed by channel 1's packet count: a
+// block lands in its own round unless, since the last channel-1 frame that
+// arrived, a block of its own channel was lost too (then nothing on the wire
+// tells the two apart).
+TEST(AcquireSession, CountsLossAndPlacesBlocksUnderFaults) {
+    constexpr std::uint64_t kRounds = 100;
+    sim::Config cfg = AckPaced(kRounds);
+    cfg.faults = {0.04, 0.03, 0.03, 0, 0.02, 3};
+    Board board(cfg);
+    acquire::Session s(board.Options());
+    s.Connect();
+    std::vector<Block> blocks;
+    acquire::Hooks hooks;
+    hooks.sink = [&](const Block* b, std::size_t n) { blocks.insert(blocks.end(), b, b + n); };
+    hooks.stallSeconds = 0.3;  // the board's rounds are over
+    EXPECT_EQ(acquire::Record(s, {}, hooks), acquire::End::kStalled);
+
+    const auto c = board.sim.GetCounters();
+    const auto st = s.GetStats();
+    std::map<std::pair<unsigned, std::uint64_t>, sim::Fate> fate;
+    for (const auto& f : board.sim.Record()) fate[{f.channel, f.pkgCnt}] = f.fate;
+    auto lost = [&](unsigned ch, std::uint64_t round) {
+        const auto f = fate.at({ch, round});
+        return f == sim::Fate::kDropped || f == sim::Fate::kCorrupted;
+    };
+    std::uint64_t duplicates = 0;
+    for (unsigned ch = 1; ch <= 32; ++ch) {
+        const auto& cc = c.channel[ch - 1];
+        duplicates += cc.duplicated;
+        EXPECT_EQ(st.channel[ch - 1].frames, cc.generated - cc.dropped - cc.corrupted) << ch;
+        EXPECT_EQ(st.channel[ch - 1].lost, cc.dropped + cc.corrupted) << ch;
+    }
+    ASSERT_FALSE(lost(1, 0)) << "pick a seed that keeps the first channel-1 frame";
+    std::uint64_t gaps = 0;
+    std::uint64_t lastCh1 = 0;
+    for (std::uint64_t r = 1; r < kRounds; ++r) {
+        if (lost(1, r)) continue;
+        gaps += r - lastCh1 - 1;
+        lastCh1 = r;
+    }
+    EXPECT_EQ(st.duplicates, duplicates);
+    EXPECT_EQ(st.rounds, kRounds);
+    EXPECT_GT(st.ch1Gaps, 0u);
+    EXPECT_EQ(st.ch1Gaps, gaps);
+
+    std::size_t checked = 0;
+    for (const auto& b : blocks) {
+        std::uint64_t truth = kRounds;  // by content
+        for (std::uint64_t r = b.round == 0 ? 0 : b.round - 1; r <= b.round + 1 && r < kRounds; ++r)
+            if (IsBlock(b, r, 1, 1)) truth = r;
+        ASSERT_LT(truth, kRounds) << "channel " << b.channel << " got a block the board never sent";
+        std::uint64_t m = truth;
+        while (lost(1, m)) --m;
+        bool ambiguous = false;
+        for (std::uint64_t j = m; j < truth; ++j) ambiguous = ambiguous || lost(b.channel, j);
+        if (ambiguous) continue;
+        EXPECT_EQ(b.round, truth) << "channel " << b.channel;
+        ++checked;
+    }
+    EXPECT_GT(checked, blocks.size() * 9 / 10);
+}
+
+TEST(AcquireSession, FullRingDropsAndCountsInsteadOfGrowing) {
+    Board board(AckPaced(10));
+    auto opt = board.Options();
+    opt.ringBlocks = 8;
+    acquire::Session s(opt);
+    s.Connect();
+    s.Start();
+    ASSERT_TRUE(board.sim.WaitStreamDone(10000));
+    ASSERT_TRUE(WaitFor([&] { return s.GetStats().frames + s.GetStats().overflow == 320; }));
+    s.Stop();
+    Block out[16];
+    EXPECT_EQ(s.Next(out, 16, 0), 8u);
+    // The first eight blocks, in order.
+    for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(out[k].channel, k + 1);
+    acquire::Wait why{};
+    EXPECT_EQ(s.Next(out, 16, 0, &why), 0u);
+    EXPECT_EQ(why, acquire::Wait::kEnd);
+    const auto st = s.GetStats();
+    EXPECT_EQ(st.overflow, 312u);
+    EXPECT_EQ(st.lost, 312u);
+    EXPECT_EQ(st.driverFrames, 320u);
+}
+
+TEST(AcquireSession, NextTimesOutAndCanBeInterruptedFromAnotherThread) {
+    Board board(AckPaced(0));
+    acquire::Session s(board.Options());
+    s.Connect();
+    Block b;
+    acquire::Wait why{};
+    EXPECT_EQ(s.Next(&b, 1, 20, &why), 0u);
+    EXPECT_EQ(why, acquire::Wait::kTimeout);
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        s.Interrupt();
+    });
+    EXPECT_EQ(s.Next(&b, 1, -1, &why), 0u);  // would wait for ever
+    EXPECT_EQ(why, acquire::Wait::kInterrupted);
+    waker.join();
+    // An interrupt is taken once.
+    EXPECT_EQ(s.Next(&b, 1, 0, &why), 0u);
+    EXPECT_EQ(why, acquire::Wait::kTimeout);
+}
+
+TEST(AcquireSession, ConnectFailuresSayWhy) {
+    // Nobody answers.
+    Peer silent("127.0.0.1");
+    acquire::Options o;
+    o.boardPort = silent.Port();
+    o.connectTimeoutMs = 300;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        acquire::Session s(o);
+        s.Connect();
+        FAIL() << "connected to nobody";
+    } catch (const acquire::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("no connect answer from 127.0.0.1:"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+    // The board says no.
+    silent.Drain(10);
+    std::thread refuse([&] {
+        for (int k = 0; k < 20; ++k) {
+            auto d = silent.Receive(100);
+            if (!d || frame::ReadWord(d->bytes.data(), frame::kPosCmd) != frame::CMD_BRD_CONNECT)
+                continue;
+            std::uint8_t reply[frame::kReplyFrameSize];
+            frame::BuildReply(reply, frame::RPL_BRD_CONNECTED, 0);
+            silent.SendTo(reply, sizeof reply, net::NetToHost16(d->source.port));
+            return;
+        }
+    });
+    o.connectTimeoutMs = 2000;
+    try {
+        acquire::Session s(o);
+        s.Connect();
+        ADD_FAILURE() << "a refused connection succeeded";
+    } catch (const acquire::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+    }
+    refuse.join();
+
+    // The local port is taken.
+    Peer squatter("0.0.0.0");
+    o.localPort = squatter.Port();
+    try {
+        acquire::Session s(o);
+        s.Connect();
+        ADD_FAILURE() << "bound a port in use";
+    } catch (const acquire::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+        EXPECT_NE(e.SysError(), 0);
+    }
+
+    // Codes out of range are refused before anything is sent.
+    for (auto bad : {std::pair<unsigned, unsigned>{3, 1}, {1, 4}}) {
+        acquire::Options b;
+        b.rangeCode = bad.first;
+        b.rateCode = bad.second;
+        acquire::Session s(b);
+        EXPECT_THROW(s.Connect(), acquire::Error);
+    }
+}
+
+TEST(AcquireBoard, OneShotCommandsReachTheBoard) {
+    sim::Config cfg;
+    cfg.diPeriodMs = 50;
+    Board board(cfg);
+    acquire::Session s(board.Options());
+    s.Connect();
+    s.SetDigitalOutput(0x3C);
+    EXPECT_TRUE(WaitFor([&] { return board.sim.GetState().digitalOutput == 0x3C; }));
+    EXPECT_EQ(s.ReadDigitalInput(1000), 0x3C);
+    s.SetServerAddress("127.0.0.1", 7000, 1000);
+    EXPECT_EQ(board.sim.GetState().serverAddress, "127.0.0.1");
+    EXPECT_EQ(board.sim.GetState().serverPort, 7000);
+
+    std::uint16_t port = 0;
+    {
+        Peer probe("127.0.0.21");
+        port = probe.Port();
+    }
+    s.SetBoardAddress("127.0.0.21", port, 1000);
+    EXPECT_EQ(board.sim.Address(), "127.0.0.21");
+    // And the session still talks to it there.
+    EXPECT_EQ(s.ReadDigitalInput(1000), 0x3C);
+    EXPECT_THROW(s.SetBoardAddress("nonsense", 1, 100), acquire::Error);
+}
+
+}  // namespace
+}  // namespace korvat::test
