@@ -1,4 +1,568 @@
+#include "board.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "acquire/record.h"
 #include "bindings.h"
+#include "errors.h"
+#include "protocol/socket.h"
+#include "wait.h"
+
 namespace korvat::py {
-void BindBoard(pybind11::module_&) {}
+
+namespace pyb = pybind11;
+using pyb::literals::operator""_a;
+
+namespace {
+
+constexpr unsigned kSamples = acquire::kSamplesPerBlock;
+constexpr std::size_t kBatch = 64;  // blocks taken from the session per slice
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int Millis(double seconds) { return static_cast<int>(std::lround(seconds * 1000.0)); }
+
+void CheckTimeout(double seconds) {
+    if (!(seconds > 0.0) || seconds > 3600.0)
+        Throw(Error::kParameter, "timeout must be above 0 and at most 3600 s");
+}
+
+void CheckPort(const char* what, int port, bool allowZero) {
+    if (port < (allowZero ? 0 : 1) || port > 65535)
+        Throw(Error::kParameter, std::string(what) + " " + std::to_string(port) +
+                                     " is out of bounds (" + (allowZero ? "0" : "1") + "-65535)");
+}
+
+void CheckIpv4(const char* what, const std::string& ip) {
+    if (!net::ParseIpv4(ip.c_str(), nullptr))
+        Throw(Error::kAddress, std::string(what) + " '" + ip + "' is not dotted-decimal IPv4");
+}
+
+void CheckRangeCode(unsigned code) {
+    if (code > 2)
+        Throw(Error::kParameter, "range code " + std::to_string(code) + " is out of bounds (0-2)");
+}
+
+void CheckRateCode(unsigned code, double sampleRate) {
+    if (code > 3)
+        Throw(Error::kParameter, "rate code " + std::to_string(code) + " is out of bounds (0-3)");
+    if (!(sampleRate >= 0.0) || !std::isfinite(sampleRate))
+        Throw(Error::kParameter, "sample_rate must be a positive number of samples per second");
+}
+
+bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+// The library reports failures as text with a system code; its texts are
+// stable phrases, sorted here into the package's exception types.
+void ThrowAcquire(const acquire::Error& e) {
+    const std::string what = e.what();
+    Error kind = Error::kBase;
+    if (Contains(what, "in use"))
+        kind = Error::kPortInUse;
+    else if (what.rfind("no ", 0) == 0 && Contains(what, " within "))
+        kind = Error::kTimeout;
+    else if (Contains(what, "dotted-decimal"))
+        kind = Error::kAddress;
+    else if (Contains(what, "out of 0-"))
+        kind = Error::kParameter;
+    Throw(kind, what);
+}
+
+void ThrowClosed() { Throw(Error::kClosed, "the board is closed"); }
+
+void CheckChannels(const std::vector<unsigned>& channels) {
+    if (channels.empty()) Throw(Error::kParameter, "channels must name at least one channel");
+    std::array<bool, acquire::kChannels> seen{};
+    for (unsigned c : channels) {
+        if (c < 1 || c > acquire::kChannels)
+            Throw(Error::kParameter, "channel " + std::to_string(c) + " is out of bounds (1-32)");
+        if (seen[c - 1]) Throw(Error::kParameter, "channel " + std::to_string(c) + " given twice");
+        seen[c - 1] = true;
+    }
+}
+
+pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels) {
+    std::vector<unsigned> all;
+    if (channels == nullptr) {
+        for (unsigned c = 1; c <= acquire::kChannels; ++c) all.push_back(c);
+        channels = &all;
+    }
+    const auto n = static_cast<pyb::ssize_t>(channels->size());
+    pyb::array_t<std::uint64_t> frames(n), lost(n);
+    pyb::array_t<double> lo(n), hi(n), mean(n);
+    for (pyb::ssize_t k = 0; k < n; ++k) {
+        const acquire::ChannelStats& c = s.channel[(*channels)[static_cast<std::size_t>(k)] - 1];
+        frames.mutable_at(k) = c.frames;
+        lost.mutable_at(k) = c.lost;
+        lo.mutable_at(k) = c.frames ? c.min : kNaN;
+        hi.mutable_at(k) = c.frames ? c.max : kNaN;
+        mean.mutable_at(k) = c.frames ? c.mean : kNaN;
+    }
+    return pyb::dict("channels"_a = *channels, "elapsed"_a = s.elapsed,
+                     "total_frames"_a = s.frames, "total_lost"_a = s.lost, "rounds"_a = s.rounds,
+                     "ch1_gaps"_a = s.ch1Gaps, "duplicates"_a = s.duplicates,
+                     "unplaced"_a = s.unplaced, "overflow"_a = s.overflow,
+                     "driver_frames"_a = s.driverFrames, "expected_by_rate"_a = s.expectedByRate,
+                     "frames"_a = frames, "lost"_a = lost, "min"_a = lo, "max"_a = hi,
+                     "mean"_a = mean);
+}
+
+// ---- round metadata
+
+void RoundMetaTable::Note(const acquire::Block& b) {
+    RoundMeta& m = slots_[b.round % slots_.size()];
+    if (m.round != b.round) {
+        m = RoundMeta{b.round, b.hostTime, b.pkgCnt, b.timerMark};
+    } else {
+        m.hostTime = std::max(m.hostTime, b.hostTime);
+    }
+}
+
+RoundMeta RoundMetaTable::Get(std::uint64_t round) const {
+    const RoundMeta& m = slots_[round % slots_.size()];
+    if (m.round == round) return m;
+    return RoundMeta{round, kNaN, 0, 0};
+}
+
+// ---- board
+
+Board::Board(std::string ip, int port, int localPort, double timeout, unsigned range,
+             unsigned rate, double sampleRate, std::size_t ringBlocks) {
+    CheckIpv4("board address", ip);
+    CheckPort("board port", port, false);
+    CheckPort("local port", localPort, true);
+    CheckTimeout(timeout);
+    CheckRangeCode(range);
+    CheckRateCode(rate, sampleRate);
+    if (ringBlocks < kBatch || ringBlocks > (std::size_t{1} << 22))
+        Throw(Error::kParameter, "ring_blocks must be from 64 to 4194304");
+    options_.boardIp = std::move(ip);
+    options_.boardPort = static_cast<std::uint16_t>(port);
+    options_.localPort = static_cast<std::uint16_t>(localPort);
+    options_.connectTimeoutMs = Millis(timeout);
+    options_.rangeCode = range;
+    options_.rateCode = rate;
+    options_.sampleRateHz = sampleRate;
+    options_.ringBlocks = ringBlocks;
+    Guarded([this] {
+        pyb::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> g(lock_);
+        OpenLocked();
+    });
+    // Ctrl-C during the connect wait: do not hand out a half-made board.
+    if (PyErr_CheckSignals() != 0) {
+        Close();
+        throw pyb::error_already_set();
+    }
+}
+
+Board::~Board() {
+    if (closed_.load()) return;
+    try {
+        Close();
+    } catch (...) {
+        // A destructor reports nothing; the session's own destructor has
+        // stopped and disconnected.
+    }
+}
+
+void Board::OpenLocked() {
+    auto s = std::make_unique<acquire::Session>(options_);
+    s->Connect();  // throws with the reason; the session then is closed
+    session_ = std::move(s);
+    closed_.store(false);
+}
+
+acquire::Session& Board::Lock(std::unique_lock<std::mutex>& g) {
+    g = std::unique_lock<std::mutex>(lock_);
+    if (!session_) throw BoardClosed{};
+    return *session_;
+}
+
+void Board::EndStreamsLocked(acquire::Session& s) {
+    ++generation_;
+    if (sampling_) s.Stop();
+    sampling_ = false;
+}
+
+void Board::Close() {
+    pyb::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!session_) return;
+    ++generation_;
+    sampling_ = false;
+    closed_.store(true);
+    session_->Disconnect();
+    session_.reset();
+}
+
+// The library takes range and rate once per session: a new one carries them.
+void Board::Reopen(const acquire::Options& next) {
+    Guarded([&] {
+        pyb::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> g(lock_);
+        if (!session_) throw BoardClosed{};
+        EndStreamsLocked(*session_);
+        session_->Disconnect();
+        session_.reset();
+        options_ = next;
+        closed_.store(true);  // until the new session has connected
+        OpenLocked();
+    });
+}
+
+void Board::SetRange(unsigned code) {
+    CheckRangeCode(code);
+    acquire::Options next = options_;
+    next.rangeCode = code;
+    Reopen(next);
+    Run([code](acquire::Session& s) {
+        s.Driver().SetAnalogInputRange(static_cast<unsigned short>(code));
+    });
+}
+
+void Board::SetRate(unsigned code, double sampleRate) {
+    CheckRateCode(code, sampleRate);
+    acquire::Options next = options_;
+    next.rateCode = code;
+    next.sampleRateHz = sampleRate;
+    Reopen(next);
+    Run([code](acquire::Session& s) {
+        s.Driver().SetSampleRate(static_cast<unsigned short>(code));
+    });
+}
+
+double Board::SampleRate() {
+    return Run([](acquire::Session& s) { return s.SampleRate(); });
+}
+
+std::uint64_t Board::RoundsFor(double seconds) {
+    const double rate = SampleRate();
+    if (!(rate > 0))
+        Throw(Error::kParameter, "the sample rate of this rate code is unknown: give sample_rate");
+    return acquire::RoundsFor(acquire::Limits{seconds, 0}, rate);
+}
+
+void Board::SetDigitalOut(int value) {
+    if (value < 0 || value > 255)
+        Throw(Error::kParameter,
+              "digital output " + std::to_string(value) + " is out of bounds (0-255)");
+    Run([value](acquire::Session& s) { s.SetDigitalOutput(static_cast<std::uint8_t>(value)); });
+    digitalOut_ = static_cast<unsigned>(value);
+}
+
+unsigned Board::ReadDigitalIn(double timeout) {
+    CheckTimeout(timeout);
+    return Run([ms = Millis(timeout)](acquire::Session& s) { return s.ReadDigitalInput(ms); });
+}
+
+void Board::SetBoardAddress(const std::string& ip, int port, double timeout) {
+    CheckIpv4("board address", ip);
+    CheckPort("board port", port, false);
+    CheckTimeout(timeout);
+    Run([&](acquire::Session& s) {
+        s.SetBoardAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout));
+        options_.boardIp = ip;
+        options_.boardPort = static_cast<std::uint16_t>(port);
+    });
+}
+
+void Board::SetServerAddress(const std::string& ip, int port, double timeout) {
+    CheckIpv4("server address", ip);
+    CheckPort("server port", port, false);
+    CheckTimeout(timeout);
+    Run([&](acquire::Session& s) {
+        s.SetServerAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout));
+    });
+}
+
+pyb::tuple Board::BoardAddress() const {
+    return pyb::make_tuple(options_.boardIp, options_.boardPort);
+}
+
+pyb::dict Board::Stats() {
+    const acquire::Stats s = Run([](acquire::Session& session) { return session.GetStats(); });
+    return StatsToDict(s, nullptr);
+}
+
+pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t rounds,
+                      double stallSeconds) {
+    CheckChannels(channels);
+    if (rounds == 0) Throw(Error::kParameter, "a recording needs at least one frame per channel");
+    const std::size_t cols = channels.size();
+    const std::uint64_t samples = rounds * kSamples;
+    if (samples * cols > (std::uint64_t{1} << 34))
+        Throw(Error::kParameter, "the recording would not fit in memory; use stream()");
+
+    // Everything is allocated before sampling starts; missing blocks stay NaN.
+    pyb::array_t<float> volts({static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(samples)});
+    pyb::array_t<double> times(static_cast<pyb::ssize_t>(rounds));
+    pyb::array_t<std::uint32_t> pkgCnts(static_cast<pyb::ssize_t>(rounds));
+    pyb::array_t<std::uint32_t> marks(static_cast<pyb::ssize_t>(rounds));
+    pyb::array_t<bool> missing({static_cast<pyb::ssize_t>(rounds), static_cast<pyb::ssize_t>(cols)});
+    float* v = volts.mutable_data();
+    double* t = times.mutable_data();
+    std::uint32_t* pc = pkgCnts.mutable_data();
+    std::uint32_t* tm = marks.mutable_data();
+    bool* miss = missing.mutable_data();
+    std::fill(v, v + samples * cols, std::numeric_limits<float>::quiet_NaN());
+    std::fill(t, t + rounds, kNaN);
+    std::fill(pc, pc + rounds, 0u);
+    std::fill(tm, tm + rounds, 0u);
+    std::fill(miss, miss + rounds * cols, true);
+
+    RoundMetaTable meta(64);
+    acquire::Assembler assembler(
+        channels,
+        [&](const acquire::Rows& r) {
+            if (r.round >= rounds) return;
+            const RoundMeta m = meta.Get(r.round);
+            t[r.round] = m.hostTime;
+            pc[r.round] = m.pkgCnt;
+            tm[r.round] = m.timerMark;
+            for (std::size_t c = 0; c < cols; ++c) {
+                miss[r.round * cols + c] = std::isnan(r.values[c]);
+                float* out = v + c * samples + r.round * kSamples;
+                for (unsigned s = 0; s < kSamples; ++s) out[s] = r.values[s * cols + c];
+            }
+        },
+        64);
+
+    std::atomic<bool> cancel{false};
+    bool interrupted = false;
+    acquire::Hooks hooks;
+    hooks.sink = [&](const acquire::Block* b, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            meta.Note(b[k]);
+            assembler.Add(b[k]);
+        }
+    };
+    // Between the library's short waits: a pending Ctrl-C cancels the run.
+    // The Python error stays set on this thread until the GIL is back.
+    hooks.progressSeconds = 0.0;
+    hooks.progress = [&](const acquire::Stats&) {
+        if (interrupted) return;
+        pyb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            interrupted = true;
+            cancel.store(true);
+        }
+    };
+    hooks.cancel = &cancel;
+    hooks.stallSeconds = stallSeconds;
+
+    acquire::End end = acquire::End::kLimit;
+    acquire::Stats stats;
+    std::chrono::system_clock::time_point startWall;
+    double rate = 0;
+    Run([&](acquire::Session& s) {
+        EndStreamsLocked(s);
+        sampling_ = true;
+        try {
+            end = acquire::Record(s, acquire::Limits{0, rounds}, hooks);
+        } catch (...) {
+            sampling_ = false;
+            throw;
+        }
+        sampling_ = false;
+        assembler.Finish();
+        stats = s.GetStats();
+        startWall = s.StartTime();
+        rate = s.SampleRate();
+    });
+    if (interrupted) throw pyb::error_already_set();
+    if (end == acquire::End::kStalled && stats.frames == 0)
+        Throw(Error::kTimeout, "no data from the board " + options_.boardIp + ":" +
+                                   std::to_string(options_.boardPort) +
+                                   " after starting the recording");
+
+    const double start =
+        std::chrono::duration<double>(startWall.time_since_epoch()).count();
+    return pyb::dict("volts"_a = volts, "channels"_a = channels, "rate"_a = rate,
+                     "range"_a = options_.rangeCode, "rate_code"_a = options_.rateCode,
+                     "start_time"_a = start, "receive_times"_a = times,
+                     "packet_counts"_a = pkgCnts, "timer_marks"_a = marks, "missing"_a = missing,
+                     "stalled"_a = end == acquire::End::kStalled,
+                     "stats"_a = StatsToDict(stats, &channels));
+}
+
+Stream* Board::StartStream(std::vector<unsigned> channels, std::uint64_t rounds,
+                           std::size_t window, double stallSeconds) {
+    CheckChannels(channels);
+    if (window < 1 || window > 4096) Throw(Error::kParameter, "window must be from 1 to 4096 rounds");
+    if (!(stallSeconds > 0)) {
+        // As a recording does: four blocks' time, at least 3 s.
+        const double rate = SampleRate();
+        stallSeconds = std::max(3.0, rate > 0 ? 4.0 * kSamples / rate : 3.0);
+    }
+    const std::uint64_t generation = Run([&](acquire::Session& s) {
+        EndStreamsLocked(s);
+        s.Start(rounds);
+        sampling_ = true;
+        return generation_;
+    });
+    return new Stream(*this, generation, std::move(channels), rounds, window, stallSeconds);
+}
+
+// ---- stream
+
+Stream::Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
+               std::uint64_t rounds, std::size_t window, double stallSeconds)
+    : board_(board),
+      generation_(generation),
+      channels_(std::move(channels)),
+      rounds_(rounds),
+      stallSeconds_(stallSeconds),
+      meta_(window),
+      assembler_(
+          channels_, [this](const acquire::Rows& r) { OnRows(r); }, window),
+      batch_(kBatch),
+      lastBlock_(std::chrono::steady_clock::now()) {}
+
+Stream::~Stream() {
+    if (ended_) return;
+    try {
+        Close();
+    } catch (...) {
+        // A closed board has nothing left to stop.
+    }
+}
+
+void Stream::OnRows(const acquire::Rows& r) {
+    if (rounds_ != 0 && r.round >= rounds_) return;
+    const std::size_t cols = channels_.size();
+    Round out;
+    out.meta = meta_.Get(r.round);
+    out.meta.round = r.round;
+    out.volts.resize(cols * kSamples);
+    out.missing.resize(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        out.missing[c] = std::isnan(r.values[c]) ? 1 : 0;
+        float* dst = out.volts.data() + c * kSamples;
+        for (unsigned s = 0; s < kSamples; ++s) dst[s] = r.values[s * cols + c];
+    }
+    ready_.push_back(std::move(out));
+}
+
+bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
+    auto take = [&] {
+        out->emplace(std::move(ready_.front()));
+        ready_.pop_front();
+        return true;
+    };
+    if (ended_) return true;
+    if (!ready_.empty()) return take();
+    if (board_.generation_ != generation_ || finished_) {
+        // Another start, a close, or the end of this one: nothing more comes.
+        ended_ = true;
+        return true;
+    }
+    acquire::Wait why = acquire::Wait::kTimeout;
+    const std::size_t n = s.Next(batch_.data(), batch_.size(), sliceMs, &why);
+    const auto now = std::chrono::steady_clock::now();
+    if (n > 0) lastBlock_ = now;
+    for (std::size_t k = 0; k < n; ++k) {
+        meta_.Note(batch_[k]);
+        assembler_.Add(batch_[k]);
+    }
+    if (why == acquire::Wait::kEnd) {
+        assembler_.Finish();
+        finished_ = true;
+        if (board_.generation_ == generation_) {
+            s.Stop();
+            board_.sampling_ = false;
+        }
+    }
+    if (!ready_.empty()) return take();
+    if (finished_) {
+        ended_ = true;
+        return true;
+    }
+    if (std::chrono::duration<double>(now - lastBlock_).count() > stallSeconds_)
+        throw acquire::Error("no data from the board for " +
+                             std::to_string(static_cast<int>(stallSeconds_)) + " s within the stream");
+    return false;
+}
+
+pyb::object Stream::Next(double timeoutSeconds) {
+    std::optional<Round> round;
+    const bool got = Guarded([&] {
+        return WaitSliced(
+            [&](int ms) {
+                std::unique_lock<std::mutex> g;
+                return Pull(board_.Lock(g), ms, &round);
+            },
+            timeoutSeconds);
+    });
+    if (!got || !round) return pyb::none();
+    ++roundsOut_;
+    return ToPython(*round);
+}
+
+pyb::dict Stream::ToPython(Round& r) const {
+    const std::size_t cols = channels_.size();
+    pyb::array_t<float> volts({static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
+    std::memcpy(volts.mutable_data(), r.volts.data(), r.volts.size() * sizeof(float));
+    pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
+    for (std::size_t c = 0; c < cols; ++c) missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
+    return pyb::dict("volts"_a = volts, "round"_a = r.meta.round,
+                     "receive_time"_a = r.meta.hostTime, "packet_count"_a = r.meta.pkgCnt,
+                     "timer_mark"_a = r.meta.timerMark, "missing"_a = missing);
+}
+
+void Stream::Close() {
+    if (ended_) return;
+    board_.Run([this](acquire::Session& s) {
+        if (board_.generation_ == generation_) {
+            ++board_.generation_;
+            if (board_.sampling_) s.Stop();
+            board_.sampling_ = false;
+        }
+        ended_ = true;
+        ready_.clear();
+    });
+}
+
+// ---- bindings
+
+void BindBoard(pyb::module_& m) {
+    pyb::class_<Stream>(m, "Stream")
+        .def("next", &Stream::Next, "timeout"_a = -1.0)
+        .def("close", &Stream::Close)
+        .def_property_readonly("ended", &Stream::Ended)
+        .def_property_readonly("channels", &Stream::Channels)
+        .def_property_readonly("rounds", &Stream::Rounds)
+        .def_property_readonly("rounds_out", &Stream::RoundsOut);
+
+    pyb::class_<Board>(m, "Board")
+        .def(pyb::init<std::string, int, int, double, unsigned, unsigned, double, std::size_t>(),
+             "ip"_a, "port"_a, "local_port"_a, "timeout"_a, "range"_a, "rate"_a,
+             "sample_rate"_a, "ring_blocks"_a)
+        .def("close", &Board::Close)
+        .def_property_readonly("closed", &Board::Closed)
+        .def("set_range", &Board::SetRange, "code"_a)
+        .def("set_rate", &Board::SetRate, "code"_a, "sample_rate"_a = 0.0)
+        .def_property_readonly("range", &Board::Range)
+        .def_property_readonly("rate_code", &Board::RateCode)
+        .def_property_readonly("sample_rate", &Board::SampleRate)
+        .def("set_digital_out", &Board::SetDigitalOut, "value"_a)
+        .def_property_readonly("digital_out", &Board::DigitalOut)
+        .def("read_digital_in", &Board::ReadDigitalIn, "timeout"_a)
+        .def("set_board_address", &Board::SetBoardAddress, "ip"_a, "port"_a, "timeout"_a)
+        .def("set_server_address", &Board::SetServerAddress, "ip"_a, "port"_a, "timeout"_a)
+        .def_property_readonly("board_address", &Board::BoardAddress)
+        .def_property_readonly("timeout", &Board::Timeout)
+        .def("rounds_for", &Board::RoundsFor, "seconds"_a)
+        .def("read", &Board::Read, "channels"_a, "rounds"_a, "stall"_a)
+        .def("start_stream", &Board::StartStream, "channels"_a, "rounds"_a, "window"_a,
+             "stall"_a, pyb::keep_alive<0, 1>(), pyb::return_value_policy::take_ownership)
+        .def("stats", &Board::Stats);
+}
+
 }  // namespace korvat::py

@@ -1,0 +1,236 @@
+"""The simulated board, for trying, developing and testing without hardware."""
+
+from __future__ import annotations
+
+import enum
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+from . import _korvat
+
+SAMPLE_RATES: tuple = tuple(_korvat.SAMPLE_RATES)
+"""Samples per second per channel of the simulator's rate codes 0 to 3."""
+
+
+class Fate(enum.IntEnum):
+    """What the simulator did with a data frame (the ``fate`` field of
+    :meth:`Simulator.record`)."""
+
+    SENT = 0
+    DROPPED = 1
+    CORRUPTED = 2
+    DUPLICATED = 3
+    REORDERED = 4
+
+
+@dataclass(frozen=True)
+class SimCounters:
+    """What the simulator sent and received. Per-channel fields are arrays of
+    32 counts, index = channel - 1."""
+
+    generated: np.ndarray
+    """Data frames made."""
+    sent: np.ndarray
+    """Datagrams sent (a duplicate twice, corrupted frames too)."""
+    dropped: np.ndarray
+    corrupted: np.ndarray
+    duplicated: np.ndarray
+    reordered: np.ndarray
+    acks: np.ndarray
+    """Data acknowledgements received from the host."""
+    deliverable: np.ndarray
+    """Valid frames that should reach the host (a duplicate counts twice)."""
+    rounds: int
+    """Rounds of 32 frames generated."""
+    commands: int
+    bad_datagrams: int
+    replies: int
+    foreign: int
+    """Stray datagrams sent from the foreign address."""
+    moves: int
+    refused_moves: int
+    starts: int
+    ack_timeouts: int
+    overruns: int
+
+
+@dataclass(frozen=True)
+class SimState:
+    """The simulated board's settings and whereabouts."""
+
+    running: bool
+    sampling: bool
+    host_known: bool
+    rate: int
+    range: int
+    digital_out: int
+    digital_in: int
+    address: str
+    port: int
+    server_address: str
+    server_port: int
+    host: str
+    rounds_this_start: int
+
+
+class Simulator:
+    """A simulated Pellix board on a loopback address, running on its own
+    thread from construction until :meth:`close` (or the end of a ``with``
+    block).
+
+    It answers connect, moves when told its new address (within 127.0.0.0/8),
+    mirrors the digital output into the digital input, and on start streams
+    rounds of 32 data frames of deterministic signals (sines, a square, a
+    ramp, noise; the same for the same ``seed``).
+
+    :param address: loopback address to bind (127.0.0.0/8).
+    :param port: UDP port, 0 for any free one (see :attr:`port`).
+    :param pacing: ``"realtime"`` (one round per 500 samples' time at the
+        rate) or ``"ack"`` (as fast as the host acknowledges, at most
+        ``window`` frames unacknowledged; exact counts on a busy machine).
+    :param window: frames in flight at most when paced by acknowledgements.
+    :param ack_timeout: seconds to wait for missing acknowledgements.
+    :param rounds: rounds per start, then silence; 0 streams until stop.
+    :param seed: seed of the signals.
+    :param rate: rate code until the host sets one (0-3, see SAMPLE_RATES).
+    :param range: range code until the host sets one (0-2).
+    :param drop, corrupt, duplicate, reorder: fractions of data frames given
+        that fault (each frame at most one of them).
+    :param foreign: chance per frame of a stray datagram from the foreign
+        address.
+    :param fault_seed: seed of the fault draws.
+    :param foreign_address: where strays come from; "" for the board's address
+        with its last byte + 1.
+    :param di_period: seconds between unasked digital-input replies, 0 for
+        changes only.
+    :param answer_connect: False makes the board ignore connect (to see a
+        connect time-out).
+    :param record: keep a row per data frame for :meth:`record`.
+    :raises AddressError: for an address that is not loopback IPv4 text.
+    :raises PortInUseError: when the port is taken.
+    :raises ParameterError: for a code, fraction or duration out of bounds.
+    """
+
+    def __init__(
+        self,
+        address: str = "127.0.0.1",
+        port: int = 0,
+        *,
+        pacing: str = "realtime",
+        window: int = 64,
+        ack_timeout: float = 0.2,
+        rounds: int = 0,
+        seed: int = 1,
+        rate: int = 1,
+        range: int = 1,
+        drop: float = 0.0,
+        corrupt: float = 0.0,
+        duplicate: float = 0.0,
+        reorder: float = 0.0,
+        foreign: float = 0.0,
+        fault_seed: int = 1,
+        foreign_address: str = "",
+        di_period: float = 1.0,
+        answer_connect: bool = True,
+        record: bool = False,
+    ) -> None:
+        self._sim = _korvat.Simulator(
+            address, port, pacing, window, ack_timeout, rounds, seed, rate, range,
+            drop, corrupt, duplicate, reorder, foreign, fault_seed, foreign_address,
+            di_period, answer_connect, record,
+        )
+
+    def __enter__(self) -> "Simulator":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._sim.closed:
+            return "<korvat.Simulator closed>"
+        return f"<korvat.Simulator {self.address}:{self.port}>"
+
+    def close(self) -> None:
+        """Stops the board's thread and closes its sockets. Idempotent."""
+        self._sim.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._sim.closed
+
+    @property
+    def address(self) -> str:
+        """The board's current address (it follows its own moves)."""
+        return self._sim.address
+
+    @property
+    def port(self) -> int:
+        """The board's current UDP port."""
+        return self._sim.port
+
+    @property
+    def foreign_address(self) -> str:
+        """The address stray datagrams come from."""
+        return self._sim.foreign_address
+
+    @property
+    def seed(self) -> int:
+        """The seed of the signals."""
+        return self._sim.seed
+
+    @property
+    def counters(self) -> SimCounters:
+        """A snapshot of the board's counters."""
+        return SimCounters(**self._sim.counters())
+
+    @property
+    def state(self) -> SimState:
+        """A snapshot of the board's settings."""
+        return SimState(**self._sim.state())
+
+    def record(self) -> np.ndarray:
+        """Every data frame made since start or :meth:`clear_record` (needs
+        ``record=True``), as a structured array with the fields ``channel``,
+        ``packet_count`` (the round), ``hash`` (of the 500 codes), ``fate``
+        (see :class:`Fate`), ``burst_bit`` and ``burst_len`` (the flipped bits
+        of a corrupted frame), ``range`` and ``rate`` (the codes in force)."""
+        return self._sim.record()
+
+    def clear_record(self) -> None:
+        self._sim.clear_record()
+
+    def set_faults(
+        self,
+        drop: float = 0.0,
+        corrupt: float = 0.0,
+        duplicate: float = 0.0,
+        reorder: float = 0.0,
+        foreign: float = 0.0,
+        seed: int = 1,
+    ) -> None:
+        """Replaces the fault fractions while running; the draws restart from
+        ``seed``."""
+        self._sim.set_faults(drop, corrupt, duplicate, reorder, foreign, seed)
+
+    def wait_stream_done(self, timeout: float) -> bool:
+        """With ``rounds`` set: waits until every round of the current start
+        has been made (and, paced by acknowledgements, acknowledged or given
+        up). False on time-out. Ctrl-C ends the wait."""
+        return self._sim.wait_stream_done(timeout)
+
+    def expected_volts(
+        self, channel: int, block: int, range: Optional[int] = None, rate: Optional[int] = None
+    ) -> np.ndarray:
+        """The 500 volts the host should compute for block ``block`` (the
+        round, counted from the start) of ``channel``, under the given range
+        and rate codes (default: those in force now). float32."""
+        return self._sim.expected_volts(channel, block, range, rate)
+
+    def signal(self, channel: int, range: Optional[int] = None) -> dict:
+        """What the channel carries: ``wave`` (sine, square, ramp, noise),
+        ``frequency`` (Hz), ``amplitude`` and ``offset`` (V), ``phase`` and
+        ``noise`` (V)."""
+        return _korvat.signal(self.seed, channel, self.state.range if range is None else range)

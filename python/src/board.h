@@ -1,0 +1,185 @@
+// korvat._korvat.Board: a board session over the acquisition library, and the
+// streams of rounds it hands out. Everything acquisition does (connect,
+// configure, start, placing blocks in rounds, counting loss, stop) is the
+// library's; this layer turns its blocks into numpy arrays.
+//
+// Locking: the board's lock guards the session and is only ever waited for
+// with the GIL released, so a holder may take the GIL for a moment (to look
+// for Ctrl-C) without a deadlock.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquire/assembler.h"
+#include "acquire/session.h"
+
+namespace korvat::py {
+
+// Metadata of one round, gathered from its blocks while it is pending.
+struct RoundMeta {
+    std::uint64_t round = ~std::uint64_t{0};
+    double hostTime = 0;  // latest arrival among its blocks, seconds from start
+    std::uint32_t pkgCnt = 0;
+    std::uint32_t timerMark = 0;
+};
+
+// Beside an Assembler of the same window: rounds pending there are never
+// more than a window apart, so 2 * window + 1 slots keep them all.
+class RoundMetaTable {
+public:
+    explicit RoundMetaTable(std::size_t window) : slots_(2 * window + 1) {}
+    void Note(const acquire::Block& b);
+    // The round's metadata; NaN time and zeros if none of its blocks came.
+    RoundMeta Get(std::uint64_t round) const;
+
+private:
+    std::vector<RoundMeta> slots_;
+};
+
+// Thrown without the GIL when the board has been closed.
+struct BoardClosed {};
+
+class Board;
+
+// One start of sampling, handed out round by round.
+class Stream {
+public:
+    Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
+           std::uint64_t rounds, std::size_t window, double stallSeconds);
+    ~Stream();
+    // The next round as a dict; None once the stream has ended, or when
+    // timeoutSeconds (negative: no limit) passes first.
+    pybind11::object Next(double timeoutSeconds);
+    // Stops sampling if this stream is still the board's current one.
+    void Close();
+    bool Ended() const { return ended_.load(); }
+    const std::vector<unsigned>& Channels() const { return channels_; }
+    std::uint64_t Rounds() const { return rounds_; }
+    std::uint64_t RoundsOut() const { return roundsOut_; }
+
+private:
+    struct Round {
+        RoundMeta meta;
+        std::vector<float> volts;  // channel-major: columns x 500
+        std::vector<std::uint8_t> missing;
+    };
+    // One slice of waiting for blocks; true once a round is in *out or the
+    // stream has ended. Board's lock held, GIL released.
+    bool Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out);
+    void OnRows(const acquire::Rows& rows);
+    pybind11::dict ToPython(Round& r) const;
+
+    Board& board_;
+    const std::uint64_t generation_;
+    const std::vector<unsigned> channels_;
+    const std::uint64_t rounds_;  // 0: until closed
+    const double stallSeconds_;
+    RoundMetaTable meta_;
+    acquire::Assembler assembler_;
+    std::deque<Round> ready_;
+    std::vector<acquire::Block> batch_;
+    std::chrono::steady_clock::time_point lastBlock_;
+    std::uint64_t roundsOut_ = 0;
+    std::atomic<bool> ended_{false};
+    bool finished_ = false;  // the session ended and the assembler is flushed
+};
+
+class Board {
+public:
+    Board(std::string ip, int port, int localPort, double timeout, unsigned range,
+          unsigned rate, double sampleRate, std::size_t ringBlocks);
+    ~Board();
+    void Close();
+    bool Closed() const { return closed_.load(); }
+
+    void SetRange(unsigned code);
+    void SetRate(unsigned code, double sampleRate);
+    unsigned Range() const { return options_.rangeCode; }
+    unsigned RateCode() const { return options_.rateCode; }
+    double SampleRate();
+    void SetDigitalOut(int value);
+    std::optional<unsigned> DigitalOut() const { return digitalOut_; }
+    unsigned ReadDigitalIn(double timeout);
+    void SetBoardAddress(const std::string& ip, int port, double timeout);
+    void SetServerAddress(const std::string& ip, int port, double timeout);
+    pybind11::tuple BoardAddress() const;
+    int LocalPort() const { return options_.localPort; }
+    double Timeout() const { return options_.connectTimeoutMs / 1000.0; }
+
+    // A whole recording of `rounds` rounds, volts channel-major.
+    pybind11::dict Read(const std::vector<unsigned>& channels, std::uint64_t rounds,
+                        double stallSeconds);
+    // Starts sampling; the stream hands out rounds as they come.
+    Stream* StartStream(std::vector<unsigned> channels, std::uint64_t rounds,
+                        std::size_t window, double stallSeconds);
+    pybind11::dict Stats();
+
+    // Blocks per channel a time span stands for at the current rate.
+    std::uint64_t RoundsFor(double seconds);
+
+    // Runs f(session) with the GIL released and the board's lock held;
+    // failures come back as Python exceptions. GIL held on entry.
+    template <class F>
+    auto Run(F&& f);
+    // Takes the board's lock and returns its session; throws BoardClosed.
+    // GIL released on entry.
+    acquire::Session& Lock(std::unique_lock<std::mutex>& g);
+
+private:
+    friend class Stream;
+    // A new connected session with options_. Lock held, GIL released.
+    void OpenLocked();
+    // Stops sampling; streams of the old generation end. Lock held.
+    void EndStreamsLocked(acquire::Session& s);
+    // Replaces the session by one with new options (range, rate).
+    void Reopen(const acquire::Options& next);
+
+    acquire::Options options_;
+    std::unique_ptr<acquire::Session> session_;
+    mutable std::mutex lock_;
+    std::atomic<bool> closed_{false};
+    std::uint64_t generation_ = 0;  // bumped by every start and by close
+    bool sampling_ = false;
+    std::optional<unsigned> digitalOut_;
+};
+
+void CheckChannels(const std::vector<unsigned>& channels);
+pybind11::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels);
+// Turns an acquisition failure into the package's exception.
+[[noreturn]] void ThrowAcquire(const acquire::Error& e);
+[[noreturn]] void ThrowClosed();
+
+// Calls f with the GIL held, turning acquisition failures and BoardClosed
+// into the package's exceptions.
+template <class F>
+auto Guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const acquire::Error& e) {
+        ThrowAcquire(e);
+    } catch (const BoardClosed&) {
+        ThrowClosed();
+    }
+}
+
+template <class F>
+auto Board::Run(F&& f) {
+    return Guarded([&] {
+        pybind11::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> g;
+        return f(Lock(g));
+    });
+}
+
+}  // namespace korvat::py
