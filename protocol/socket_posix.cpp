@@ -129,10 +129,11 @@ long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) 
         if (woken_.load(std::memory_order_relaxed)) return kClosed;
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
-        // Non-blocking first: under load the next datagram is usually queued,
-        // so the common case costs one call.
-        const ssize_t n = ::recvfrom(static_cast<int>(fd_), buf, cap, MSG_DONTWAIT | MSG_TRUNC,
+        // One blocking call per datagram, idle or not; Wake ends the wait by
+        // shutting the receive side down.
+        const ssize_t n = ::recvfrom(static_cast<int>(fd_), buf, cap, MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (woken_.load(std::memory_order_relaxed)) return kClosed;
         if (n >= 0) {
             if (static_cast<std::size_t>(n) > cap) return kFailed;  // truncated: over the limit
             if (source) {
@@ -144,13 +145,10 @@ long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) 
             return static_cast<long>(n);
         }
         if (errno == EINTR) continue;
-        const bool wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
-        pollfd fds[2] = {{static_cast<int>(fd_), POLLIN, 0},
-                         {static_cast<int>(wake_[0]), POLLIN, 0}};
         // On a hard error, wait a little so that a broken socket cannot spin.
-        const int rc = ::poll(fds, 2, wouldBlock ? -1 : 10);
-        if (rc > 0 && (fds[1].revents & POLLIN)) return kClosed;
-        if (!wouldBlock) return kFailed;
+        pollfd wake[1] = {{static_cast<int>(wake_[0]), POLLIN, 0}};
+        if (::poll(wake, 1, 10) > 0) return kClosed;
+        return kFailed;
     }
 }
 
@@ -172,6 +170,8 @@ void UdpSocket::SendTo(const std::uint8_t* data, std::size_t len, const SockAddr
 
 void UdpSocket::Wake() {
     woken_.store(true);
+    // Ends a receive blocked in recvfrom (the pipe serves poll-based waits).
+    if (fd_ != kInvalidSocket) ::shutdown(static_cast<int>(fd_), SHUT_RD);
     if (wake_[1] != kInvalidSocket) {
         const char b = 1;
         (void)!::write(static_cast<int>(wake_[1]), &b, 1);
