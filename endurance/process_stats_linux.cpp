@@ -1,6 +1,5 @@
 // Linux: /proc/self/status for memory and threads, /proc/self/fd for descriptors.
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,20 +8,17 @@
 
 namespace korvat::endurance {
 
-namespace {
-std::int64_t StatusField(const std::string& text, const char* name) {
-    const auto at = text.find(std::string("\n") + name + ":");
-    if (at == std::string::npos) return -1;
-    return std::strtoll(text.c_str() + at + std::strlen(name) + 2, nullptr, 10);
-}
-}  // namespace
-
 ProcessStats Sample() {
     ProcessStats s;
     std::ifstream in("/proc/self/status");
-    const std::string text = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
-    s.rssKiB = StatusField(text, "VmRSS");
-    s.threads = StatusField(text, "Threads");
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        const long long value = std::strtoll(line.c_str() + colon + 1, nullptr, 10);
+        if (name == "VmRSS") s.rssKiB = value;  // in kB
+        if (name == "Threads") s.threads = value;
+    }
     std::error_code ec;
     std::int64_t n = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
