@@ -118,9 +118,13 @@ void DriverReceiver::OnData(void* user, unsigned short, float*, unsigned short) 
     self->frames_.fetch_add(1, std::memory_order_relaxed);
 }
 
-CeilingReceiver::CeilingReceiver(std::uint16_t senderPort) {
+CeilingReceiver::CeilingReceiver(std::uint16_t senderPort) : sender_(LoopbackAddr(senderPort)) {
     if (!OpenLoopback(socket_, &port_)) return;
-    thread_ = std::thread([this, s = LoopbackAddr(senderPort)] { Run(s); });
+    thread_ = std::thread([this] { Run(sender_); });
+}
+
+void CeilingReceiver::SendToSender(const std::uint8_t* data, std::size_t len) {
+    RawSend(socket_.Handle(), data, len, sender_);
 }
 
 CeilingReceiver::~CeilingReceiver() {

@@ -70,6 +70,7 @@ class DriverReceiver : public Receiver {
     bool ClockReady() const override { return ready_.load(std::memory_order_acquire); }
     double CpuSeconds() const override { return clock_.Seconds(); }
     bool Ok() const { return port_ != 0; }
+    CKorvat& Driver() { return *k_; }
 
   private:
     static void OnData(void* user, unsigned short channel, float* volts, unsigned short count);
@@ -86,6 +87,8 @@ class CeilingReceiver : public Receiver {
   public:
     explicit CeilingReceiver(std::uint16_t senderPort);
     ~CeilingReceiver() override;
+    // Sends a datagram of its own to the sender (a command to a board).
+    void SendToSender(const std::uint8_t* data, std::size_t len);
     std::uint16_t Port() const override { return port_; }
     std::uint64_t Frames() const override { return frames_.load(std::memory_order_relaxed); }
     bool ClockReady() const override { return ready_.load(std::memory_order_acquire); }
@@ -94,6 +97,7 @@ class CeilingReceiver : public Receiver {
   private:
     void Run(net::SockAddrV4 sender);
     net::UdpSocket socket_;
+    net::SockAddrV4 sender_;
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};

@@ -7,22 +7,25 @@
 
 #include "bench/closed_loop.h"
 #include "bench/raw_udp.h"
+#ifdef KORVAT_BENCH_HAVE_SIM
+#include "sim/simulator.h"
+#endif
 
 namespace korvat::bench {
 
 namespace {
 constexpr int kBlocksPerSecond = 200;  // per channel: 6,400 frames/s in all
 
-// Streams one frame per channel every 5 ms, acknowledged or not, as a board does.
+// Streams one frame per channel every 5 ms and never reads the
+// acknowledgements: the cheapest board there can be on this host.
 class PacedBoard {
   public:
     PacedBoard() {
         net::Failure f;
-        std::uint32_t a = 0;
-        net::ParseIpv4("127.0.0.1", &a);
-        socket_.Open(0, 0, &f, a);
-        addr_ = a;
+        net::ParseIpv4("127.0.0.1", &addr_);
+        socket_.Open(0, 0, &f, addr_);
     }
+    ~PacedBoard() { Stop(); }
     std::uint16_t Port() const { return socket_.LocalPort(); }
     void Start(std::uint16_t target) {
         thread_ = std::thread([this, to = net::MakeAddr(addr_, target)] { Run(to); });
@@ -31,7 +34,6 @@ class PacedBoard {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
-    unsigned long long Sent() const { return sent_.load(); }
 
   private:
     void Run(net::SockAddrV4 to) {
@@ -40,7 +42,6 @@ class PacedBoard {
         auto next = std::chrono::steady_clock::now();
         while (!stop_.load(std::memory_order_relaxed)) {
             for (const Frame& f : frames) RawSend(socket_.Handle(), f.data(), f.size(), to);
-            sent_.fetch_add(frames.size(), std::memory_order_relaxed);
             next += period;
             std::this_thread::sleep_until(next);
         }
@@ -49,44 +50,70 @@ class PacedBoard {
     std::uint32_t addr_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<unsigned long long> sent_{0};
 };
-}  // namespace
 
-namespace {
-struct Share {
-    Interval iv;
-    unsigned long long sent = 0;
-    unsigned long long handled = 0;
-};
+FullRateRow Row(const char* board, const char* receiver, const Interval& iv) {
+    FullRateRow r;
+    r.board = board;
+    r.receiver = receiver;
+    r.seconds = iv.seconds;
+    r.framesPerSecond = iv.FramesPerSecond();
+    r.cpuPercent = iv.seconds > 0 ? 100.0 * iv.cpuSeconds / iv.seconds : 0;
+    return r;
+}
 
 template <class R>
-Share Stream(double seconds) {
+FullRateRow WithPacedBoard(const char* name, double seconds) {
     PacedBoard board;
     R receiver(board.Port());
     board.Start(receiver.Port());
-    Share s;
-    s.iv = Measure(receiver, 0.3, seconds);
+    const Interval iv = Measure(receiver, 0.3, seconds);
     board.Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    s.sent = board.Sent();
-    s.handled = receiver.Frames();
-    return s;
+    return Row("paced sender", name, iv);
 }
+
+#ifdef KORVAT_BENCH_HAVE_SIM
+sim::Config SimConfig() {
+    sim::Config c;
+    c.address = "127.0.0.1";
+    c.pacing = sim::Pacing::kRealTime;
+    c.rateCode = 3;  // 100,000 samples/s per channel
+    return c;
+}
+
+FullRateRow DriverWithSim(double seconds) {
+    sim::Simulator board(SimConfig());
+    if (!board.Start()) return Row("simulated board", "driver", {});
+    DriverReceiver driver(board.Port());  // its StartSample starts the stream
+    driver.Driver().SetSampleRate(3);
+    const Interval iv = Measure(driver, 0.3, seconds);
+    board.Stop();
+    return Row("simulated board", "driver", iv);
+}
+
+FullRateRow PlainWithSim(double seconds) {
+    sim::Simulator board(SimConfig());
+    if (!board.Start()) return Row("simulated board", "plain receiver", {});
+    CeilingReceiver plain(board.Port());
+    std::uint8_t cmd[frame::kSendBufSize];
+    plain.SendToSender(
+        cmd, frame::BuildCommand(cmd, frame::ADDR_SAMPLING, frame::CMD_START_SAMPLE, nullptr, 0));
+    const Interval iv = Measure(plain, 0.3, seconds);
+    board.Stop();
+    return Row("simulated board", "plain receiver", iv);
+}
+#endif
 }  // namespace
 
-FullRateResult RunFullRate(double seconds) {
-    FullRateResult r;
-    r.board = "paced sender (bench)";
-    const Share d = Stream<DriverReceiver>(seconds);
-    const Share c = Stream<CeilingReceiver>(seconds);
-    r.seconds = d.iv.seconds;
-    r.framesPerSecond = d.iv.FramesPerSecond();
-    r.cpuPercent = d.iv.seconds > 0 ? 100.0 * d.iv.cpuSeconds / d.iv.seconds : 0;
-    r.ceilingCpuPercent = c.iv.seconds > 0 ? 100.0 * c.iv.cpuSeconds / c.iv.seconds : 0;
-    r.sent = d.sent;
-    r.delivered = d.handled;
-    return r;
+std::vector<FullRateRow> RunFullRate(double seconds) {
+    std::vector<FullRateRow> rows;
+#ifdef KORVAT_BENCH_HAVE_SIM
+    rows.push_back(DriverWithSim(seconds));
+    rows.push_back(PlainWithSim(seconds));
+#endif
+    rows.push_back(WithPacedBoard<DriverReceiver>("driver", seconds));
+    rows.push_back(WithPacedBoard<CeilingReceiver>("plain receiver", seconds));
+    return rows;
 }
 
 }  // namespace korvat::bench

@@ -1,19 +1,21 @@
 // A board streaming all 32 channels at full rate (6,400 frames/s) into a
-// driver object, for the driver's share of one core.
+// driver object, for the driver's share of one core, beside the plain
+// receiver fed by the same board.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace korvat::bench {
 
-struct FullRateResult {
+struct FullRateRow {
+    std::string board;     // what stood in for the board
+    std::string receiver;  // "driver" or "plain receiver"
     double seconds = 0;
-    double framesPerSecond = 0;    // delivered to the callback
-    double cpuPercent = 0;         // receive thread CPU time over wall time
-    double ceilingCpuPercent = 0;  // the plain receiver, same board
-    unsigned long long sent = 0;
-    unsigned long long delivered = 0;
-    const char* board = "";  // what stood in for the board
+    double framesPerSecond = 0;  // handled (delivered to the callback, for the driver)
+    double cpuPercent = 0;       // receive thread CPU time over wall time
 };
 
-FullRateResult RunFullRate(double seconds);
+std::vector<FullRateRow> RunFullRate(double seconds);
 
 }  // namespace korvat::bench

@@ -126,13 +126,12 @@ void Scale(const Options& o) {
 
 void FullRate(const Options& o) {
     const double seconds = std::max(2.0, 2 * o.seconds);
-    const FullRateResult r = RunFullRate(seconds);
-    std::printf("== Full-rate board (%s): 32 channels x 200 frames/s\n", r.board);
-    std::printf("delivered %.0f frames/s over %.1f s; sent %llu, delivered %llu\n",
-                r.framesPerSecond, r.seconds, r.sent, r.delivered);
-    std::printf(
-        "receive thread CPU: %.2f %% of one core  (goal < 5 %%); plain receiver: %.2f %%\n\n",
-        r.cpuPercent, r.ceilingCpuPercent);
+    std::printf("== Full-rate board: 32 channels x 200 frames/s (6,400 frames/s)\n");
+    std::printf("%-16s %-15s %10s %14s\n", "board", "receiver", "frames/s", "CPU % of core");
+    for (const FullRateRow& r : RunFullRate(seconds))
+        std::printf("%-16s %-15s %10.0f %14.2f\n", r.board.c_str(), r.receiver.c_str(),
+                    r.framesPerSecond, r.cpuPercent);
+    std::printf("CPU: receive thread CPU time over wall time (goal for the driver: < 5 %%)\n\n");
 }
 
 Options Parse(int argc, char** argv) {
