@@ -30,6 +30,8 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
     auto nextProgress = lastBlock + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(hooks.progressSeconds));
     End end = End::kLimit;
+    bool cancelling = false;
+    Clock::time_point giveUp{};
     for (;;) {
         Wait why = Wait::kTimeout;
         const std::size_t n = session.Next(batch.data(), batch.size(), kPollMs, &why);
@@ -44,11 +46,16 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
                                      std::chrono::duration<double>(hooks.progressSeconds));
         }
         if (why == Wait::kEnd) break;
-        if (hooks.cancel && hooks.cancel->load()) {
+        if (!cancelling && hooks.cancel && hooks.cancel->load()) {
+            // Finish the round under way, but do not wait long for it.
+            cancelling = true;
             end = End::kCancelled;
-            break;
+            session.EndAfterCurrentRound();
+            giveUp = now + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(0.5 + 2 * blockSeconds));
         }
-        if (std::chrono::duration<double>(now - lastBlock).count() > stall) {
+        if (cancelling && now >= giveUp) break;
+        if (!cancelling && std::chrono::duration<double>(now - lastBlock).count() > stall) {
             end = End::kStalled;
             break;
         }

@@ -122,6 +122,17 @@ void Session::Stop() {
     ringReady_.notify_all();
 }
 
+void Session::EndAfterCurrentRound() {
+    std::uint64_t rounds = 0;
+    {
+        std::lock_guard<std::mutex> g(statsLock_);
+        rounds = std::max<std::uint64_t>(stats_.rounds, 1);
+    }
+    const std::uint64_t limit = roundLimit_.load();
+    // The next block past it ends the session.
+    if (limit == 0 || rounds < limit) roundLimit_.store(rounds);
+}
+
 void Session::Disconnect() {
     if (!open_) return;
     Stop();

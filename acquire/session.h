@@ -103,6 +103,9 @@ class Session {
     void Start(std::uint64_t rounds = 0);
     // Stops sampling; blocks still in the ring remain to be read.
     void Stop();
+    // Takes the rest of the round under way, then ends as if it were the
+    // last one asked for (an interrupted recording stays whole).
+    void EndAfterCurrentRound();
     void Disconnect();
 
     // Up to max blocks, waiting up to timeoutMs (negative: no limit) for the

@@ -1,0 +1,83 @@
+// korvat board: one-shot commands to a board.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "acquire/session.h"
+#include "tool/args.h"
+#include "tool/commands.h"
+
+namespace korvat::tool {
+
+namespace {
+
+struct BoardArgs {
+    std::string board;
+    unsigned localPort = 0;
+    double timeout = 2.0;
+    std::string address;  // set-ip, set-server
+    unsigned value = 0;   // do
+    CLI::App* connect = nullptr;
+    CLI::App* setIp = nullptr;
+    CLI::App* setServer = nullptr;
+    CLI::App* output = nullptr;
+    CLI::App* input = nullptr;
+};
+
+int RunBoard(const BoardArgs& a) {
+    const HostPort board = ParseHostPort(a.board);
+    acquire::Options opt;
+    opt.boardIp = board.ip;
+    opt.boardPort = board.port;
+    opt.localPort = static_cast<std::uint16_t>(a.localPort);
+    opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
+    const int ms = opt.connectTimeoutMs;
+    acquire::Session s(opt);
+    s.Connect();
+    std::printf("connected to %s\n", a.board.c_str());
+    if (a.setIp->parsed()) {
+        const HostPort to = ParseHostPort(a.address);
+        s.SetBoardAddress(to.ip, to.port, ms);
+        std::printf("board moved to %s:%u\n", to.ip.c_str(), to.port);
+    } else if (a.setServer->parsed()) {
+        const HostPort to = ParseHostPort(a.address);
+        s.SetServerAddress(to.ip, to.port, ms);
+        std::printf("server address set to %s:%u\n", to.ip.c_str(), to.port);
+    } else if (a.output->parsed()) {
+        s.SetDigitalOutput(static_cast<std::uint8_t>(a.value));
+        std::printf("digital output set to 0x%02X\n", a.value);
+    } else if (a.input->parsed()) {
+        const std::uint16_t di = s.ReadDigitalInput(ms);
+        std::printf("digital input 0x%04X (%u)\n", di, di);
+    }
+    s.Disconnect();
+    return 0;
+}
+
+}  // namespace
+
+Command AddBoard(CLI::App& parent) {
+    auto a = std::make_shared<BoardArgs>();
+    CLI::App* app = parent.add_subcommand("board", "One-shot board commands");
+    app->add_option("-b,--board", a->board, "Board address a.b.c.d:port")->required();
+    app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
+        ->check(CLI::Range(0u, 65535u));
+    app->add_option("--timeout", a->timeout, "Seconds to wait for each answer")
+        ->check(CLI::Range(0.05, 600.0))
+        ->capture_default_str();
+    app->require_subcommand(1);
+    a->connect = app->add_subcommand("connect", "Connect and report");
+    a->setIp = app->add_subcommand("set-ip", "Move the board to a new address");
+    a->setIp->add_option("address", a->address, "New address a.b.c.d:port")->required();
+    a->setServer = app->add_subcommand("set-server", "Set the address the board reports to");
+    a->setServer->add_option("address", a->address, "Server address a.b.c.d:port")->required();
+    a->output = app->add_subcommand("do", "Set the digital output");
+    a->output->add_option("value", a->value, "Output value 0-255 (0x.. for hex)")
+        ->required()
+        ->check(CLI::Range(0u, 255u));
+    a->input = app->add_subcommand("di", "Wait for the board's digital input word and print it");
+    // --board and --timeout may come after the command too.
+    for (CLI::App* sub : {a->connect, a->setIp, a->setServer, a->output, a->input}) sub->fallthrough();
+    return {app, [a] { return RunBoard(*a); }};
+}
+
+}  // namespace korvat::tool

@@ -1,0 +1,102 @@
+// korvat plot: an SVG of a recording, and a PNG where rsvg-convert exists.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "tool/args.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/output_file.h"
+#include "tool/plot.h"
+
+namespace korvat::tool {
+
+namespace {
+
+struct PlotArgs {
+    std::string in;
+    std::string out;
+    std::string png;
+    bool noPng = false;
+    std::string channels;
+    PlotStyle style;
+};
+
+std::string Replace(const std::string& path, const char* ext) {
+    const auto slash = path.find_last_of("/\\");
+    const auto dot = path.rfind('.');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExt ? path.substr(0, dot) : path) + ext;
+}
+
+std::string Quoted(const std::string& s) {
+    return "\"" + s + "\"";
+}
+
+bool HaveConverter() {
+    const std::string probe = std::string("rsvg-convert --version > ") + NullDevice() + " 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+int RunPlot(const PlotArgs& a) {
+    const std::vector<unsigned> channels =
+        a.channels.empty() ? std::vector<unsigned>{} : ParseChannels(a.channels);
+    const std::string svgPath = a.out.empty() ? Replace(a.in, ".svg") : a.out;
+    const Envelope e = ReadEnvelope(a.in, channels, PlotColumns(a.style.width));
+    PlotStyle style = a.style;
+    if (style.title.empty()) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: %zu channels, %.3g s", a.in.c_str(),
+                      e.channels.size(), e.t1 - e.t0);
+        style.title = text;
+    }
+    const std::string svg = RenderSvg(e, style);
+    {
+        OutputFile file(svgPath);
+        std::ofstream out(file.Temporary(), std::ios::binary);
+        out << svg;
+        out.close();
+        if (!out) throw Failure("cannot write " + svgPath);
+        file.Commit();
+    }
+    std::printf("wrote %s\n", svgPath.c_str());
+    if (a.noPng) return 0;
+    const std::string pngPath = a.png.empty() ? Replace(svgPath, ".png") : a.png;
+    if (!HaveConverter()) {
+        if (!a.png.empty())
+            throw Failure("rsvg-convert is not installed: no PNG (install librsvg2-bin)");
+        std::printf("no PNG: rsvg-convert is not installed\n");
+        return 0;
+    }
+    OutputFile file(pngPath);
+    const std::string cmd = "rsvg-convert -o " + Quoted(file.Temporary()) + " " + Quoted(svgPath);
+    if (std::system(cmd.c_str()) != 0) throw Failure("rsvg-convert could not make " + pngPath);
+    file.Commit();
+    std::printf("wrote %s\n", pngPath.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Command AddPlot(CLI::App& parent) {
+    auto a = std::make_shared<PlotArgs>();
+    CLI::App* app =
+        parent.add_subcommand("plot", "Draw a recording: one strip per channel (SVG, PNG)");
+    app->add_option("csv", a->in, "A CSV written by korvat acquire")->required();
+    app->add_option("-o,--out", a->out, "SVG file (default: the CSV's name with .svg)");
+    auto* png = app->add_option("--png", a->png, "PNG file (default: the SVG's name with .png)");
+    app->add_flag("--no-png", a->noPng, "Only the SVG")->excludes(png);
+    app->add_option("-c,--channels", a->channels,
+                    "Channels to draw, e.g. 1-8 (default: all in the file)");
+    app->add_option("--width", a->style.width, "Picture width in pixels")
+        ->check(CLI::Range(200, 20000))
+        ->capture_default_str();
+    app->add_option("--strip-height", a->style.stripHeight, "Pixels per channel")
+        ->check(CLI::Range(20, 2000))
+        ->capture_default_str();
+    app->add_option("--title", a->style.title, "Title (default: file, channels and duration)");
+    return {app, [a] { return RunPlot(*a); }};
+}
+
+}  // namespace korvat::tool

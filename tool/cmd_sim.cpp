@@ -1,0 +1,119 @@
+// korvat sim: a simulated board on a loopback address until interrupted.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "sim/simulator.h"
+#include "tool/args.h"
+#include "tool/commands.h"
+#include "tool/console.h"
+#include "tool/interrupt.h"
+
+namespace korvat::tool {
+
+namespace {
+
+struct SimArgs {
+    sim::Config cfg;
+    unsigned port = 8000;
+    std::string pacing = "realtime";
+    double seconds = 0;
+};
+
+std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*field) {
+    std::uint64_t n = 0;
+    for (const auto& ch : c.channel) n += ch.*field;
+    return n;
+}
+
+int RunSim(SimArgs a) {
+    a.cfg.port = static_cast<std::uint16_t>(a.port);
+    a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
+    sim::Simulator board(a.cfg);
+    std::string why;
+    if (!board.Start(&why)) throw Failure(why);
+    const std::atomic<bool>& interrupted = InterruptFlag();
+    std::printf("simulated board at %s:%u (%s)\n", board.Address().c_str(), board.Port(),
+                a.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
+    std::fflush(stdout);
+    const bool live = IsTerminal(stderr);
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(a.seconds));
+    auto nextLine = std::chrono::steady_clock::now();
+    while (!interrupted.load() && (a.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (live && std::chrono::steady_clock::now() >= nextLine) {
+            const auto s = board.GetState();
+            const auto c = board.GetCounters();
+            std::fprintf(stderr,
+                         "\r%s  rate %u range %u  DO 0x%02X  rounds %" PRIu64 "  sent %" PRIu64
+                         "  acks %" PRIu64 "   ",
+                         s.sampling ? "streaming" : "idle     ", s.rateCode, s.rangeCode,
+                         s.digitalOutput, c.rounds, Sum(c, &sim::ChannelCounters::sent),
+                         Sum(c, &sim::ChannelCounters::acks));
+            std::fflush(stderr);
+            nextLine += std::chrono::seconds(1);
+        }
+    }
+    board.Stop();
+    if (live) std::fputc('\n', stderr);
+    const auto c = board.GetCounters();
+    std::printf(
+        "rounds %" PRIu64 ", frames %" PRIu64 " generated, %" PRIu64 " sent, %" PRIu64
+        " dropped, %" PRIu64 " corrupted, %" PRIu64 " duplicated, %" PRIu64 " reordered, %" PRIu64
+        " acknowledged; %" PRIu64 " commands, %" PRIu64 " stray datagrams, %" PRIu64 " moves\n",
+        c.rounds, Sum(c, &sim::ChannelCounters::generated), Sum(c, &sim::ChannelCounters::sent),
+        Sum(c, &sim::ChannelCounters::dropped), Sum(c, &sim::ChannelCounters::corrupted),
+        Sum(c, &sim::ChannelCounters::duplicated), Sum(c, &sim::ChannelCounters::reordered),
+        Sum(c, &sim::ChannelCounters::acks), c.commands, c.foreign, c.moves);
+    return 0;
+}
+
+}  // namespace
+
+Command AddSim(CLI::App& parent) {
+    auto a = std::make_shared<SimArgs>();
+    CLI::App* app = parent.add_subcommand("sim", "Run a simulated board on a loopback address");
+    sim::Config& c = a->cfg;
+    app->add_option("-a,--address", c.address, "Loopback address to take (127.x.y.z)")
+        ->capture_default_str();
+    app->add_option("-p,--port", a->port, "UDP port (0: any free one)")
+        ->check(CLI::Range(0u, 65535u))
+        ->capture_default_str();
+    app->add_option("--pacing", a->pacing, "realtime, or ack: as fast as acknowledged")
+        ->check(CLI::IsMember({"realtime", "ack"}))
+        ->capture_default_str();
+    app->add_option("--window", c.window, "Frames in flight at most with --pacing ack")
+        ->check(CLI::Range(1u, 100000u))
+        ->capture_default_str();
+    app->add_option("--rounds", c.rounds, "Rounds of 32 frames per start (0: until stopped)");
+    app->add_option("--seed", c.signalSeed, "Signal seed")->capture_default_str();
+    app->add_option("--drop", c.faults.drop, "Fraction of frames dropped")
+        ->check(CLI::Range(0.0, 1.0));
+    app->add_option("--corrupt", c.faults.corrupt, "Fraction of frames corrupted")
+        ->check(CLI::Range(0.0, 1.0));
+    app->add_option("--duplicate", c.faults.duplicate, "Fraction of frames sent twice")
+        ->check(CLI::Range(0.0, 1.0));
+    app->add_option("--reorder", c.faults.reorder, "Fraction of frames sent late")
+        ->check(CLI::Range(0.0, 1.0));
+    app->add_option("--foreign", c.faults.foreign,
+                    "Chance per frame of a stray datagram from another address")
+        ->check(CLI::Range(0.0, 1.0));
+    app->add_option("--fault-seed", c.faults.seed, "Seed of the fault draws");
+    app->add_option("--foreign-address", c.foreignAddress, "Where stray datagrams come from");
+    app->add_option("--di-period", c.diPeriodMs,
+                    "Milliseconds between digital input replies (0: on change)")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
+    app->add_flag(
+        "--silent", [a](std::int64_t) { a->cfg.answerConnect = false; },
+        "Do not answer connect frames");
+    app->add_option("--seconds", a->seconds, "Stop after this many seconds (default: at Ctrl-C)")
+        ->check(CLI::PositiveNumber);
+    return {app, [a] { return RunSim(*a); }};
+}
+
+}  // namespace korvat::tool

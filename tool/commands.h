@@ -1,0 +1,23 @@
+// The subcommands of `korvat`. Each adds itself to the application and
+// returns what runs it once the command line has been parsed.
+#pragma once
+
+#include <functional>
+
+namespace CLI {
+class App;
+}
+
+namespace korvat::tool {
+
+struct Command {
+    CLI::App* app = nullptr;
+    std::function<int()> run;  // exit code; throws Failure or acquire::Error
+};
+
+Command AddSim(CLI::App& parent);      // run a simulated board
+Command AddAcquire(CLI::App& parent);  // record to a file
+Command AddBoard(CLI::App& parent);    // one-shot board commands
+Command AddPlot(CLI::App& parent);     // picture of a recording
+
+}  // namespace korvat::tool

@@ -1,0 +1,14 @@
+// The little the tool needs from the console and the shell, per platform
+// (console_posix.cpp, console_windows.cpp).
+#pragma once
+
+#include <cstdio>
+
+namespace korvat::tool {
+
+// Whether a stream is an interactive terminal (progress lines go only there).
+bool IsTerminal(std::FILE* stream);
+// The null device, for silencing a command run through the shell.
+const char* NullDevice();
+
+}  // namespace korvat::tool

@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include "tool/console.h"
+
+namespace korvat::tool {
+
+bool IsTerminal(std::FILE* stream) {
+    return ::isatty(::fileno(stream)) != 0;
+}
+const char* NullDevice() {
+    return "/dev/null";
+}
+
+}  // namespace korvat::tool

@@ -1,0 +1,59 @@
+// korvat: record from a Pellix board, or from the built-in simulated board.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "acquire/session.h"
+#include "korvat_version.h"
+#include "tool/args.h"
+#include "tool/commands.h"
+
+namespace {
+// Errors are reported in one line.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+int Fail(const std::string& what, int code) {
+    std::fprintf(stderr, "korvat: error: %s\n", OneLine(what).c_str());
+    return code;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace korvat::tool;
+    CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
+    app.set_version_flag("--version", KORVAT_VERSION_STRING);
+    app.require_subcommand(1);
+    app.footer("Run 'korvat <command> --help' for a command's options.");
+    const Command commands[] = {AddAcquire(app), AddSim(app), AddBoard(app), AddPlot(app)};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::string what = e.what();
+        if (app.get_subcommands().empty() && what.find("subcommand") != std::string::npos)
+            what = "a command is needed: acquire, sim, board or plot (korvat --help)";
+        return Fail(what, 2);
+    }
+    try {
+        for (const Command& c : commands)
+            if (c.app->parsed()) return c.run();
+    } catch (const Failure& e) {
+        return Fail(e.what(), 1);
+    } catch (const korvat::acquire::Error& e) {
+        return Fail(e.what(), 1);
+    } catch (const std::exception& e) {
+        return Fail(e.what(), 1);
+    }
+    return Fail("no command given", 2);
+}

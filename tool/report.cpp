@@ -1,0 +1,90 @@
+#include "tool/report.h"
+
+#include <cinttypes>
+
+#include "protocol/frame.h"
+#include "tool/console.h"
+
+namespace korvat::tool {
+
+ProgressLine::ProgressLine(std::FILE* out) : out_(IsTerminal(out) ? out : nullptr) {}
+
+void ProgressLine::Update(const acquire::Stats& s) {
+    if (!out_) return;
+    const double dt = s.elapsed - lastTime_;
+    const double fps = dt > 0 ? (s.frames - lastFrames_) / dt : 0;
+    lastTime_ = s.elapsed;
+    lastFrames_ = s.frames;
+    std::fprintf(out_, "\r%7.1f s  %8.0f frames/s  %7.2f MB/s  lost %" PRIu64 "   ", s.elapsed, fps,
+                 fps * frame::kDataFrameSize / 1e6, s.lost);
+    std::fflush(out_);
+    shown_ = true;
+}
+
+void ProgressLine::Done() {
+    if (out_ && shown_) std::fputc('\n', out_);
+    shown_ = false;
+}
+
+void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<unsigned>& channels,
+                  double sampleRate) {
+    std::fprintf(out, "%7s %8s %6s %10s %10s %10s\n", "channel", "frames", "lost", "min V", "max V",
+                 "mean V");
+    for (unsigned c : channels) {
+        const acquire::ChannelStats& cs = s.channel[c - 1];
+        if (cs.frames == 0)
+            std::fprintf(out, "%7u %8" PRIu64 " %6" PRIu64 " %10s %10s %10s\n", c, cs.frames,
+                         cs.lost, "-", "-", "-");
+        else
+            std::fprintf(out, "%7u %8" PRIu64 " %6" PRIu64 " %10.4f %10.4f %10.4f\n", c, cs.frames,
+                         cs.lost, cs.min, cs.max, cs.mean);
+    }
+    std::fprintf(out,
+                 "%" PRIu64
+                 " rounds of 500 samples at %.0f S/s per channel (%.2f s); frames: %" PRIu64
+                 " received, %" PRIu64 " lost",
+                 s.rounds, sampleRate, sampleRate > 0 ? s.rounds * 500.0 / sampleRate : 0.0,
+                 s.frames, s.lost);
+    if (s.ch1Gaps) std::fprintf(out, ", %" PRIu64 " gaps in channel 1's packet count", s.ch1Gaps);
+    if (s.duplicates) std::fprintf(out, ", %" PRIu64 " duplicates dropped", s.duplicates);
+    if (s.overflow) std::fprintf(out, ", %" PRIu64 " dropped by a slow writer", s.overflow);
+    if (s.unplaced) std::fprintf(out, ", %" PRIu64 " before the first channel-1 frame", s.unplaced);
+    std::fprintf(out, "\n");
+}
+
+std::string IsoUtc(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    std::int64_t secs = ms / 1000;
+    const int milli = static_cast<int>(ms % 1000);
+    std::int64_t days = secs / 86400;
+    const std::int64_t rem = secs % 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    days += 719468;
+    const std::int64_t era = days / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", static_cast<int>(y),
+                  static_cast<int>(m), static_cast<int>(d), static_cast<int>(rem / 3600),
+                  static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60), milli);
+    return text;
+}
+
+std::string Bytes(double n) {
+    char text[32];
+    if (n >= 1e6)
+        std::snprintf(text, sizeof text, "%.1f MB", n / 1e6);
+    else if (n >= 1e3)
+        std::snprintf(text, sizeof text, "%.0f kB", n / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.0f B", n);
+    return text;
+}
+
+}  // namespace korvat::tool
