@@ -1,2 +1,51 @@
+"""korvat: record from a Pellix data-acquisition board (or its simulator)
+into numpy arrays of volts.
+
+    import korvat
+    with korvat.Simulator() as sim:
+        with korvat.Board(sim.address, port=sim.port) as board:
+            board.set_rate(2)
+            rec = board.read(seconds=2, channels=[1, 2, 3])
+    rec.volts  # float32, channels x samples
+
+The work is done by the C++ acquisition library (connect, configure,
+start, placing frames in blocks, counting loss); its receive thread never
+calls into Python, and every blocking call releases the GIL and can be
+interrupted with Ctrl-C.
+"""
+
 from ._version import __version__
-from ._korvat import *
+from ._korvat import (
+    AddressError,
+    BoardTimeoutError,
+    ClosedError,
+    KorvatError,
+    ParameterError,
+    PortInUseError,
+)
+from ._blocks import CHANNELS, RANGES, SAMPLES_PER_BLOCK, Block, Recording, Stats
+from ._board import Board, Stream
+from ._simulator import SAMPLE_RATES, Fate, SimCounters, Simulator, SimState
+
+__all__ = [
+    "__version__",
+    "Board",
+    "Stream",
+    "Block",
+    "Recording",
+    "Stats",
+    "Simulator",
+    "SimCounters",
+    "SimState",
+    "Fate",
+    "CHANNELS",
+    "RANGES",
+    "SAMPLES_PER_BLOCK",
+    "SAMPLE_RATES",
+    "KorvatError",
+    "AddressError",
+    "PortInUseError",
+    "BoardTimeoutError",
+    "ParameterError",
+    "ClosedError",
+]

@@ -7,5 +7,6 @@ namespace korvat::py {
 
 void BindSimulator(pybind11::module_& m);
 void BindBoard(pybind11::module_& m);
+void BindDrain(pybind11::module_& m);
 
 }  // namespace korvat::py

@@ -132,6 +132,9 @@ public:
     // failures come back as Python exceptions. GIL held on entry.
     template <class F>
     auto Run(F&& f);
+    // As Run, after ending any stream; f owns the session's sampling.
+    template <class F>
+    void RunStopped(F&& f);
     // Takes the board's lock and returns its session; throws BoardClosed.
     // GIL released on entry.
     acquire::Session& Lock(std::unique_lock<std::mutex>& g);
@@ -179,6 +182,14 @@ auto Board::Run(F&& f) {
         pybind11::gil_scoped_release nogil;
         std::unique_lock<std::mutex> g;
         return f(Lock(g));
+    });
+}
+
+template <class F>
+void Board::RunStopped(F&& f) {
+    Run([&](acquire::Session& s) {
+        EndStreamsLocked(s);
+        f(s);
     });
 }
 

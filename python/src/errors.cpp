@@ -34,7 +34,8 @@ void RegisterErrors(pyb::module_& m) {
         Make(m, "PortInUseError", "The local UDP port is already bound by another socket.",
              with(PyExc_OSError));
     g_types[static_cast<int>(Error::kTimeout)] =
-        Make(m, "ConnectTimeoutError", "The board did not answer the connect within the timeout.",
+        Make(m, "BoardTimeoutError",
+             "The board did not answer in time (connect, address change, digital input) or sent no data.",
              with(PyExc_TimeoutError));
     g_types[static_cast<int>(Error::kParameter)] =
         Make(m, "ParameterError",

@@ -13,7 +13,7 @@ enum class Error {
     kBase,         // KorvatError
     kAddress,      // AddressError: not dotted-decimal IPv4, or not allowed
     kPortInUse,    // PortInUseError: the local port is taken
-    kTimeout,      // ConnectTimeoutError: no connect answer in time
+    kTimeout,      // BoardTimeoutError: no answer or no data in time
     kParameter,    // ParameterError: range, rate, channel, length out of bounds
     kClosed,       // ClosedError: the object was closed
 };

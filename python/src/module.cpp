@@ -13,4 +13,5 @@ PYBIND11_MODULE(_korvat, m) {
     korvat::py::RegisterErrors(m);
     korvat::py::BindSimulator(m);
     korvat::py::BindBoard(m);
+    korvat::py::BindDrain(m);
 }

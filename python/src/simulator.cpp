@@ -174,9 +174,14 @@ public:
                                       std::optional<unsigned> range,
                                       std::optional<unsigned> rate) const {
         CheckChannel(channel);
-        const sim::State s = Get().GetState();
-        const unsigned rangeCode = range.value_or(s.rangeCode);
-        const unsigned rateCode = rate.value_or(s.rateCode);
+        // A pure function of the seed: only the codes in force need the board.
+        unsigned rangeCode = range.value_or(0);
+        unsigned rateCode = rate.value_or(0);
+        if (!range || !rate) {
+            const sim::State s = Get().GetState();
+            rangeCode = range.value_or(s.rangeCode);
+            rateCode = rate.value_or(s.rateCode);
+        }
         CheckRangeCode(rangeCode);
         CheckRateCode(rateCode);
         std::array<std::int16_t, sim::kSamplesPerBlock> codes{};

@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Frames per second through Board.stream() against a plain C++ consumer of
+the acquisition library, in the same run, from the simulator paced by
+acknowledgements (as fast as the host takes frames).
+
+    PYTHONPATH=build/release/python /usr/bin/python3 python/bench/stream_rate.py
+
+Each repetition runs the C++ loop and the Python loop for the same time on
+the same board; the figure is the median of each and their ratio.
+"""
+
+import argparse
+import statistics
+import sys
+import time
+
+import korvat
+from korvat import _korvat
+
+
+def python_stream(board, seconds, channels):
+    frames = 0
+    t0 = time.perf_counter()
+    with board.stream(channels=channels, window=64) as s:
+        for block in s:
+            frames += len(channels) - block.lost
+            if time.perf_counter() - t0 >= seconds:
+                break
+    elapsed = time.perf_counter() - t0
+    return frames / elapsed
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=2.0, help="per run (default 2)")
+    ap.add_argument("--repeat", type=int, default=5, help="runs of each (default 5)")
+    ap.add_argument("--window", type=int, default=256,
+                    help="simulator's unacknowledged frames at most (default 256)")
+    args = ap.parse_args(argv)
+
+    channels = list(korvat.CHANNELS)
+    cpp, py = [], []
+    with korvat.Simulator(pacing="ack", window=args.window) as sim:
+        with korvat.Board(sim.address, port=sim.port, rate=3) as board:
+            python_stream(board, 0.3, channels)  # warm-up
+            for _ in range(args.repeat):
+                # Frames in flight at a stop would land in the next start:
+                # let them arrive (and be dropped) first.
+                time.sleep(0.3)
+                cpp.append(_korvat._drain(board._raw, args.seconds)["frames_per_second"])
+                time.sleep(0.3)
+                py.append(python_stream(board, args.seconds, channels))
+            lost = board.stats().overflow
+    c, p = statistics.median(cpp), statistics.median(py)
+    print(f"korvat {korvat.__version__}, {args.repeat} x {args.seconds:g} s each, "
+          f"32 channels, simulator window {args.window}")
+    print(f"C++ Session::Next loop : {c:12,.0f} frames/s  (runs: "
+          + ", ".join(f"{x:,.0f}" for x in cpp) + ")")
+    print(f"Python Board.stream()  : {p:12,.0f} frames/s  (runs: "
+          + ", ".join(f"{x:,.0f}" for x in py) + ")")
+    print(f"ratio stream()/C++     : {p / c:12.3f}")
+    if lost:
+        print(f"frames dropped for a slow consumer in the last run: {lost}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,315 @@
+"""A Pellix board (real or simulated), driven through the acquisition
+library."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Iterable, Iterator, Optional, Sequence, Tuple
+
+from . import _korvat
+from ._blocks import CHANNELS, Block, Recording, Stats
+
+
+def _channels(channels: Optional[Iterable[int]]) -> list:
+    if channels is None:
+        return list(CHANNELS)
+    if isinstance(channels, int):
+        return [channels]
+    return [int(c) for c in channels]
+
+
+def _rounds(board: "_korvat.Board", seconds: Optional[float], frames: Optional[int]) -> int:
+    if seconds is not None and frames is not None:
+        raise _korvat.ParameterError("give seconds or frames, not both")
+    if frames is not None:
+        if int(frames) != frames or frames < 1:
+            raise _korvat.ParameterError(f"frames must be a whole number from 1, not {frames!r}")
+        return int(frames)
+    if seconds is not None:
+        if not seconds > 0:
+            raise _korvat.ParameterError(f"seconds must be above 0, not {seconds!r}")
+        return board.rounds_for(float(seconds))
+    return 0
+
+
+class Stream:
+    """Blocks from the board as they arrive; from :meth:`Board.stream`.
+
+    Iterate over it, or call :meth:`next_block`. Memory stays bounded: the
+    acquisition library buffers a fixed number of frames, and blocks are
+    handed out in order once complete (or once ``window`` later blocks have
+    come, with the missing frames as NaN). Closing it (or leaving its
+    ``with`` block, or dropping the last reference to it) stops sampling.
+    """
+
+    def __init__(self, board: "Board", raw: "_korvat.Stream", rate: float) -> None:
+        self._board = board
+        self._raw = raw
+        self._rate = rate
+        self._channels = tuple(raw.channels)
+
+    def __iter__(self) -> Iterator[Block]:
+        return self
+
+    def __next__(self) -> Block:
+        block = self.next_block()
+        if block is None:
+            raise StopIteration
+        return block
+
+    def __enter__(self) -> "Stream":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    @property
+    def channels(self) -> Tuple[int, ...]:
+        return self._channels
+
+    @property
+    def ended(self) -> bool:
+        """No more blocks will come: the frames asked for have been handed
+        out, the stream was closed, or the board started another one."""
+        return self._raw.ended
+
+    @property
+    def blocks(self) -> int:
+        """Blocks handed out so far."""
+        return self._raw.rounds_out
+
+    def next_block(self, timeout: Optional[float] = None) -> Optional[Block]:
+        """The next block, waiting up to ``timeout`` seconds (None: until it
+        comes). None when the stream has ended or the time-out passed (see
+        :attr:`ended`). Raises :class:`BoardTimeoutError` when the board goes
+        silent for the stream's ``stall`` time."""
+        d = self._raw.next(-1.0 if timeout is None else float(timeout))
+        if d is None:
+            return None
+        return Block(
+            volts=d["volts"],
+            channels=self._channels,
+            index=d["round"],
+            receive_time=d["receive_time"],
+            packet_count=d["packet_count"],
+            timer_mark=d["timer_mark"],
+            missing=d["missing"],
+            rate=self._rate,
+        )
+
+    def stats(self) -> Stats:
+        """The acquisition library's counts since this stream started."""
+        return self._board.stats(self._channels)
+
+    def close(self) -> None:
+        """Stops sampling (if this is still the board's running stream).
+        Idempotent."""
+        self._raw.close()
+
+
+class Board:
+    """A connection to one Pellix board: opens a local UDP endpoint, connects,
+    configures and records. Use it in a ``with`` block; leaving the block stops
+    sampling and closes the endpoint.
+
+    :param ip: the board's address, dotted-decimal IPv4.
+    :param port: the board's UDP port.
+    :param local_port: local UDP port to bind, 0 for any free one.
+    :param timeout: seconds to wait for the connect answer and the board's
+        other replies.
+    :param range: input range code 0-2 (see RANGES).
+    :param rate: sample-rate code 0-3.
+    :param sample_rate: samples per second per channel at ``rate``; None for
+        the simulated board's table (SAMPLE_RATES).
+    :param ring_blocks: frames the acquisition library buffers for a slow
+        consumer; beyond that it drops and counts them.
+    :raises AddressError: ``ip`` is not dotted-decimal IPv4 text.
+    :raises PortInUseError: ``local_port`` is taken.
+    :raises BoardTimeoutError: no connect answer within ``timeout``.
+    :raises ParameterError: a code, port or time-out out of bounds.
+    """
+
+    def __init__(
+        self,
+        ip: str,
+        port: int = 8000,
+        local_port: int = 0,
+        *,
+        timeout: float = 2.0,
+        range: int = 1,
+        rate: int = 1,
+        sample_rate: Optional[float] = None,
+        ring_blocks: int = 8192,
+    ) -> None:
+        self._raw = _korvat.Board(
+            ip, port, local_port, timeout, range, rate, sample_rate or 0.0, ring_blocks
+        )
+
+    def __enter__(self) -> "Board":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._raw.closed:
+            return "<korvat.Board closed>"
+        ip, port = self.address
+        return f"<korvat.Board {ip}:{port} range {self.range} rate {self.rate:g} S/s>"
+
+    def close(self) -> None:
+        """Stops sampling and closes the endpoint (its thread and socket).
+        Idempotent."""
+        self._raw.close()
+
+    @property
+    def closed(self) -> bool:
+        return self._raw.closed
+
+    @property
+    def address(self) -> Tuple[str, int]:
+        """Where the board is (it follows :meth:`set_board_address`)."""
+        return tuple(self._raw.board_address)
+
+    # Configuration
+
+    def set_range(self, code: int) -> None:
+        """Selects the input range code (0: ±5 V, 1: ±10 V, 2: -20..0 V) for
+        what follows. Ends a running stream."""
+        self._raw.set_range(code)
+
+    def set_rate(self, code: int, sample_rate: Optional[float] = None) -> None:
+        """Selects the sample-rate code (0-3) for what follows; ``sample_rate``
+        says what it means in samples per second per channel (None: the
+        simulated board's table). Ends a running stream."""
+        self._raw.set_rate(code, sample_rate or 0.0)
+
+    @property
+    def range(self) -> int:
+        """The input range code in force."""
+        return self._raw.range
+
+    @property
+    def rate_code(self) -> int:
+        return self._raw.rate_code
+
+    @property
+    def rate(self) -> float:
+        """Samples per second per channel at the rate code in force."""
+        return self._raw.sample_rate
+
+    # Digital I/O and addresses
+
+    @property
+    def digital_out(self) -> Optional[int]:
+        """The digital output last set through this object (None if never)."""
+        return self._raw.digital_out
+
+    @digital_out.setter
+    def digital_out(self, value: int) -> None:
+        self._raw.set_digital_out(value)
+
+    @property
+    def digital_in(self) -> int:
+        """The digital input word, from the board's next report (waits up to
+        the board's ``timeout``)."""
+        return self._raw.read_digital_in(self._raw.timeout)
+
+    def read_digital_in(self, timeout: Optional[float] = None) -> int:
+        """The digital input word from the board's next report."""
+        return self._raw.read_digital_in(self._raw.timeout if timeout is None else timeout)
+
+    def set_board_address(self, ip: str, port: int, timeout: Optional[float] = None) -> None:
+        """Moves the board to ``ip:port`` and waits for its confirmation from
+        there; this object follows it."""
+        self._raw.set_board_address(ip, port, self._raw.timeout if timeout is None else timeout)
+
+    def set_server_address(self, ip: str, port: int, timeout: Optional[float] = None) -> None:
+        """Tells the board where its server is, and waits for its
+        confirmation. This object keeps talking to the board."""
+        self._raw.set_server_address(ip, port, self._raw.timeout if timeout is None else timeout)
+
+    # Data
+
+    def read(
+        self,
+        seconds: Optional[float] = None,
+        frames: Optional[int] = None,
+        channels: Optional[Sequence[int]] = None,
+        *,
+        stall: Optional[float] = None,
+    ) -> Recording:
+        """Records ``seconds`` of samples, or ``frames`` frames (500 samples)
+        per channel, from ``channels`` (1-32; default all), and stops.
+
+        Returns a :class:`Recording`: float32 volts, channels x samples, with
+        the rate, the range, per-block host receive time, channel 1's packet
+        count and timer mark, and the lost frames per channel. Lost frames
+        are NaN. Ctrl-C stops the recording and raises KeyboardInterrupt.
+
+        :param stall: seconds without data after which the board counts as
+            silent (default: four blocks' time, at least 3 s). A board silent
+            from the start raises :class:`BoardTimeoutError`; one that stops
+            halfway gives a RuntimeWarning and a recording with the rest
+            lost.
+        """
+        rounds = _rounds(self._raw, seconds, frames)
+        if rounds == 0:
+            raise _korvat.ParameterError("read() needs seconds or frames")
+        d = self._raw.read(_channels(channels), rounds, stall or 0.0)
+        rec = Recording(
+            volts=d["volts"],
+            channels=tuple(d["channels"]),
+            rate=d["rate"],
+            range=d["range"],
+            rate_code=d["rate_code"],
+            start_time=d["start_time"],
+            receive_times=d["receive_times"],
+            packet_counts=d["packet_counts"],
+            timer_marks=d["timer_marks"],
+            missing=d["missing"],
+            stats=Stats._from(d["stats"]),
+            stalled=d["stalled"],
+        )
+        if rec.stalled:
+            warnings.warn(
+                f"the board went silent: {int(rec.lost.sum())} of "
+                f"{rounds * len(rec.channels)} frames are missing",
+                RuntimeWarning,
+                stacklevel=2,
+            )
+        return rec
+
+    def stream(
+        self,
+        seconds: Optional[float] = None,
+        frames: Optional[int] = None,
+        channels: Optional[Sequence[int]] = None,
+        *,
+        window: int = 8,
+        stall: Optional[float] = None,
+    ) -> Stream:
+        """Starts sampling and returns a :class:`Stream` of :class:`Block`
+        objects (500 samples of each of ``channels``) as they arrive, for
+        ``seconds`` or ``frames`` per channel, or until closed when neither is
+        given. Starting another stream or a :meth:`read` ends this one.
+
+        :param window: blocks a late or lost frame may hold back the blocks
+            after it; after that its block is handed out with NaN for it.
+        :param stall: seconds without data after which the stream raises
+            :class:`BoardTimeoutError` (default as for :meth:`read`).
+        """
+        rounds = _rounds(self._raw, seconds, frames)
+        raw = self._raw.start_stream(_channels(channels), rounds, window, stall or 0.0)
+        return Stream(self, raw, self._raw.sample_rate)
+
+    def stats(self, channels: Optional[Sequence[int]] = None) -> Stats:
+        """The acquisition library's counts since the last start, per channel
+        for ``channels`` (default all)."""
+        d = self._raw.stats()
+        s = Stats._from(d)
+        if channels is None:
+            return s
+        idx = [c - 1 for c in _channels(channels)]
+        per = {k: getattr(s, k)[idx] for k in ("frames", "lost", "min", "max", "mean")}
+        return Stats(**{**s.__dict__, **per, "channels": tuple(c + 1 for c in idx)})
