@@ -59,7 +59,9 @@ void CountData(void* user, unsigned short, float* volts, unsigned short) {
     ++static_cast<Counts*>(user)->delivered;
 }
 
-// Argument: channel; a second argument of 1 breaks the CRC (frame dropped).
+// Arguments: channel (0: channels 1 to 32 in turn, as a board sends them, so
+// that each frame meets rows the last 31 frames did not touch); 1 to break
+// the CRC (frame dropped).
 void BM_HandleDataFrame(benchmark::State& state) {
     auto k = std::make_unique<CKorvat>();
     Counts counts;
@@ -67,24 +69,35 @@ void BM_HandleDataFrame(benchmark::State& state) {
     k->SetCallBackBrdAIGetData(CountData, &counts);
     k->StartSample();
     const auto codes = Codes();
-    std::vector<std::uint8_t> f(frame::kDataFrameSize);
-    frame::BuildDataFrame(f.data(), static_cast<std::uint16_t>(state.range(0)), 1, 2, codes.data());
-    if (state.range(1) != 0) f[frame::kDataFrameSize - 1] ^= 1;
+    const auto only = static_cast<std::uint16_t>(state.range(0));
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint16_t ch = 1; ch <= frame::kChannels; ++ch) {
+        if (only != 0 && ch != only) continue;
+        std::vector<std::uint8_t> f(frame::kDataFrameSize);
+        frame::BuildDataFrame(f.data(), ch, 1, 2, codes.data());
+        if (state.range(1) != 0) f[frame::kDataFrameSize - 1] ^= 1;
+        frames.push_back(std::move(f));
+    }
     const net::SockAddrV4 source{};  // the board's address of an object never opened
     counts = {};
-    for (auto _ : state) Impl::Receive(*k, f.data(), f.size(), source);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        Impl::Receive(*k, frames[next].data(), frames[next].size(), source);
+        next = next + 1 == frames.size() ? 0 : next + 1;
+    }
     const auto want = state.range(1) != 0 ? 0 : state.iterations();
     if (counts.delivered != static_cast<std::uint64_t>(want) ||
         counts.sent != static_cast<std::uint64_t>(want))
         state.SkipWithError("frames not handled as expected");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame::kDataFrameSize));
     Impl::SetSendHook(*k, nullptr, nullptr);
 }
 BENCHMARK(BM_HandleDataFrame)
     ->ArgNames({"channel", "badcrc"})
     ->Args({1, 0})
     ->Args({32, 0})
+    ->Args({0, 0})
     ->Args({5, 1});
 
 }  // namespace

@@ -16,6 +16,7 @@ void CompareFamilies(const std::string& subject, const std::string& reference);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;
 

@@ -1,25 +1,41 @@
 #!/usr/bin/env bash
-# Runs every benchmark: the in-process ones (Google Benchmark) and the
-# loopback bench. Usage: bench/run_all.sh [build-dir] [--quick]
-# Without a build dir it configures and builds the bench preset first.
+# Runs every benchmark: CRC, conversion and frame handling in process (Google
+# Benchmark), then the loopback bench (driver against the plain-socket
+# ceiling, scale, full-rate board).
+#
+# Usage: bench/run_all.sh [--build DIR] [--quick]
+#   --build DIR  use benchmarks already built in DIR (configured with
+#                -DKORVAT_BUILD_BENCH=ON); without it the bench preset is
+#                configured and built into build/bench first
+#   --quick      short runs, for a smoke test; the figures are rough
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-}
-quick=${2:-}
+build=""
+quick=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --build) build=$2; shift 2 ;;
+        --quick) quick=1; shift ;;
+        *) echo "usage: $0 [--build DIR] [--quick]" >&2; exit 2 ;;
+    esac
+done
 if [ -z "$build" ]; then
     cmake --preset bench >/dev/null
     cmake --build --preset bench
     build=build/bench
 fi
+
 echo "== Machine"
 lscpu | grep -E '^(Model name|Architecture|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache|Hypervisor vendor)' || true
 echo "nproc: $(nproc)"
 echo "kernel: $(uname -sr)"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-gb_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+
+gb_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_color=false)
 lb_args=()
-if [ "$quick" = "--quick" ]; then
-    gb_args=(--benchmark_min_time=0.05)
+if [ "$quick" = 1 ]; then
+    gb_args=(--benchmark_min_time=0.05 --benchmark_color=false)
     lb_args=(--quick)
 fi
 "$build/bench/korvat_bench_inprocess" "${gb_args[@]}"
