@@ -82,7 +82,8 @@ void Assembler::EmitNext() {
     ++next_;
 }
 
-void Assembler::Finish() {
+void Assembler::Finish(std::uint64_t rounds) {
+    seen_ = std::max(seen_, rounds);
     while (next_ < seen_) EmitNext();
 }
 

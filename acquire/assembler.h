@@ -26,8 +26,9 @@ class Assembler {
     Assembler(std::vector<unsigned> channels, Emit emit, std::size_t window = 64);
 
     void Add(const Block& block);
-    // Hands out every pending round (up to the last one seen).
-    void Finish();
+    // Hands out every pending round, up to the last one seen or to rounds,
+    // whichever is further (rounds whose blocks were all lost still count).
+    void Finish(std::uint64_t rounds = 0);
 
     std::uint64_t RoundsOut() const { return next_; }
     std::uint64_t Late() const { return late_; }  // blocks for rounds already handed out

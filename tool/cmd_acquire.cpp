@@ -105,8 +105,8 @@ int RunAcquire(const AcquireArgs& a) {
     if (!a.quiet) hooks.progress = [&](const acquire::Stats& s) { progress.Update(s); };
     hooks.cancel = &interrupted;
     const acquire::End end = acquire::Record(session, limits, hooks);
-    rows.Finish();
     const acquire::Stats stats = session.GetStats();
+    rows.Finish(stats.rounds);
     session.Disconnect();
     if (simulated) simulated->Stop();
     if (!a.quiet) progress.Update(stats);

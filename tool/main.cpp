@@ -41,8 +41,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         std::string what = e.what();
-        if (app.get_subcommands().empty() && what.find("subcommand") != std::string::npos)
+        if (argc < 2)
             what = "a command is needed: acquire, sim, board or plot (korvat --help)";
+        else if (argv[1][0] != '-' && app.get_subcommands().empty())
+            what = std::string("unknown command '") + argv[1] +
+                   "': acquire, sim, board or plot (korvat --help)";
         return Fail(what, 2);
     }
     try {

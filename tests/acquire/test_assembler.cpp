@@ -79,6 +79,9 @@ TEST_F(AssemblerTest, MissingBlocksBecomeNaNOnceTheWindowMovesOnOrAtTheEnd) {
     EXPECT_EQ(out[5].missing, 3u);
     EXPECT_EQ(out[6].missing, 2u);
     EXPECT_EQ(a.RoundsOut(), 7u);
+    a.Finish(9);  // the last two rounds lost every block
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_EQ(out[8].missing, 3u);
 }
 
 TEST_F(AssemblerTest, RefusesBadChannelLists) {

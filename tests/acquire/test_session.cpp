@@ -1,6 +1,7 @@
 // The acquisition library against the simulated board over loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -151,6 +152,36 @@ TEST(AcquireSession, CountsLossAndPlacesBlocksUnderFaults) {
         ++checked;
     }
     EXPECT_GT(checked, blocks.size() * 9 / 10);
+}
+
+// Ctrl-C in the tool: the round under way is finished, so the recording
+// ends on a whole round with nothing lost.
+TEST(AcquireSession, CancelFinishesTheRoundUnderWay) {
+    sim::Config cfg;
+    cfg.rateCode = 2;
+    cfg.diPeriodMs = 0;
+    Board board(cfg);
+    auto opt = board.Options();
+    opt.rateCode = 2;
+    acquire::Session s(opt);
+    s.Connect();
+    std::atomic<bool> cancel{false};
+    std::vector<Block> blocks;
+    acquire::Hooks hooks;
+    hooks.cancel = &cancel;
+    hooks.sink = [&](const Block* b, std::size_t n) {
+        blocks.insert(blocks.end(), b, b + n);
+        // Mid-round, once a few rounds are in.
+        if (blocks.size() >= 3 * 32 + 5) cancel.store(true);
+    };
+    EXPECT_EQ(acquire::Record(s, {60, 0}, hooks), acquire::End::kCancelled);
+    const auto st = s.GetStats();
+    ASSERT_GE(st.rounds, 4u);
+    EXPECT_LT(st.rounds, 3000u);  // not the whole minute
+    EXPECT_EQ(st.lost, 0u);
+    EXPECT_EQ(blocks.size(), st.rounds * 32);
+    EXPECT_EQ(blocks.back().channel, 32);
+    EXPECT_EQ(blocks.back().round, st.rounds - 1);
 }
 
 TEST(AcquireSession, FullRingDropsAndCountsInsteadOfGrowing) {

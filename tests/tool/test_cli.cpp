@@ -1,0 +1,182 @@
+// The korvat executable, run as a user would.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "run_tool.h"
+#include "sim/simulator.h"
+#include "support/peer.h"
+
+namespace korvat::test {
+namespace {
+
+// Bad input: one line on stderr, a non-zero exit, and no file left behind.
+TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
+    Scratch dir;
+    Peer silent("127.0.0.1");  // takes a port and never answers
+    const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
+    const std::string taken = std::to_string(silent.Port());
+    const std::string out = dir.Path("rec.csv");
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{}, "a command is needed"},
+        {{"acquire", "--bogus", "-o", out}, "--bogus"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"acquire", "--range", "3", "-o", out}, "--range"},
+        {{"acquire", "--rate", "4", "-o", out}, "--rate"},
+        {{"acquire", "--seconds", "1", "--frames", "2", "-o", out}, "excludes"},
+        {{"acquire", "--channels", "0-40", "-o", out}, "channel list"},
+        {{"acquire", "--board", "localhost", "-o", out}, "a.b.c.d:port"},
+        {{"acquire", "-o", dir.Path("no/such/folder/rec.csv")}, "cannot write"},
+        {{"acquire", "--board", quiet, "--timeout", "0.3", "-o", out},
+         "no connect answer from " + quiet},
+        {{"acquire", "--local-port", taken, "-o", out}, "already in use"},
+        {{"sim", "--port", taken, "--seconds", "0.1"}, "already in use"},
+        {{"sim", "--address", "10.1.1.1", "--seconds", "0.1"}, "127.0.0.0/8"},
+        {{"board", "-b", quiet, "--timeout", "0.3", "di"}, "no connect answer"},
+        {{"board", "-b", quiet, "do", "256"}, "255"},
+        {{"plot", dir.Path("missing.csv")}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE("korvat " + line);
+        const ToolRun r = dir.Run(c.args);
+        EXPECT_NE(r.status, 0);
+        const auto lines = r.ErrLines();
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind("korvat: error: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_TRUE(dir.Files().empty()) << dir.Files().front();
+    }
+}
+
+std::vector<std::vector<std::string>> Csv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::istringstream l(line);
+        for (std::string cell; std::getline(l, cell, ',');) cells.push_back(cell);
+        if (!line.empty() && line.back() == ',') cells.emplace_back();
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The README's demo, shortened: the built-in board, a CSV of the signals.
+TEST(ToolCli, AcquireRecordsTheBuiltInBoardToCsv) {
+    Scratch dir;
+    const ToolRun r = dir.Run({"acquire", "--frames", "4", "--rate", "1", "--range", "0", "-c",
+                               "1,6,8", "-o", dir.Path("rec.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frames: 128 received, 0 lost"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("wrote " + dir.Path("rec.csv")), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("built-in simulated board"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
+
+    const auto rows = Csv(ReadFile(dir.Path("rec.csv")));
+    ASSERT_EQ(rows.size(), 1u + 4 * 500);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time [s]", "ch1 [V]", "ch6 [V]", "ch8 [V]"}));
+    const double code = sim::RangeOf(0).scale / 32768;
+    for (std::size_t k = 0; k < 2000; k += 37) {
+        ASSERT_EQ(rows[k + 1].size(), 4u);
+        EXPECT_DOUBLE_EQ(std::stod(rows[k + 1][0]), k / 10000.0);
+        const unsigned ch[] = {1, 6, 8};
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(std::stod(rows[k + 1][c + 1]), sim::SignalVolts(1, ch[c], 0, 1, k), code)
+                << "row " << k << " channel " << ch[c];
+    }
+}
+
+TEST(ToolCli, LostFramesShowInTheSummaryAndAsEmptyCells) {
+    Scratch dir;
+    const ToolRun r = dir.Run({"acquire", "--frames", "20", "--rate", "2", "--sim-drop", "0.2",
+                               "-c", "2", "-o", dir.Path("rec.csv"), "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(", 0 lost"), std::string::npos) << r.out;
+    std::size_t empty = 0;
+    const auto rows = Csv(ReadFile(dir.Path("rec.csv")));
+    ASSERT_EQ(rows.size(), 1u + 20 * 500);
+    for (std::size_t k = 1; k < rows.size(); ++k) empty += rows[k].size() < 2 || rows[k][1].empty();
+    EXPECT_GT(empty, 0u);
+    EXPECT_EQ(empty % 500, 0u);  // whole blocks
+}
+
+TEST(ToolCli, BoardCommandsReachTheBoard) {
+    sim::Config cfg;
+    cfg.diPeriodMs = 50;
+    sim::Simulator board(cfg);
+    ASSERT_TRUE(board.Start());
+    Scratch dir;
+    const std::string at = board.Address() + ":" + std::to_string(board.Port());
+
+    ToolRun r = dir.Run({"board", "-b", at, "connect"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "connected to " + at + "\n");
+
+    r = dir.Run({"board", "do", "0x5a", "-b", at});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(board.GetState().digitalOutput, 0x5A);
+    r = dir.Run({"board", "-b", at, "di"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("digital input 0x005A (90)"), std::string::npos) << r.out;
+
+    r = dir.Run({"board", "-b", at, "set-server", "127.0.0.1:7001"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(board.GetState().serverAddress, "127.0.0.1");
+    EXPECT_EQ(board.GetState().serverPort, 7001);
+
+    std::uint16_t port = 0;
+    {
+        Peer probe("127.0.0.33");
+        port = probe.Port();
+    }
+    const std::string to = "127.0.0.33:" + std::to_string(port);
+    r = dir.Run({"board", "-b", at, "set-ip", to});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(board.Address() + ":" + std::to_string(board.Port()), to);
+    r = dir.Run({"board", "-b", to, "di"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(ToolCli, PlotDrawsAStripPerChannel) {
+    Scratch dir;
+    ASSERT_EQ(dir.Run({"acquire", "-n", "4", "-c", "1-3", "-o", dir.Path("rec.csv"), "-q"}).status,
+              0);
+    ToolRun r = dir.Run({"plot", dir.Path("rec.csv"), "--no-png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = ReadFile(dir.Path("rec.svg"));
+    EXPECT_EQ(svg.rfind("<svg", 0), 0u);
+    std::size_t strips = 0;
+    for (std::size_t at = svg.find("<polyline"); at != std::string::npos;
+         at = svg.find("<polyline", at + 1))
+        ++strips;
+    EXPECT_EQ(strips, 3u);
+    for (const char* label : {">ch1<", ">ch2<", ">ch3<", "time [s]"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+
+    r = dir.Run({"plot", dir.Path("rec.csv"), "-c", "2", "-o", dir.Path("two.svg"), "--png",
+                 dir.Path("two.png")});
+    if (r.status != 0 && r.err.find("rsvg-convert") != std::string::npos)
+        GTEST_SKIP() << "rsvg-convert is not installed";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir.Path("two.png")).substr(0, 4), "\x89PNG");
+    r = dir.Run({"plot", dir.Path("rec.csv"), "-c", "9", "--no-png"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("has no channel 9"), std::string::npos) << r.err;
+}
+
+TEST(ToolCli, SimRunsForTheTimeGivenAndReportsItsCounters) {
+    Scratch dir;
+    const ToolRun r = dir.Run({"sim", "--port", "0", "--seconds", "0.2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("simulated board at 127.0.0.1:", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("rounds 0"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace korvat::test
