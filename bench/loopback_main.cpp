@@ -107,10 +107,14 @@ void Scale(const Options& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in-flight frames land
         std::uint64_t maxLoss = 0, refills = 0;
         double total = 0;
+        std::string losses;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t sent = senders[i]->Sent();
             const std::uint64_t got = drivers[i]->Frames();
-            maxLoss = std::max<std::uint64_t>(maxLoss, sent > got ? sent - got : 0);
+            const std::uint64_t loss = sent > got ? sent - got : 0;
+            maxLoss = std::max(maxLoss, loss);
+            if (i > 0) losses.push_back(' ');
+            losses.append(std::to_string(loss));
             refills += senders[i]->Refills();
             total += rates[i];
         }
@@ -119,6 +123,7 @@ void Scale(const Options& o) {
                     *std::max_element(rates.begin(), rates.end()),
                     static_cast<unsigned long long>(maxLoss),
                     refills ? "  (windows refilled after a quiet spell)" : "");
+        std::printf("         loss per object: %s\n", losses.c_str());
     }
     std::printf(
         "loss = frames sent - frames delivered to the callback, after the senders stopped\n\n");
