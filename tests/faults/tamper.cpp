@@ -67,6 +67,7 @@ void Tamper::FromBoard() {
         net::SockAddrV4 driver;
         {
             std::lock_guard<std::mutex> g(lock_);
+            ++fromBoard_;
             if (!driverKnown_) continue;
             driver = driver_;
         }
@@ -101,6 +102,10 @@ void Tamper::FromBoard() {
     }
 }
 
+std::uint64_t Tamper::FromBoardCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return fromBoard_;
+}
 std::vector<Rewritten> Tamper::Rewrites() const {
     std::lock_guard<std::mutex> g(lock_);
     return rewrites_;

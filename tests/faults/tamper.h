@@ -39,7 +39,8 @@ class Tamper {
 
     const std::string& Ip() const { return ip_; }
     std::uint16_t Port() const { return front_.LocalPort(); }
-    // Valid only once the driver has stopped sending and the board streaming.
+    // Datagrams taken from the board's side so far, its strays included.
+    std::uint64_t FromBoardCount() const;
     std::vector<Rewritten> Rewrites() const;
     std::uint64_t Replayed() const;
     std::uint64_t Strays() const;  // the board's stray datagrams passed on
@@ -60,6 +61,7 @@ class Tamper {
     std::vector<Rewritten> rewrites_;
     std::uint64_t replayed_ = 0;
     std::uint64_t strays_ = 0;
+    std::uint64_t fromBoard_ = 0;
     std::thread up_, down_;
 };
 

@@ -141,6 +141,15 @@ TEST_P(Faults, EveryValidArrivalAndNothingElse) {
     Tamper relay(board.Address(), board.Port(), mix.tamper);
     auto host = std::make_unique<Host>(relay);
     ASSERT_TRUE(board.WaitStreamDone(60000));
+    // Everything the board sent has passed the relay, so its record is whole.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto c = board.GetCounters();
+            std::uint64_t sent = c.replies + c.foreign;
+            for (const auto& ch : c.channel) sent += ch.sent;
+            return relay.FromBoardCount() >= sent;
+        },
+        10000));
 
     const auto record = board.Record();
     const auto rewrites = relay.Rewrites();
