@@ -371,7 +371,7 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
             throw;
         }
         sampling_ = false;
-        assembler.Finish();
+        assembler.Finish(rounds);
         stats = s.GetStats();
         startWall = s.StartTime();
         rate = s.SampleRate();
@@ -472,7 +472,7 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
         assembler_.Add(batch_[k]);
     }
     if (why == acquire::Wait::kEnd) {
-        assembler_.Finish();
+        assembler_.Finish(rounds_);  // blocks of which nothing came, as lost
         finished_ = true;
         if (board_.generation_ == generation_) {
             s.Stop();
@@ -496,7 +496,12 @@ pyb::object Stream::Next(double timeoutSeconds) {
         return WaitSliced(
             [&](int ms) {
                 std::unique_lock<std::mutex> g;
-                return Pull(board_.Lock(g), ms, &round);
+                try {
+                    return Pull(board_.Lock(g), ms, &round);
+                } catch (const BoardClosed&) {
+                    ended_ = true;  // the board was closed under the stream
+                    return true;
+                }
             },
             timeoutSeconds);
     });
@@ -518,11 +523,18 @@ pyb::dict Stream::ToPython(Round& r) const {
 
 void Stream::Close() {
     if (ended_) return;
-    board_.Run([this](acquire::Session& s) {
-        if (board_.generation_ == generation_) {
-            ++board_.generation_;
-            if (board_.sampling_) s.Stop();
-            board_.sampling_ = false;
+    Guarded([this] {
+        pyb::gil_scoped_release nogil;
+        std::unique_lock<std::mutex> g;
+        try {
+            acquire::Session& s = board_.Lock(g);
+            if (board_.generation_ == generation_) {
+                ++board_.generation_;
+                if (board_.sampling_) s.Stop();
+                board_.sampling_ = false;
+            }
+        } catch (const BoardClosed&) {
+            // Closing the board has stopped everything already.
         }
         ended_ = true;
         ready_.clear();
