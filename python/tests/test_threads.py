@@ -1,0 +1,107 @@
+"""Blocking calls release the GIL and give way to Ctrl-C."""
+
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+import korvat
+from support import os_threads, wait_until
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises Interrupted (not KeyboardInterrupt, which would end the
+    test run if it came late); interrupt(after) sends one from a timer."""
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    old = signal.signal(signal.SIGINT, handler)
+    timers = []
+
+    def interrupt(after=0.3):
+        t = threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT))
+        timers.append(t)
+        t.start()
+
+    yield interrupt
+    for t in timers:
+        t.join()
+    signal.signal(signal.SIGINT, old)
+
+
+def test_ctrl_c_ends_a_long_read_and_the_board_carries_on(sigint_raises):
+    with korvat.Simulator(rate=0) as sim:  # real time, 1 kS/s: a block per 0.5 s
+        with korvat.Board(sim.address, port=sim.port, rate=0) as board:
+            sigint_raises()
+            with pytest.raises(Interrupted):
+                board.read(seconds=30, channels=[1])
+            assert wait_until(lambda: not sim.state.sampling)
+            assert board.read(frames=1, channels=[1]).lost.sum() == 0
+
+
+def test_ctrl_c_ends_a_wait_for_the_next_block(sigint_raises):
+    with korvat.Simulator(pacing="ack", rounds=2) as sim:
+        with korvat.Board(sim.address, port=sim.port) as board:
+            stream = board.stream(channels=[1], stall=30)
+            stream.next_block(), stream.next_block()
+            sigint_raises()
+            with pytest.raises(Interrupted):
+                stream.next_block()  # the board has nothing more to send
+            stream.close()
+
+
+def test_ctrl_c_ends_a_wait_for_the_simulator(sigint_raises):
+    with korvat.Simulator(rounds=10**6) as sim:
+        with korvat.Board(sim.address, port=sim.port) as board:
+            with board.stream():
+                sigint_raises()
+                with pytest.raises(Interrupted):
+                    sim.wait_stream_done(30)
+
+
+def test_a_read_lets_other_python_threads_run():
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    worker = threading.Thread(target=count)
+    with korvat.Simulator() as sim:  # real time: the read takes 6 x 50 ms
+        with korvat.Board(sim.address, port=sim.port) as board:
+            worker.start()
+            wait_until(lambda: ticks[0] > 0)
+            before = ticks[0]
+            board.read(frames=6, channels=[1])
+            during = ticks[0] - before
+    stop.set()
+    worker.join()
+    assert during > 0
+
+
+def test_boards_in_threads_record_side_by_side():
+    results = {}
+
+    def record(seed):
+        with korvat.Simulator(pacing="ack", seed=seed) as sim:
+            with korvat.Board(sim.address, port=sim.port) as board:
+                rec = board.read(frames=30, channels=[7])
+                results[seed] = np.array_equal(rec.volts[0, -500:], sim.expected_volts(7, 29, 1, 1))
+
+    threads_before = os_threads()
+    workers = [threading.Thread(target=record, args=(seed,)) for seed in (1, 2, 3)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert results == {1: True, 2: True, 3: True}
+    assert wait_until(lambda: os_threads() == threads_before)
