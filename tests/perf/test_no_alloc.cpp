@@ -46,9 +46,19 @@ void* Allocate(std::size_t n, std::size_t align = 0) {
     if (t_watched && g_counting.load(std::memory_order_relaxed))
         g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (n == 0) n = 1;
-    if (align > alignof(std::max_align_t))
-        return std::aligned_alloc(align, (n + align - 1) / align * align);
-    return std::malloc(n);
+    if (align <= alignof(std::max_align_t)) return std::malloc(n);
+    // Over-aligned by hand (not every C library has aligned_alloc): the block
+    // malloc gave sits just before the aligned pointer, for FreeAligned.
+    void* raw = std::malloc(n + align + sizeof(void*));
+    if (raw == nullptr) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+    void** p = reinterpret_cast<void**>((start + align - 1) / align * align);
+    p[-1] = raw;
+    return p;
+}
+
+void FreeAligned(void* p) {
+    if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
 }
 
 bool UnderValgrind() {
@@ -103,16 +113,16 @@ void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    FreeAligned(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
     std::free(p);
