@@ -98,6 +98,7 @@ void Session::Start(std::uint64_t rounds) {
         std::lock_guard<std::mutex> g(statsLock_);
         stats_ = Stats{};
         sums_.fill(0.0);
+        lastRound_.fill(0);
         start_ = Clock::now();
         startTicks_.store(start_.time_since_epoch().count());
         generation_.fetch_add(1);
@@ -255,6 +256,7 @@ void Session::Take(unsigned channel, const float* volts) {
             ++cs.frames;
             ++s.frames;
             sums_[c] += sum;
+            lastRound_[c] = std::max(lastRound_[c], round + 1);
         }
         if (take) s.rounds = std::max(s.rounds, round + 1);
     }
@@ -322,9 +324,11 @@ bool Session::Ended() const {
 
 Stats Session::GetStats() const {
     Stats s;
+    std::array<std::uint64_t, kChannels> lastRound{};
     {
         std::lock_guard<std::mutex> g(statsLock_);
         s = stats_;
+        lastRound = lastRound_;
         s.elapsed = Seconds((sampling_ ? Clock::now() : stop_) - start_);
         if (start_ == Clock::time_point{}) s.elapsed = 0;
         for (unsigned c = 0; c < kChannels; ++c)
@@ -333,11 +337,17 @@ Stats Session::GetStats() const {
                     sums_[c] / (static_cast<double>(s.channel[c].frames) * kSamplesPerBlock);
     }
     const std::uint64_t limit = roundLimit_.load();
-    const std::uint64_t rounds = limit != 0 && Ended() ? limit : s.rounds;
-    s.rounds = rounds;
+    const bool ended = Ended();
+    if (limit != 0 && ended) s.rounds = limit;
+    // While the stream runs, the newest round may still be arriving: only
+    // the rounds before it count towards the loss.
+    const std::uint64_t due = ended || s.rounds == 0 ? s.rounds : s.rounds - 1;
     s.lost = 0;
-    for (auto& cs : s.channel) {
-        cs.lost = rounds > cs.frames ? rounds - cs.frames : 0;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        ChannelStats& cs = s.channel[c];
+        const std::uint64_t counted =
+            !ended && lastRound[c] == s.rounds && cs.frames > 0 ? cs.frames - 1 : cs.frames;
+        cs.lost = due > counted ? due - counted : 0;
         s.lost += cs.lost;
     }
     s.driverFrames = 0;

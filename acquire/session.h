@@ -188,6 +188,7 @@ class Session {
     mutable std::mutex statsLock_;
     Stats stats_;
     std::array<double, kChannels> sums_{};
+    std::array<std::uint64_t, kChannels> lastRound_{};  // 1 + the round of the last block, 0: none
     bool sampling_ = false;
 };
 

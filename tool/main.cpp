@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
     app.set_version_flag("--version", KORVAT_VERSION_STRING);
     app.require_subcommand(1);
-    app.footer("Run 'korvat <command> --help' for a command's options.");
     const Command commands[] = {AddAcquire(app), AddSim(app), AddBoard(app), AddPlot(app)};
+    app.footer("Run 'korvat <command> --help' for a command's options.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
