@@ -58,8 +58,18 @@ void Impl::Convert(CKorvat& k, unsigned group, unsigned char index) {
     const unsigned divisor = gains[index].load(std::memory_order_relaxed);
     float* volts = k.m_fAIVolt[group * kGroupSize + index];
     // Format and range are read once per sample, in sample order, so a change
-    // takes effect at the next sample; the samples that read the same pair
-    // are then converted together.
+    // takes effect at the next sample.
+    if (divisor != 1) {
+        // The divisions set the pace here; the reads ride along.
+        for (std::size_t s = 0; s < kSamplesPerFrame; ++s) {
+            const int format = k.m_nCodeFormat.load(std::memory_order_relaxed);
+            const unsigned range = k.m_AIRange.load(std::memory_order_relaxed);
+            volts[s] = ToVolts(codes[s], format, range, divisor);
+        }
+        return;
+    }
+    // At divisor 1 the reads are the larger part: read ahead while they stay
+    // the same, then convert that run of samples in one go.
     int format = k.m_nCodeFormat.load(std::memory_order_relaxed);
     unsigned range = k.m_AIRange.load(std::memory_order_relaxed);
     std::size_t s = 0;
@@ -72,14 +82,9 @@ void Impl::Convert(CKorvat& k, unsigned group, unsigned char index) {
             nextRange = k.m_AIRange.load(std::memory_order_relaxed);
             if (nextFormat != format || nextRange != range) break;
         }
-        if (divisor == 1) {
-            const Exact& e = ExactFor(format, range);
-            for (std::size_t i = s; i < end; ++i)
-                volts[i] = static_cast<float>(codes[i]) * e.scale + e.offset;
-        } else {
-            for (std::size_t i = s; i < end; ++i)
-                volts[i] = ToVolts(codes[i], format, range, divisor);
-        }
+        const Exact& e = ExactFor(format, range);
+        for (std::size_t i = s; i < end; ++i)
+            volts[i] = static_cast<float>(codes[i]) * e.scale + e.offset;
         s = end;
         format = nextFormat;
         range = nextRange;
