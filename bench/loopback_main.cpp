@@ -21,7 +21,7 @@ namespace {
 using namespace korvat::bench;
 
 struct Options {
-    int rounds = 7;
+    int rounds = 9;
     double seconds = 1.0;
     int window = 16;
     std::vector<int> scale = {1, 4, 16};
