@@ -19,15 +19,17 @@ from korvat import _korvat
 
 
 def python_stream(board, seconds, channels):
+    """Frames/s through stream(), and the consumer thread's CPU seconds per
+    frame (what bounds it when the board is faster)."""
     frames = 0
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.thread_time()
     with board.stream(channels=channels, window=64) as s:
         for block in s:
             frames += len(channels) - block.lost
             if time.perf_counter() - t0 >= seconds:
                 break
-    elapsed = time.perf_counter() - t0
-    return frames / elapsed
+    elapsed, cpu = time.perf_counter() - t0, time.thread_time() - c0
+    return frames / elapsed, cpu / max(frames, 1)
 
 
 def main(argv=None):
@@ -39,7 +41,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
 
     channels = list(korvat.CHANNELS)
-    cpp, py = [], []
+    cpp, py, cpu = [], [], []
     with korvat.Simulator(pacing="ack", window=args.window) as sim:
         with korvat.Board(sim.address, port=sim.port, rate=3) as board:
             python_stream(board, 0.3, channels)  # warm-up
@@ -49,7 +51,9 @@ def main(argv=None):
                 time.sleep(0.3)
                 cpp.append(_korvat._drain(board._raw, args.seconds)["frames_per_second"])
                 time.sleep(0.3)
-                py.append(python_stream(board, args.seconds, channels))
+                rate, per_frame = python_stream(board, args.seconds, channels)
+                py.append(rate)
+                cpu.append(per_frame)
             lost = board.stats().overflow
     c, p = statistics.median(cpp), statistics.median(py)
     print(f"korvat {korvat.__version__}, {args.repeat} x {args.seconds:g} s each, "
@@ -59,6 +63,9 @@ def main(argv=None):
     print(f"Python Board.stream()  : {p:12,.0f} frames/s  (runs: "
           + ", ".join(f"{x:,.0f}" for x in py) + ")")
     print(f"ratio stream()/C++     : {p / c:12.3f}")
+    per = statistics.median(cpu)
+    print(f"stream() consumer CPU  : {per * 1e6:12.2f} us per frame "
+          f"(one core would take {1 / per:,.0f} frames/s)")
     if lost:
         print(f"frames dropped for a slow consumer in the last run: {lost}")
     return 0
