@@ -5,6 +5,10 @@
 #include "module/host_default.h"
 
 namespace korvat::host {
-void DefaultTrace(void*, const wchar_t* text) { ::OutputDebugStringW(text); }
-void DefaultMessageBox(void*, const char* text) { ::MessageBoxA(nullptr, text, "Korvat", MB_OK); }
+void DefaultTrace(void*, const wchar_t* text) {
+    ::OutputDebugStringW(text);
+}
+void DefaultMessageBox(void*, const char* text) {
+    ::MessageBoxA(nullptr, text, "Korvat", MB_OK);
+}
 }  // namespace korvat::host

@@ -20,7 +20,8 @@ char* WideToMultibyte(const wchar_t* text) {
     if (buf == nullptr) return nullptr;
     // The zero fill is the terminator; the converting call's result adds nothing.
     std::memset(buf, 0, size);
-    (void)::WideCharToMultiByte(CP_ACP, 0, text, len, buf, static_cast<int>(size), nullptr, nullptr);
+    (void)::WideCharToMultiByte(CP_ACP, 0, text, len, buf, static_cast<int>(size), nullptr,
+                                nullptr);
     return buf;
 }
 

@@ -40,7 +40,9 @@ sockaddr_in ToNative(const SockAddrV4& a) {
     return sa;
 }
 
-SOCKET Native(SocketHandle h) { return static_cast<SOCKET>(h); }
+SOCKET Native(SocketHandle h) {
+    return static_cast<SOCKET>(h);
+}
 
 void CloseSocket(SocketHandle& s) {
     if (s != kInvalidSocket) ::closesocket(Native(s));
@@ -51,14 +53,21 @@ void CloseSocket(SocketHandle& s) {
 
 int Startup(void* record, Failure* failure) {
     const int injected = g_injectedStartupFailure.load();
-    const int code = injected != 0 ? injected : ::WSAStartup(kVersion, static_cast<WSADATA*>(record));
+    const int code =
+        injected != 0 ? injected : ::WSAStartup(kVersion, static_cast<WSADATA*>(record));
     if (code != 0 && failure) *failure = {code, "sockets library start-up failed"};
     return code;
 }
-void Cleanup() { ::WSACleanup(); }
-void InjectStartupFailure(int code) { g_injectedStartupFailure.store(code); }
+void Cleanup() {
+    ::WSACleanup();
+}
+void InjectStartupFailure(int code) {
+    g_injectedStartupFailure.store(code);
+}
 
-std::uint32_t InetAddr(const char* text) { return ::inet_addr(text); }
+std::uint32_t InetAddr(const char* text) {
+    return ::inet_addr(text);
+}
 
 bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
     in_addr a{};
@@ -67,10 +76,18 @@ bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
     return true;
 }
 
-std::uint16_t HostToNet16(std::uint16_t v) { return htons(v); }
-std::uint16_t NetToHost16(std::uint16_t v) { return ntohs(v); }
-std::uint32_t HostToNet32(std::uint32_t v) { return htonl(v); }
-std::uint32_t NetToHost32(std::uint32_t v) { return ntohl(v); }
+std::uint16_t HostToNet16(std::uint16_t v) {
+    return htons(v);
+}
+std::uint16_t NetToHost16(std::uint16_t v) {
+    return ntohs(v);
+}
+std::uint32_t HostToNet32(std::uint32_t v) {
+    return htonl(v);
+}
+std::uint32_t NetToHost32(std::uint32_t v) {
+    return ntohl(v);
+}
 
 int ReceiveBufferBytes(SocketHandle s) {
     int bytes = 0;
@@ -96,7 +113,9 @@ void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
     std::snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(ntohs(a.port)));
 }
 
-UdpSocket::~UdpSocket() { Close(); }
+UdpSocket::~UdpSocket() {
+    Close();
+}
 
 bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
                      std::uint32_t bindAddr) {
@@ -129,7 +148,7 @@ bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
     local.sin_addr.s_addr = bindAddr;
     if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return fail(::WSAGetLastError() == WSAEADDRINUSE ? "local port already in use"
-                                                          : "cannot bind the local port");
+                                                         : "cannot bind the local port");
 
     sockaddr_in self{};
     int selfLen = sizeof self;

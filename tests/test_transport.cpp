@@ -14,6 +14,7 @@
 #include "protocol/socket.h"
 #include "support/capture.h"
 #include "support/link.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ TEST(Destination, FollowsEveryDatagramFromTheBoardAddress) {
 
 // Only the board is listened to: another host cannot take the driver over.
 TEST(Destination, DatagramsFromAnotherAddressAreIgnored) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     Link link;
     CKorvat& k = link.Driver();
     Peer stranger("127.0.0.2");
@@ -261,6 +263,7 @@ TEST(Destination, DatagramsFromAnotherAddressAreIgnored) {
 
 // Moving the board moves whom the driver listens to.
 TEST(Destination, SetLocalAddressNamesTheNewBoard) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     Link link;
     CKorvat& k = link.Driver();
     Peer moved("127.0.0.2");

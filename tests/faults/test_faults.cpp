@@ -23,6 +23,7 @@
 #include "faults/tamper.h"
 #include "protocol/frame.h"
 #include "sim/simulator.h"
+#include "support/loopback.h"
 #include "support/peer.h"
 
 namespace korvat::test {
@@ -125,6 +126,7 @@ void PrintTo(const Mix& m, std::ostream* os) {
 class Faults : public ::testing::TestWithParam<Mix> {};
 
 TEST_P(Faults, EveryValidArrivalAndNothingElse) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     const Mix& mix = GetParam();
     sim::Config cfg;
     cfg.pacing = sim::Pacing::kAcknowledged;

@@ -1,8 +1,7 @@
 // Start-up failure, trace and message box on Windows, through the host
 // layer's sinks (a real message box would block the test).
-#include <winsock2.h>
-
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <memory>
 #include <string>
@@ -23,10 +22,14 @@ struct Sinks : ::testing::Test {
 
     void SetUp() override {
         korvat::host::SetMessageBoxSink(
-            [](void* user, const char* text) { static_cast<Sinks*>(user)->boxes.emplace_back(text); },
+            [](void* user, const char* text) {
+                static_cast<Sinks*>(user)->boxes.emplace_back(text);
+            },
             this);
         korvat::host::SetTraceSink(
-            [](void* user, const wchar_t* text) { static_cast<Sinks*>(user)->traces.emplace_back(text); },
+            [](void* user, const wchar_t* text) {
+                static_cast<Sinks*>(user)->traces.emplace_back(text);
+            },
             this);
     }
     void TearDown() override {
@@ -62,7 +65,7 @@ TEST_F(Sinks, EntryTracesLoadAndUnloadOnly) {
     EXPECT_EQ(ModuleEntry(nullptr, kThreadDetach, nullptr), 1);
     EXPECT_EQ(ModuleEntry(nullptr, kProcessDetach, nullptr), 1);
     EXPECT_EQ(traces, (std::vector<std::wstring>{L"Korvat.DLL Initializing!\n",
-                                                  L"Korvat.DLL Terminating!\n"}));
+                                                 L"Korvat.DLL Terminating!\n"}));
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -1,8 +1,7 @@
 // Winsock behind the socket layer: the start-up record and its pairing with
 // clean-up, the 3000-byte receive limit and the wake-up of a blocked receive.
-#include <winsock2.h>
-
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,7 +54,7 @@ TEST(WinsockLifetime, SocketsWorkWithoutTheDriverAndReleaseOnClose) {
 }
 
 class ReceiveLimit : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::uint32_t loopback = 0;
         ASSERT_TRUE(korvat::net::ParseIpv4("127.0.0.1", &loopback));
@@ -86,7 +85,8 @@ TEST_F(ReceiveLimit, WakeEndsABlockedReceiveForGood) {
     EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     socket_.Wake();
     if (blocked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        peer_.SendTo(std::vector<std::uint8_t>(4, 0), socket_.LocalPort());  // unblock it to fail cleanly
+        peer_.SendTo(std::vector<std::uint8_t>(4, 0),
+                     socket_.LocalPort());  // unblock it to fail cleanly
         FAIL() << "Wake left the receive blocked";
     }
     EXPECT_EQ(blocked.get(), UdpSocket::kClosed);
@@ -103,8 +103,8 @@ TEST(DriverReceiveLimit, OverlongDatagramIsDroppedWholeAndTheLoopGoesOn) {
     auto k = std::make_unique<CKorvat>();
     std::atomic<int> connected{0};
     std::atomic<int> di{-1};
-    k->SetCallBackBrdConnected([](void* u, unsigned short) { ++*static_cast<std::atomic<int>*>(u); },
-                               &connected);
+    k->SetCallBackBrdConnected(
+        [](void* u, unsigned short) { ++*static_cast<std::atomic<int>*>(u); }, &connected);
     k->SetCallBackBrdGetDIData(
         [](void* u, unsigned short v) { static_cast<std::atomic<int>*>(u)->store(v); }, &di);
     std::vector<char> ip(board.Ip().begin(), board.Ip().end());

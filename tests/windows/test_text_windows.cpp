@@ -2,10 +2,9 @@
 // suite runs once under a single-byte code page (1252) and once under a
 // double-byte one (932); the cases of the other code page are skipped.
 // KORVAT_EXPECT_ACP names the code page a run is meant to have.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +19,8 @@ namespace {
 struct Case {
     unsigned codePage;
     const wchar_t* text;
-    std::vector<unsigned char> bytes;  // without the two zero bytes; 0 stands for the default character
+    std::vector<unsigned char>
+        bytes;  // without the two zero bytes; 0 stands for the default character
 };
 
 unsigned char DefaultChar() {
@@ -36,8 +36,8 @@ const Case kCases[] = {
     {1252, L"x\u4E00", {'x', 0}},           // no CJK in 1252, and no best fit either
     {932, L"abc", {'a', 'b', 'c'}},
     {932, L"", {}},
-    {932, L"a\u3042", {'a', 0x82, 0xA0}},   // hiragana a: two bytes
-    {932, L"\u0E01", {0}},                  // no Thai in 932
+    {932, L"a\u3042", {'a', 0x82, 0xA0}},  // hiragana a: two bytes
+    {932, L"\u0E01", {0}},                 // no Thai in 932
 };
 
 TEST(AnsiCodePage, IsTheOneThisRunIsFor) {
