@@ -12,6 +12,7 @@
 #include "acquire/session.h"
 #include "protocol/frame.h"
 #include "sim/simulator.h"
+#include "support/loopback.h"
 #include "support/peer.h"
 
 namespace korvat::test {
@@ -99,7 +100,7 @@ TEST(AcquireSession, RecordsExactlyTheRoundsAskedForWithTheirCountsAndMarks) {
 TEST(AcquireSession, CountsLossAndPlacesBlocksUnderFaults) {
     constexpr std::uint64_t kRounds = 100;
     sim::Config cfg = AckPaced(kRounds);
-    cfg.faults = {0.04, 0.03, 0.03, 0, 0.02, 3};
+    cfg.faults = {0.04, 0.03, 0.03, 0, DistinctLoopbackSources() ? 0.02 : 0.0, 3};
     Board board(cfg);
     acquire::Session s(board.Options());
     s.Connect();
@@ -292,6 +293,7 @@ TEST(AcquireSession, ConnectFailuresSayWhy) {
 }
 
 TEST(AcquireBoard, OneShotCommandsReachTheBoard) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     sim::Config cfg;
     cfg.diPeriodMs = 50;
     Board board(cfg);

@@ -8,6 +8,7 @@
 
 #include "protocol/frame.h"
 #include "sim/simulator.h"
+#include "support/loopback.h"
 #include "support/peer.h"
 
 namespace korvat::test {
@@ -97,6 +98,7 @@ TEST_F(SimBoard, TakesRateAndRangeCodesInItsTablesOnly) {
 }
 
 TEST_F(SimBoard, MovesWithinLoopbackAndRefusesEverythingElse) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     const std::string before = Where();
     struct Case {
         const char* ip;

@@ -10,6 +10,7 @@
 
 #include "protocol/socket.h"
 #include "rig.h"
+#include "support/loopback.h"
 #include "support/peer.h"
 
 namespace korvat::test {
@@ -73,7 +74,8 @@ TEST(SimDriver, AckPacedStreamArrivesExactlyOnceAndIntact) {
 
 TEST(SimDriver, FaultyStreamLosesExactlyTheDroppedAndCorruptedFrames) {
     sim::Config cfg = AckPaced(120);
-    cfg.faults = {0.05, 0.05, 0.03, 0.03, 0.05, 7};
+    const bool strays = DistinctLoopbackSources();
+    cfg.faults = {0.05, 0.05, 0.03, 0.03, strays ? 0.05 : 0.0, 7};
     Rig rig(cfg);
     Stream(rig);
 
@@ -99,7 +101,9 @@ TEST(SimDriver, FaultyStreamLosesExactlyTheDroppedAndCorruptedFrames) {
         }
     }
     for (int fate = 1; fate < 5; ++fate) EXPECT_GT(fates[fate], 0u) << "fate " << fate;
-    EXPECT_GT(c.foreign, 0u);
+    if (strays) {
+        EXPECT_GT(c.foreign, 0u);
+    }
 
     std::map<Key, int> got;
     for (const auto& b : rig.Blocks()) got[{b.channel, b.hash}] += 1;
@@ -135,6 +139,7 @@ TEST(SimDriver, VoltsAreTheSignalWithinOneCodeInEveryRange) {
 }
 
 TEST(SimDriver, DriverFollowsTheBoardsAddressMove) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     Rig rig(AckPaced(20));
     // A free port on the new address.
     std::uint32_t addr = 0;
