@@ -14,11 +14,14 @@ kinds=("$@")
 build_root=${BUILD_ROOT:-build}
 jobs=${JOBS:-$(nproc)}
 
-# Reports stop the program and fail the test; leaks count as reports.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+# Reports stop the program and fail the test; leaks count as reports. The
+# packaging tests run a plain program against the instrumented library, so the
+# runtime cannot come first in its library list.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
+status=0
 for kind in "${kinds[@]}"; do
     case $kind in
         address) sanitize=address,undefined dir=$build_root/ci-asan ;;
@@ -30,5 +33,6 @@ for kind in "${kinds[@]}"; do
         -DKORVAT_SANITIZE="$sanitize" -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_TOOLS=ON \
         -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF -DKORVAT_BUILD_PYTHON=OFF
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
 done
+exit $status
