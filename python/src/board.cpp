@@ -16,7 +16,7 @@
 namespace korvat::py {
 
 namespace pyb = pybind11;
-using pyb::literals::operator""_a;
+using namespace pybind11::literals;  // "name"_a
 
 namespace {
 
@@ -24,7 +24,9 @@ constexpr unsigned kSamples = acquire::kSamplesPerBlock;
 constexpr std::size_t kBatch = 64;  // blocks taken from the session per slice
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-int Millis(double seconds) { return static_cast<int>(std::lround(seconds * 1000.0)); }
+int Millis(double seconds) {
+    return static_cast<int>(std::lround(seconds * 1000.0));
+}
 
 void CheckTimeout(double seconds) {
     if (!(seconds > 0.0) || seconds > 3600.0)
@@ -54,7 +56,9 @@ void CheckRateCode(unsigned code, double sampleRate) {
         Throw(Error::kParameter, "sample_rate must be a positive number of samples per second");
 }
 
-bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, const char* part) {
+    return s.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -74,7 +78,9 @@ void ThrowAcquire(const acquire::Error& e) {
     Throw(kind, what);
 }
 
-void ThrowClosed() { Throw(Error::kClosed, "the board is closed"); }
+void ThrowClosed() {
+    Throw(Error::kClosed, "the board is closed");
+}
 
 void CheckChannels(const std::vector<unsigned>& channels) {
     if (channels.empty()) Throw(Error::kParameter, "channels must name at least one channel");
@@ -104,13 +110,12 @@ pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* chan
         hi.mutable_at(k) = c.frames ? c.max : kNaN;
         mean.mutable_at(k) = c.frames ? c.mean : kNaN;
     }
-    return pyb::dict("channels"_a = *channels, "elapsed"_a = s.elapsed,
-                     "total_frames"_a = s.frames, "total_lost"_a = s.lost, "rounds"_a = s.rounds,
-                     "ch1_gaps"_a = s.ch1Gaps, "duplicates"_a = s.duplicates,
-                     "unplaced"_a = s.unplaced, "overflow"_a = s.overflow,
-                     "driver_frames"_a = s.driverFrames, "expected_by_rate"_a = s.expectedByRate,
-                     "frames"_a = frames, "lost"_a = lost, "min"_a = lo, "max"_a = hi,
-                     "mean"_a = mean);
+    return pyb::dict("channels"_a = *channels, "elapsed"_a = s.elapsed, "total_frames"_a = s.frames,
+                     "total_lost"_a = s.lost, "rounds"_a = s.rounds, "ch1_gaps"_a = s.ch1Gaps,
+                     "duplicates"_a = s.duplicates, "unplaced"_a = s.unplaced,
+                     "overflow"_a = s.overflow, "driver_frames"_a = s.driverFrames,
+                     "expected_by_rate"_a = s.expectedByRate, "frames"_a = frames, "lost"_a = lost,
+                     "min"_a = lo, "max"_a = hi, "mean"_a = mean);
 }
 
 // ---- round metadata
@@ -132,8 +137,8 @@ RoundMeta RoundMetaTable::Get(std::uint64_t round) const {
 
 // ---- board
 
-Board::Board(std::string ip, int port, int localPort, double timeout, unsigned range,
-             unsigned rate, double sampleRate, std::size_t ringBlocks) {
+Board::Board(std::string ip, int port, int localPort, double timeout, unsigned range, unsigned rate,
+             double sampleRate, std::size_t ringBlocks) {
     CheckIpv4("board address", ip);
     CheckPort("board port", port, false);
     CheckPort("local port", localPort, true);
@@ -301,11 +306,13 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
         Throw(Error::kParameter, "the recording would not fit in memory; use stream()");
 
     // Everything is allocated before sampling starts; missing blocks stay NaN.
-    pyb::array_t<float> volts({static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(samples)});
+    pyb::array_t<float> volts(
+        {static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(samples)});
     pyb::array_t<double> times(static_cast<pyb::ssize_t>(rounds));
     pyb::array_t<std::uint32_t> pkgCnts(static_cast<pyb::ssize_t>(rounds));
     pyb::array_t<std::uint32_t> marks(static_cast<pyb::ssize_t>(rounds));
-    pyb::array_t<bool> missing({static_cast<pyb::ssize_t>(rounds), static_cast<pyb::ssize_t>(cols)});
+    pyb::array_t<bool> missing(
+        {static_cast<pyb::ssize_t>(rounds), static_cast<pyb::ssize_t>(cols)});
     float* v = volts.mutable_data();
     double* t = times.mutable_data();
     std::uint32_t* pc = pkgCnts.mutable_data();
@@ -382,20 +389,19 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
                                    std::to_string(options_.boardPort) +
                                    " after starting the recording");
 
-    const double start =
-        std::chrono::duration<double>(startWall.time_since_epoch()).count();
-    return pyb::dict("volts"_a = volts, "channels"_a = channels, "rate"_a = rate,
-                     "range"_a = options_.rangeCode, "rate_code"_a = options_.rateCode,
-                     "start_time"_a = start, "receive_times"_a = times,
-                     "packet_counts"_a = pkgCnts, "timer_marks"_a = marks, "missing"_a = missing,
-                     "stalled"_a = end == acquire::End::kStalled,
-                     "stats"_a = StatsToDict(stats, &channels));
+    const double start = std::chrono::duration<double>(startWall.time_since_epoch()).count();
+    return pyb::dict(
+        "volts"_a = volts, "channels"_a = channels, "rate"_a = rate, "range"_a = options_.rangeCode,
+        "rate_code"_a = options_.rateCode, "start_time"_a = start, "receive_times"_a = times,
+        "packet_counts"_a = pkgCnts, "timer_marks"_a = marks, "missing"_a = missing,
+        "stalled"_a = end == acquire::End::kStalled, "stats"_a = StatsToDict(stats, &channels));
 }
 
-Stream* Board::StartStream(std::vector<unsigned> channels, std::uint64_t rounds,
-                           std::size_t window, double stallSeconds) {
+Stream* Board::StartStream(std::vector<unsigned> channels, std::uint64_t rounds, std::size_t window,
+                           double stallSeconds) {
     CheckChannels(channels);
-    if (window < 1 || window > 4096) Throw(Error::kParameter, "window must be from 1 to 4096 rounds");
+    if (window < 1 || window > 4096)
+        Throw(Error::kParameter, "window must be from 1 to 4096 rounds");
     if (!(stallSeconds > 0)) {
         // As a recording does: four blocks' time, at least 3 s.
         const double rate = SampleRate();
@@ -486,7 +492,8 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
     }
     if (std::chrono::duration<double>(now - lastBlock_).count() > stallSeconds_)
         throw acquire::Error("no data from the board for " +
-                             std::to_string(static_cast<int>(stallSeconds_)) + " s within the stream");
+                             std::to_string(static_cast<int>(stallSeconds_)) +
+                             " s within the stream");
     return false;
 }
 
@@ -512,10 +519,12 @@ pyb::object Stream::Next(double timeoutSeconds) {
 
 pyb::dict Stream::ToPython(Round& r) const {
     const std::size_t cols = channels_.size();
-    pyb::array_t<float> volts({static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
+    pyb::array_t<float> volts(
+        {static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
     std::memcpy(volts.mutable_data(), r.volts.data(), r.volts.size() * sizeof(float));
     pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
-    for (std::size_t c = 0; c < cols; ++c) missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
+    for (std::size_t c = 0; c < cols; ++c)
+        missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
     return pyb::dict("volts"_a = volts, "round"_a = r.meta.round,
                      "receive_time"_a = r.meta.hostTime, "packet_count"_a = r.meta.pkgCnt,
                      "timer_mark"_a = r.meta.timerMark, "missing"_a = missing);
@@ -554,8 +563,8 @@ void BindBoard(pyb::module_& m) {
 
     pyb::class_<Board>(m, "Board")
         .def(pyb::init<std::string, int, int, double, unsigned, unsigned, double, std::size_t>(),
-             "ip"_a, "port"_a, "local_port"_a, "timeout"_a, "range"_a, "rate"_a,
-             "sample_rate"_a, "ring_blocks"_a)
+             "ip"_a, "port"_a, "local_port"_a, "timeout"_a, "range"_a, "rate"_a, "sample_rate"_a,
+             "ring_blocks"_a)
         .def("close", &Board::Close)
         .def_property_readonly("closed", &Board::Closed)
         .def("set_range", &Board::SetRange, "code"_a)
@@ -572,8 +581,8 @@ void BindBoard(pyb::module_& m) {
         .def_property_readonly("timeout", &Board::Timeout)
         .def("rounds_for", &Board::RoundsFor, "seconds"_a)
         .def("read", &Board::Read, "channels"_a, "rounds"_a, "stall"_a)
-        .def("start_stream", &Board::StartStream, "channels"_a, "rounds"_a, "window"_a,
-             "stall"_a, pyb::keep_alive<0, 1>(), pyb::return_value_policy::take_ownership)
+        .def("start_stream", &Board::StartStream, "channels"_a, "rounds"_a, "window"_a, "stall"_a,
+             pyb::keep_alive<0, 1>(), pyb::return_value_policy::take_ownership)
         .def("stats", &Board::Stats);
 }
 

@@ -37,13 +37,13 @@ struct RoundMeta {
 // Beside an Assembler of the same window: rounds pending there are never
 // more than a window apart, so 2 * window + 1 slots keep them all.
 class RoundMetaTable {
-public:
+  public:
     explicit RoundMetaTable(std::size_t window) : slots_(2 * window + 1) {}
     void Note(const acquire::Block& b);
     // The round's metadata; NaN time and zeros if none of its blocks came.
     RoundMeta Get(std::uint64_t round) const;
 
-private:
+  private:
     std::vector<RoundMeta> slots_;
 };
 
@@ -54,7 +54,7 @@ class Board;
 
 // One start of sampling, handed out round by round.
 class Stream {
-public:
+  public:
     Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
            std::uint64_t rounds, std::size_t window, double stallSeconds);
     ~Stream();
@@ -68,7 +68,7 @@ public:
     std::uint64_t Rounds() const { return rounds_; }
     std::uint64_t RoundsOut() const { return roundsOut_; }
 
-private:
+  private:
     struct Round {
         RoundMeta meta;
         std::vector<float> volts;  // channel-major: columns x 500
@@ -96,9 +96,9 @@ private:
 };
 
 class Board {
-public:
-    Board(std::string ip, int port, int localPort, double timeout, unsigned range,
-          unsigned rate, double sampleRate, std::size_t ringBlocks);
+  public:
+    Board(std::string ip, int port, int localPort, double timeout, unsigned range, unsigned rate,
+          double sampleRate, std::size_t ringBlocks);
     ~Board();
     void Close();
     bool Closed() const { return closed_.load(); }
@@ -121,8 +121,8 @@ public:
     pybind11::dict Read(const std::vector<unsigned>& channels, std::uint64_t rounds,
                         double stallSeconds);
     // Starts sampling; the stream hands out rounds as they come.
-    Stream* StartStream(std::vector<unsigned> channels, std::uint64_t rounds,
-                        std::size_t window, double stallSeconds);
+    Stream* StartStream(std::vector<unsigned> channels, std::uint64_t rounds, std::size_t window,
+                        double stallSeconds);
     pybind11::dict Stats();
 
     // Blocks per channel a time span stands for at the current rate.
@@ -139,7 +139,7 @@ public:
     // GIL released on entry.
     acquire::Session& Lock(std::unique_lock<std::mutex>& g);
 
-private:
+  private:
     friend class Stream;
     // A new connected session with options_. Lock held, GIL released.
     void OpenLocked();

@@ -10,7 +10,7 @@
 namespace korvat::py {
 
 namespace pyb = pybind11;
-using pyb::literals::operator""_a;
+using namespace pybind11::literals;  // "name"_a
 
 pyb::dict Drain(Board& board, double seconds) {
     using Clock = std::chrono::steady_clock;

@@ -35,14 +35,16 @@ void RegisterErrors(pyb::module_& m) {
              with(PyExc_OSError));
     g_types[static_cast<int>(Error::kTimeout)] =
         Make(m, "BoardTimeoutError",
-             "The board did not answer in time (connect, address change, digital input) or sent no data.",
+             "The board did not answer in time (connect, address change, digital input) or sent no "
+             "data.",
              with(PyExc_TimeoutError));
     g_types[static_cast<int>(Error::kParameter)] =
         Make(m, "ParameterError",
              "A range, rate, channel, duration or count outside what the board accepts.",
              with(PyExc_ValueError));
     g_types[static_cast<int>(Error::kClosed)] =
-        Make(m, "ClosedError", "The board or simulator has been closed.", pyb::make_tuple(pyb::handle(base)));
+        Make(m, "ClosedError", "The board or simulator has been closed.",
+             pyb::make_tuple(pyb::handle(base)));
 }
 
 void Throw(Error kind, const std::string& message) {

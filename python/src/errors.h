@@ -10,12 +10,12 @@
 namespace korvat::py {
 
 enum class Error {
-    kBase,         // KorvatError
-    kAddress,      // AddressError: not dotted-decimal IPv4, or not allowed
-    kPortInUse,    // PortInUseError: the local port is taken
-    kTimeout,      // BoardTimeoutError: no answer or no data in time
-    kParameter,    // ParameterError: range, rate, channel, length out of bounds
-    kClosed,       // ClosedError: the object was closed
+    kBase,       // KorvatError
+    kAddress,    // AddressError: not dotted-decimal IPv4, or not allowed
+    kPortInUse,  // PortInUseError: the local port is taken
+    kTimeout,    // BoardTimeoutError: no answer or no data in time
+    kParameter,  // ParameterError: range, rate, channel, length out of bounds
+    kClosed,     // ClosedError: the object was closed
 };
 
 // Creates the types as attributes of m.

@@ -1,10 +1,13 @@
 // korvat.Simulator: the simulated board on loopback, its counters, state and
 // record of what it sent.
+#include "sim/simulator.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,13 +17,12 @@
 #include "errors.h"
 #include "protocol/socket.h"
 #include "sim/signal.h"
-#include "sim/simulator.h"
 #include "wait.h"
 
 namespace korvat::py {
 
 namespace pyb = pybind11;
-using pyb::literals::operator""_a;
+using namespace pybind11::literals;  // "name"_a
 
 namespace {
 
@@ -44,8 +46,8 @@ sim::Pacing ParsePacing(const std::string& text) {
 
 void CheckFraction(const char* name, double value) {
     if (!(value >= 0.0 && value <= 1.0))
-        Throw(Error::kParameter, std::string(name) + " must be a fraction from 0 to 1, not " +
-                                     std::to_string(value));
+        Throw(Error::kParameter,
+              std::string(name) + " must be a fraction from 0 to 1, not " + std::to_string(value));
 }
 
 sim::Faults MakeFaults(double drop, double corrupt, double duplicate, double reorder,
@@ -88,8 +90,7 @@ void CheckRangeCode(unsigned code) {
 }
 void CheckChannel(unsigned channel) {
     if (channel < 1 || channel > sim::kChannels)
-        Throw(Error::kParameter,
-              "channel " + std::to_string(channel) + " is out of bounds (1-32)");
+        Throw(Error::kParameter, "channel " + std::to_string(channel) + " is out of bounds (1-32)");
 }
 
 pyb::array_t<std::uint64_t> PerChannel(const sim::Counters& c,
@@ -101,7 +102,7 @@ pyb::array_t<std::uint64_t> PerChannel(const sim::Counters& c,
 }
 
 class PySimulator {
-public:
+  public:
     PySimulator(std::string address, int port, const std::string& pacing, unsigned window,
                 double ackTimeout, std::uint64_t rounds, std::uint64_t seed, unsigned rate,
                 unsigned range, double drop, double corrupt, double duplicate, double reorder,
@@ -110,7 +111,8 @@ public:
         CheckLoopback("simulator address", address);
         if (!foreignAddress.empty()) CheckLoopback("foreign address", foreignAddress);
         if (port < 0 || port > 65535)
-            Throw(Error::kParameter, "port " + std::to_string(port) + " is out of bounds (0-65535)");
+            Throw(Error::kParameter,
+                  "port " + std::to_string(port) + " is out of bounds (0-65535)");
         if (window == 0) Throw(Error::kParameter, "window must be at least 1 frame");
         if (!(ackTimeout > 0.0)) Throw(Error::kParameter, "ack_timeout must be positive");
         if (!(diPeriod >= 0.0)) Throw(Error::kParameter, "di_period must not be negative");
@@ -120,14 +122,14 @@ public:
         config_.port = static_cast<std::uint16_t>(port);
         config_.pacing = ParsePacing(pacing);
         config_.window = window;
-        config_.ackTimeoutMs = static_cast<int>(ackTimeout * 1000.0 + 0.5);
+        config_.ackTimeoutMs = static_cast<int>(std::lround(ackTimeout * 1000.0));
         config_.rounds = rounds;
         config_.signalSeed = seed;
         config_.rateCode = rate;
         config_.rangeCode = range;
         config_.faults = MakeFaults(drop, corrupt, duplicate, reorder, foreign, faultSeed);
         config_.foreignAddress = std::move(foreignAddress);
-        config_.diPeriodMs = static_cast<int>(diPeriod * 1000.0 + 0.5);
+        config_.diPeriodMs = static_cast<int>(std::lround(diPeriod * 1000.0));
         config_.answerConnect = answerConnect;
         config_.record = record;
         sim_ = std::make_unique<sim::Simulator>(config_);
@@ -164,8 +166,9 @@ public:
         auto* rows = out.mutable_data();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const sim::SentFrame& f = frames[i];
-            rows[i] = RecordRow{f.channel,  f.pkgCnt,   f.hash,      static_cast<std::uint8_t>(f.fate),
-                                f.burstBit, f.burstLen, f.rangeCode, f.rateCode};
+            rows[i] =
+                RecordRow{f.channel,  f.pkgCnt,   f.hash,      static_cast<std::uint8_t>(f.fate),
+                          f.burstBit, f.burstLen, f.rangeCode, f.rateCode};
         }
         return out;
     }
@@ -193,7 +196,7 @@ public:
         return out;
     }
 
-private:
+  private:
     sim::Config config_;
     std::unique_ptr<sim::Simulator> sim_;
 };
@@ -204,16 +207,15 @@ pyb::dict Counters(const PySimulator& self) {
     pyb::array_t<std::uint64_t> deliverable(sim::kChannels);
     auto d = deliverable.mutable_unchecked<1>();
     for (unsigned i = 0; i < sim::kChannels; ++i) d(i) = c.channel[i].Deliverable();
-    return pyb::dict("generated"_a = PerChannel(c, &CC::generated),
-                     "sent"_a = PerChannel(c, &CC::sent), "dropped"_a = PerChannel(c, &CC::dropped),
-                     "corrupted"_a = PerChannel(c, &CC::corrupted),
-                     "duplicated"_a = PerChannel(c, &CC::duplicated),
-                     "reordered"_a = PerChannel(c, &CC::reordered), "acks"_a = PerChannel(c, &CC::acks),
-                     "deliverable"_a = deliverable, "rounds"_a = c.rounds, "commands"_a = c.commands,
-                     "bad_datagrams"_a = c.badDatagrams, "replies"_a = c.replies,
-                     "foreign"_a = c.foreign, "moves"_a = c.moves, "refused_moves"_a = c.refusedMoves,
-                     "starts"_a = c.starts, "ack_timeouts"_a = c.ackTimeouts,
-                     "overruns"_a = c.overruns);
+    return pyb::dict(
+        "generated"_a = PerChannel(c, &CC::generated), "sent"_a = PerChannel(c, &CC::sent),
+        "dropped"_a = PerChannel(c, &CC::dropped), "corrupted"_a = PerChannel(c, &CC::corrupted),
+        "duplicated"_a = PerChannel(c, &CC::duplicated),
+        "reordered"_a = PerChannel(c, &CC::reordered), "acks"_a = PerChannel(c, &CC::acks),
+        "deliverable"_a = deliverable, "rounds"_a = c.rounds, "commands"_a = c.commands,
+        "bad_datagrams"_a = c.badDatagrams, "replies"_a = c.replies, "foreign"_a = c.foreign,
+        "moves"_a = c.moves, "refused_moves"_a = c.refusedMoves, "starts"_a = c.starts,
+        "ack_timeouts"_a = c.ackTimeouts, "overruns"_a = c.overruns);
 }
 
 pyb::dict State(const PySimulator& self) {
@@ -241,8 +243,8 @@ void BindSimulator(pyb::module_& m) {
     PYBIND11_NUMPY_DTYPE(RecordRow, channel, packet_count, hash, fate, burst_bit, burst_len, range,
                          rate);
 
-    m.attr("SAMPLE_RATES") = pyb::cast(std::vector<std::uint32_t>(sim::kSampleRates.begin(),
-                                                                  sim::kSampleRates.end()));
+    m.attr("SAMPLE_RATES") =
+        pyb::cast(std::vector<std::uint32_t>(sim::kSampleRates.begin(), sim::kSampleRates.end()));
 
     pyb::class_<PySimulator>(m, "Simulator")
         .def(pyb::init<std::string, int, const std::string&, unsigned, double, std::uint64_t,
