@@ -25,3 +25,13 @@ find_program(KORVAT_WINE NAMES wine64 wine)
 if(KORVAT_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${KORVAT_WINE})
 endif()
+
+# CLI11 is header-only: the korvat tool takes Debian's headers, through a
+# folder that holds nothing but CLI/ (the build machine's /usr/include would
+# bring its C headers along). Not in the throw-away projects of try_compile.
+if(EXISTS /usr/include/CLI/CLI.hpp AND NOT DEFINED CACHE{CLI11_INCLUDE_DIR}
+   AND NOT CMAKE_BINARY_DIR MATCHES "/CMakeFiles/")
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/cli11-include)
+    file(CREATE_LINK /usr/include/CLI ${CMAKE_BINARY_DIR}/cli11-include/CLI SYMBOLIC)
+    set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/cli11-include CACHE PATH "Folder holding CLI/CLI.hpp")
+endif()
