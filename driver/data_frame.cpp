@@ -18,11 +18,11 @@ void Impl::Ack(CKorvat& k, std::uint16_t channel) {
     k.UdpSendTo(reinterpret_cast<char*>(k.m_SendBuf), static_cast<int>(n));
 }
 
-void Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel, const Endpoint* ep) {
+Delivery Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel) {
     const std::uint8_t* b = k.m_RcvBuf;
     const std::uint16_t len = ReadWord(b, kPosLen);
-    if (len > kMaxDataLen) return;
-    if (!CrcMatches(b, DataCrcPos(len))) return;
+    if (len > kMaxDataLen) return {};
+    if (!CrcMatches(b, DataCrcPos(len))) return {};
     k.UdpAck(channel);
     if (channel == 1) {
         k.m_nUdpPkgTimerMark.store(ReadSplit32(b, kPosTimerMarkHi), std::memory_order_relaxed);
@@ -36,22 +36,21 @@ void Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel, const Endpoint* ep
                                            : k.m_AICode4;
     std::memcpy(codes[r], b + kPosSamples, kSampleBytes);
     switch (group) {
-        case 0: k.DomrekConvertCodeToVol(r); break;
-        case 1: k.DomrekConvertCodeToVol2(r); break;
-        case 2: k.DomrekConvertCodeToVol3(r); break;
-        default: k.DomrekConvertCodeToVol4(r); break;
+        case 0:
+            k.DomrekConvertCodeToVol(r);
+            break;
+        case 1:
+            k.DomrekConvertCodeToVol2(r);
+            break;
+        case 2:
+            k.DomrekConvertCodeToVol3(r);
+            break;
+        default:
+            k.DomrekConvertCodeToVol4(r);
+            break;
     }
-    BrdAIGetDataProc fn;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(k.m_CallbackLock);
-        fn = k.m_pfnBrdAIGetData;
-        user = k.m_pBrdAIGetDataUser;
-    }
-    if (fn) fn(user, channel, k.m_fAIVolt[channel - 1], static_cast<unsigned short>(kSamplesPerFrame));
-    // The callback may have closed the endpoint; the object is then off limits.
-    if (ep != nullptr && ep->stopped.load(std::memory_order_relaxed)) return;
-    k.m_nChPkgCnt[channel - 1].fetch_add(1, std::memory_order_relaxed);
+    // Callback and count follow in Deliver, once the buffers are released.
+    return {Delivery::kAIData, channel};
 }
 
 }  // namespace korvat::detail

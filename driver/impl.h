@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/korvat.h"
+#include "protocol/frame.h"
 #include "protocol/socket.h"
 
 namespace korvat::detail {
@@ -35,6 +36,18 @@ struct Endpoint {
     std::mutex doneLock;
     std::condition_variable doneCv;
     bool done = false;
+    // Held while the thread writes its object's buffers, never while a
+    // callback runs: a copy of the running object reads them whole.
+    std::mutex bufferLock;
+    // The datagram as received, before it goes into m_RcvBuf.
+    std::uint8_t datagram[frame::kRcvBufSize];
+};
+
+// The callback a handled datagram still has to raise, once the buffers are
+// released; a data frame is counted after its callback.
+struct Delivery {
+    enum Kind : unsigned char { kNone, kConnected, kIPSetted, kDIData, kAIData } kind = kNone;
+    std::uint16_t value = 0;  // reply value, or the channel of a data frame
 };
 
 using SendHook = void (*)(void* user, const unsigned char* data, int len,
@@ -73,16 +86,22 @@ struct Impl {
 
     // Receive loop of one endpoint; returns the thread's exit code.
     static unsigned RunLoop(Endpoint& ep);
-    // Handles the datagram that has just been received into m_RcvBuf (rest of
-    // the buffer zero) from source. ep is the running endpoint or null.
-    static void HandleDatagram(CKorvat& k, const net::SockAddrV4& source, const Endpoint* ep);
-    // As the loop does: clears m_RcvBuf, takes len bytes and handles them. A
-    // datagram over 3000 bytes is a failed receive.
+    // One received datagram, exactly as the loop handles it: into m_RcvBuf
+    // (rest zero), checked and handled, its callback raised. ep is the
+    // running endpoint, or null without a socket.
+    static void Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
+                     const net::SockAddrV4& source, Endpoint* ep);
+    // Take without a socket. A datagram over 3000 bytes is a failed receive.
     static void Receive(CKorvat& k, const std::uint8_t* data, std::size_t len,
                         const net::SockAddrV4& source);
-    // Data-frame steps for channel 1-32, datagram in m_RcvBuf.
-    static void HandleDataFrame(CKorvat& k, std::uint16_t channel, const Endpoint* ep);
-    static void HandleReply(CKorvat& k);
+    // The checks and state changes for the datagram in m_RcvBuf.
+    static Delivery HandleDatagram(CKorvat& k, const net::SockAddrV4& source);
+    // Data-frame steps up to the conversion, for channel 1-32.
+    static Delivery HandleDataFrame(CKorvat& k, std::uint16_t channel);
+    static Delivery HandleReply(CKorvat& k);
+    // Raises the callback; then counts a data frame unless the callback
+    // stopped the endpoint.
+    static void Deliver(CKorvat& k, const Delivery& d, const Endpoint* ep);
 
     // Frames.
     static void SendCommand(CKorvat& k, std::uint16_t addr, std::uint16_t cmd,

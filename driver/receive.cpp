@@ -11,27 +11,38 @@ using namespace korvat::frame;
 unsigned Impl::RunLoop(Endpoint& ep) {
     CKorvat& k = *ep.owner;
     while (!ep.stopped.load(std::memory_order_relaxed)) {
-        std::memset(k.m_RcvBuf, 0, sizeof k.m_RcvBuf);
         net::SockAddrV4 source;
-        const long n = ep.socket.Receive(k.m_RcvBuf, sizeof k.m_RcvBuf, &source);
+        const long n = ep.socket.Receive(ep.datagram, sizeof ep.datagram, &source);
         if (n == net::UdpSocket::kClosed) break;
         if (n < 0) continue;  // failed receive: no check, destination kept
-        HandleDatagram(k, source, &ep);
+        Take(k, ep.datagram, static_cast<std::size_t>(n), source, &ep);
     }
     return 0;
 }
 
 void Impl::Receive(CKorvat& k, const std::uint8_t* data, std::size_t len,
                    const net::SockAddrV4& source) {
-    std::memset(k.m_RcvBuf, 0, sizeof k.m_RcvBuf);
     if (len > sizeof k.m_RcvBuf) return;
-    if (len > 0) std::memcpy(k.m_RcvBuf, data, len);
-    HandleDatagram(k, source, nullptr);
+    Take(k, data, len, source, nullptr);
 }
 
-void Impl::HandleDatagram(CKorvat& k, const net::SockAddrV4& source, const Endpoint* ep) {
+void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
+                const net::SockAddrV4& source, Endpoint* ep) {
+    Delivery d;
+    {
+        std::unique_lock<std::mutex> buffers;
+        if (ep != nullptr) buffers = std::unique_lock<std::mutex>(ep->bufferLock);
+        // Bytes past the end of the datagram read as 0.
+        if (len > 0) std::memcpy(k.m_RcvBuf, data, len);
+        std::memset(k.m_RcvBuf + len, 0, sizeof k.m_RcvBuf - len);
+        d = HandleDatagram(k, source);
+    }
+    if (d.kind != Delivery::kNone) Deliver(k, d, ep);
+}
+
+Delivery Impl::HandleDatagram(CKorvat& k, const net::SockAddrV4& source) {
     // Only the board is listened to; a stranger cannot redirect the driver.
-    if (source.addr != k.m_BoardAddr.load(std::memory_order_relaxed)) return;
+    if (source.addr != k.m_BoardAddr.load(std::memory_order_relaxed)) return {};
     {
         std::lock_guard<std::mutex> lock(k.m_SendLock);
         k.m_RemoteAddr = ToPublic(source);
@@ -41,51 +52,73 @@ void Impl::HandleDatagram(CKorvat& k, const net::SockAddrV4& source, const Endpo
     const std::uint16_t sync = ReadWord(b, kPosSync);
     const std::uint16_t addr = ReadWord(b, kPosAddr);
     if (sync == SYNC_FRAME && addr >= 1 && addr <= kChannels &&
-        k.m_bSampling.load(std::memory_order_relaxed) != 0) {
-        HandleDataFrame(k, addr, ep);
-        return;
-    }
-    if (sync != SYNC_REPLY || addr != 0) return;
-    HandleReply(k);
+        k.m_bSampling.load(std::memory_order_relaxed) != 0)
+        return HandleDataFrame(k, addr);
+    if (sync != SYNC_REPLY || addr != 0) return {};
+    return HandleReply(k);
 }
 
-void Impl::HandleReply(CKorvat& k) {
+Delivery Impl::HandleReply(CKorvat& k) {
     const std::uint8_t* b = k.m_RcvBuf;
     const std::uint16_t len = ReadWord(b, kPosLen);
-    if (len > kMaxReplyLen) return;
-    if (!CrcMatches(b, ReplyCrcPos(len))) return;
+    if (len > kMaxReplyLen) return {};
+    if (!CrcMatches(b, ReplyCrcPos(len))) return {};
     const std::uint16_t cmd = ReadWord(b, kPosCmd);
     const std::uint16_t value = ReadWord(b, kPosValue);
     if (cmd == RPL_BRD_CONNECTED) {
         k.m_bBrdConnected.store(value != 0 ? 1 : 0, std::memory_order_relaxed);
-        BrdConnectedProc fn;
-        void* user;
-        {
-            std::lock_guard<std::mutex> lock(k.m_CallbackLock);
-            fn = k.m_pfnBrdConnected;
-            user = k.m_pBrdConnectedUser;
-        }
-        if (fn) fn(user, value);
-    } else if (cmd == RPL_IP_SETTED) {
+        return {Delivery::kConnected, value};
+    }
+    if (cmd == RPL_IP_SETTED) {
         k.m_bBrdIPSetted.store(value != 0 ? 1 : 0, std::memory_order_relaxed);
-        BrdIPSettedProc fn;
-        void* user;
-        {
-            std::lock_guard<std::mutex> lock(k.m_CallbackLock);
-            fn = k.m_pfnBrdIPSetted;
-            user = k.m_pBrdIPSettedUser;
-        }
-        if (fn) fn(user);
-    } else if (cmd == RPL_DI_DATA) {
+        return {Delivery::kIPSetted, value};
+    }
+    if (cmd == RPL_DI_DATA) {
         k.m_wBrdDIData.store(value, std::memory_order_relaxed);
-        BrdGetDIDataProc fn;
-        void* user;
-        {
-            std::lock_guard<std::mutex> lock(k.m_CallbackLock);
-            fn = k.m_pfnBrdGetDIData;
-            user = k.m_pBrdGetDIDataUser;
+        return {Delivery::kDIData, value};
+    }
+    return {};
+}
+
+void Impl::Deliver(CKorvat& k, const Delivery& d, const Endpoint* ep) {
+    std::unique_lock<std::mutex> lock(k.m_CallbackLock);
+    switch (d.kind) {
+        case Delivery::kConnected: {
+            const BrdConnectedProc fn = k.m_pfnBrdConnected;
+            void* user = k.m_pBrdConnectedUser;
+            lock.unlock();
+            if (fn) fn(user, d.value);
+            return;
         }
-        if (fn) fn(user, value);
+        case Delivery::kIPSetted: {
+            const BrdIPSettedProc fn = k.m_pfnBrdIPSetted;
+            void* user = k.m_pBrdIPSettedUser;
+            lock.unlock();
+            if (fn) fn(user);
+            return;
+        }
+        case Delivery::kDIData: {
+            const BrdGetDIDataProc fn = k.m_pfnBrdGetDIData;
+            void* user = k.m_pBrdGetDIDataUser;
+            lock.unlock();
+            if (fn) fn(user, d.value);
+            return;
+        }
+        case Delivery::kAIData: {
+            const BrdAIGetDataProc fn = k.m_pfnBrdAIGetData;
+            void* user = k.m_pBrdAIGetDataUser;
+            lock.unlock();
+            const std::uint16_t channel = d.value;
+            if (fn)
+                fn(user, channel, k.m_fAIVolt[channel - 1],
+                   static_cast<unsigned short>(kSamplesPerFrame));
+            // The callback may have closed the endpoint; the object is then off limits.
+            if (ep != nullptr && ep->stopped.load(std::memory_order_relaxed)) return;
+            k.m_nChPkgCnt[channel - 1].fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        case Delivery::kNone:
+            return;
     }
 }
 

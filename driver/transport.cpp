@@ -178,8 +178,10 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
     auto copyAtomic = [](auto& dst, const auto& src) {
         dst.store(src.load(std::memory_order_relaxed), std::memory_order_relaxed);
     };
+    std::shared_ptr<Endpoint> theirs;
     {
         std::scoped_lock lock(k.m_SendLock, o.m_SendLock);
+        theirs = o.m_pEndpoint;
         k.m_Socket = o.m_Socket;
         k.m_LocalAddr = o.m_LocalAddr;
         k.m_RemoteAddr = o.m_RemoteAddr;
@@ -195,22 +197,26 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
     copyAtomic(k.m_bBrdConnected, o.m_bBrdConnected);
     copyAtomic(k.m_bBrdIPSetted, o.m_bBrdIPSetted);
     copyAtomic(k.m_wBrdDIData, o.m_wBrdDIData);
-    // The buffers the receive thread writes may change while they are read;
-    // the copy is a snapshot, as the application asked for it.
-    std::memcpy(k.m_RcvBuf, o.m_RcvBuf, sizeof k.m_RcvBuf);
     copyAtomic(k.m_bSampling, o.m_bSampling);
     std::memcpy(k.m_IPData, o.m_IPData, sizeof k.m_IPData);
-    std::memcpy(k.m_fAIVolt, o.m_fAIVolt, sizeof k.m_fAIVolt);
+    {
+        // A running receive thread writes these between datagrams: copy them
+        // whole, between two of its datagrams.
+        std::unique_lock<std::mutex> buffers;
+        if (theirs) buffers = std::unique_lock<std::mutex>(theirs->bufferLock);
+        std::memcpy(k.m_RcvBuf, o.m_RcvBuf, sizeof k.m_RcvBuf);
+        std::memcpy(k.m_fAIVolt, o.m_fAIVolt, sizeof k.m_fAIVolt);
+        std::memcpy(k.m_AICode1, o.m_AICode1, sizeof k.m_AICode1);
+        std::memcpy(k.m_AICode2, o.m_AICode2, sizeof k.m_AICode2);
+        std::memcpy(k.m_AICode3, o.m_AICode3, sizeof k.m_AICode3);
+        std::memcpy(k.m_AICode4, o.m_AICode4, sizeof k.m_AICode4);
+    }
     copyAtomic(k.m_nCodeFormat, o.m_nCodeFormat);
     copyAtomic(k.m_nUdpPkgTimerMark, o.m_nUdpPkgTimerMark);
     copyAtomic(k.m_nUdpPkgCnt, o.m_nUdpPkgCnt);
     for (std::size_t i = 0; i < frame::kChannels; ++i)
         copyAtomic(k.m_nChPkgCnt[i], o.m_nChPkgCnt[i]);
     copyAtomic(k.m_AIRange, o.m_AIRange);
-    std::memcpy(k.m_AICode1, o.m_AICode1, sizeof k.m_AICode1);
-    std::memcpy(k.m_AICode2, o.m_AICode2, sizeof k.m_AICode2);
-    std::memcpy(k.m_AICode3, o.m_AICode3, sizeof k.m_AICode3);
-    std::memcpy(k.m_AICode4, o.m_AICode4, sizeof k.m_AICode4);
     for (std::size_t i = 0; i < frame::kGroupSize; ++i) {
         copyAtomic(k.m_AIGain1[i], o.m_AIGain1[i]);
         copyAtomic(k.m_AIGain2[i], o.m_AIGain2[i]);

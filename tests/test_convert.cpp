@@ -118,7 +118,7 @@ TEST_F(Convert, WorkedTableAtDivisorOne) {
 
 TEST_F(Convert, OtherDivisorsEqualTheDoubleEvaluation) {
     std::size_t floatOnlyDiffers = 0;
-    for (unsigned divisor : {2u, 3u, 7u, 10u, 1000u, 12345u, 65535u}) {
+    for (unsigned divisor : {1u, 2u, 3u, 7u, 10u, 1000u, 12345u, 65535u}) {
         for (int format : {0, 1}) {
             for (unsigned range : {0u, 1u, 2u}) {
                 if (format == 1 && range != 1) continue;
@@ -191,7 +191,8 @@ TEST_F(Convert, TouchesOnlyItsOwnRowAndSamples) {
     // Out-of-range indices change nothing at all.
     for (unsigned group = 0; group < 4; ++group)
         for (unsigned char index : {8, 9, 200, 255}) Impl::Convert(k, group, index);
-    EXPECT_EQ(std::memcmp(k.m_fAIVolt, before->m_fAIVolt, sizeof k.m_fAIVolt), 0);
+    for (std::size_t row = 0; row < 32; ++row)
+        for (std::size_t s = 0; s < 501; ++s) ASSERT_EQ(k.m_fAIVolt[row][s], sentinel);
 
     // Channel 16 (group 1, index 7) and 24 (group 2, index 7): rows 15 and 23 only.
     Impl::Convert(k, 1, 7);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/impl.h"
@@ -94,20 +95,27 @@ class DataFrames : public ::testing::Test {
     }
     // Sends a datagram that must change nothing and raise nothing.
     void ExpectIgnored(const Bytes& datagram) {
-        const Snapshot before(k);
+        const Snapshot before(Now());
         link.Send(datagram);
         EXPECT_TRUE(link.Settle().empty());
         EXPECT_TRUE(link.DrainFromDriver().empty()) << "no acknowledgement";
-        EXPECT_TRUE(Snapshot(k) == before);
+        EXPECT_TRUE(Snapshot(Now()) == before);
+    }
+    // A copy of the running driver: its buffers taken whole, between two
+    // datagrams, so that reading them does not race the receive thread.
+    CKorvat& Now() {
+        *view = k;
+        return *view;
     }
     Link link;
     CKorvat& k = link.Driver();
+    std::unique_ptr<CKorvat> view = std::make_unique<CKorvat>();
 };
 
 TEST_F(DataFrames, EachChannelLandsInItsRows) {
     for (unsigned ch : {1u, 5u, 8u, 9u, 16u, 17u, 24u, 25u, 32u}) {
         SCOPED_TRACE(testing::Message() << "channel " << ch);
-        const Snapshot before(k);
+        const Snapshot before(Now());
         const auto samples = Samples(ch);
         link.Send(DataFrame(ch, samples, 0x00030004, 0x00050006));
         const auto events = link.Settle();
@@ -122,14 +130,15 @@ TEST_F(DataFrames, EachChannelLandsInItsRows) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], Ack(ch));
 
-        EXPECT_EQ(Codes(k, ch), std::vector<short>(samples.begin(), samples.end()));
+        CKorvat& v = Now();
+        EXPECT_EQ(Codes(v, ch), std::vector<short>(samples.begin(), samples.end()));
         for (std::size_t s = 0; s < kSamplesPerFrame; ++s)
-            ASSERT_EQ(k.m_fAIVolt[ch - 1][s], Volts(samples[s])) << "sample " << s;
-        EXPECT_EQ(k.m_fAIVolt[ch - 1][500], 0.0f);
+            ASSERT_EQ(v.m_fAIVolt[ch - 1][s], Volts(samples[s])) << "sample " << s;
+        EXPECT_EQ(v.m_fAIVolt[ch - 1][500], 0.0f);
 
         // Nothing else moved: other rows, other counters, and the getters
         // unless this is channel 1.
-        Snapshot after(k);
+        Snapshot after(v);
         EXPECT_EQ(after.counters[ch - 1], before.counters[ch - 1] + 1);
         after.counters[ch - 1] = before.counters[ch - 1];
         std::copy_n(before.codes.begin() + (ch - 1) * 500, 500,
@@ -185,8 +194,9 @@ TEST_F(DataFrames, TwoFramesOfOneChannel) {
     link.Send(DataFrame(7, Samples(7)));
     link.Send(DataFrame(7, second));
     EXPECT_EQ(link.Settle().size(), 2u);
-    EXPECT_EQ(Codes(k, 7), std::vector<short>(second.begin(), second.end()));
-    EXPECT_EQ(k.m_fAIVolt[6][3], Volts(second[3]));
+    CKorvat& v = Now();
+    EXPECT_EQ(Codes(v, 7), std::vector<short>(second.begin(), second.end()));
+    EXPECT_EQ(v.m_fAIVolt[6][3], Volts(second[3]));
     EXPECT_EQ(k.m_nChPkgCnt[6], 2u);
 }
 
@@ -211,10 +221,11 @@ TEST_F(DataFrames, ShorterLen) {
         EXPECT_EQ(link.DrainFromDriver().size(), 2u);
         Bytes padded = frame;
         padded.resize(kPosSamples + kSampleBytes, 0);
-        const auto codes = Codes(k, ch);
+        CKorvat& v = Now();
+        const auto codes = Codes(v, ch);
         for (std::size_t s = 0; s < kSamplesPerFrame; ++s)
             ASSERT_EQ(codes[s], ReadSample(padded.data(), s)) << "sample " << s;
-        EXPECT_EQ(k.m_fAIVolt[ch - 1][499], Volts(codes[499]));
+        EXPECT_EQ(v.m_fAIVolt[ch - 1][499], Volts(codes[499]));
     }
     EXPECT_EQ(k.m_nChPkgCnt[11], 8u);
 }
@@ -275,8 +286,9 @@ TEST_F(DataFrames, NoCallbackRegistered) {
     link.Send(DataFrame(20, samples));
     EXPECT_TRUE(link.Settle().empty());
     EXPECT_EQ(link.DrainFromDriver(), std::vector<Bytes>{Ack(20)});
-    EXPECT_EQ(Codes(k, 20), std::vector<short>(samples.begin(), samples.end()));
-    EXPECT_EQ(k.m_fAIVolt[19][0], 10.0f * 32767 / 32768);
+    CKorvat& v = Now();
+    EXPECT_EQ(Codes(v, 20), std::vector<short>(samples.begin(), samples.end()));
+    EXPECT_EQ(v.m_fAIVolt[19][0], 10.0f * 32767 / 32768);
     EXPECT_EQ(k.m_nChPkgCnt[19], 1u);
 }
 
@@ -290,13 +302,14 @@ TEST_F(DataFrames, RangeAppliesToLaterFrames) {
         k.SetAnalogInputRange(c.range);
         link.Send(DataFrame(30, zeros));
         link.Settle();
+        CKorvat& v = Now();
         for (std::size_t s = 0; s < kSamplesPerFrame; ++s)
-            ASSERT_EQ(k.m_fAIVolt[29][s], c.volts) << "range " << c.range;
+            ASSERT_EQ(v.m_fAIVolt[29][s], c.volts) << "range " << c.range;
     }
     std::vector<std::int16_t> half(kSamplesPerFrame, 16384);
     link.Send(DataFrame(31, half));
     link.Settle();
-    EXPECT_EQ(k.m_fAIVolt[30][250], 5.0f);
+    EXPECT_EQ(Now().m_fAIVolt[30][250], 5.0f);
 }
 
 }  // namespace

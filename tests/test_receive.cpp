@@ -67,6 +67,8 @@ TEST(Reply, Cases) {
         {"the connect command itself", Hex("5A A5 00 00 02 00 CC AA E4 85"), {}},
         {"Addr 1", Reply(RPL_BRD_CONNECTED, 1, 4, 1), {}},
         {"bad CRC", WithBadCrc(Reply(RPL_BRD_CONNECTED, 1)), {}},
+        // Len 0: the CRC of bytes 0-5 stands where Cmd is read, and is no reply code.
+        {"Len 0, CRC at 6", Reply(RPL_DI_DATA, 0, 0), {}},
         {"Len 8, CRC at 14", Reply(RPL_DI_DATA, 8, 8), {Event::kDIData, 8, 0, 0, 8}},
         {"Len 31, CRC at 37", Reply(RPL_DI_DATA, 31, 31), {Event::kDIData, 31, 0, 0, 31}},
         {"Len 32 with its CRC", Reply(RPL_DI_DATA, 32, 32), {}},

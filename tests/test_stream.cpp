@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "protocol/frame.h"
@@ -22,9 +23,6 @@ Bytes DataFrame(unsigned channel, std::int16_t fill) {
     Bytes b(kDataFrameSize);
     BuildDataFrame(b.data(), static_cast<std::uint16_t>(channel), 0, 0, samples.data());
     return b;
-}
-bool IsAck(const Bytes& b) {
-    return b.size() == kAckFrameSize && ReadWord(b.data(), kPosCmd) == CMD_DATA_ACK;
 }
 
 // What the data callback saw, per channel: frames handled in all, and those
@@ -59,44 +57,42 @@ TEST(Stream, CountersUnderConcurrentCommands) {
     bool streamOk = true;
     std::thread board([&] {
         unsigned inFlight = 0;
-        auto takeAcks = [&](int timeoutMs) {
-            while (auto d = link.Board().Receive(timeoutMs)) {
-                if (IsAck(d->bytes)) {
-                    ++acked[ReadWord(d->bytes.data(), kPosAddr) % 33];
-                    --inFlight;
-                }
-                if (inFlight < kWindow) timeoutMs = 0;
-            }
+        std::uint8_t in[64];
+        // One datagram from the driver within timeoutMs; false if none came.
+        auto take = [&](int timeoutMs) {
+            const auto n = link.Board().ReceiveInto(in, sizeof in, timeoutMs);
+            if (!n) return false;
+            if (*n == kAckFrameSize && ReadWord(in, kPosCmd) == CMD_DATA_ACK) {
+                ++acked[ReadWord(in, kPosAddr) % 33];
+                --inFlight;
+            }  // else one of the commands
+            return true;
+        };
+        // Waits until at most limit frames are unacknowledged.
+        auto waitAcks = [&](unsigned limit) {
+            while (inFlight > limit)
+                if (!take(2000)) return false;  // acknowledgements stopped coming
+            for (int i = 0; i < 64 && take(0); ++i) {
+            }  // whatever else is queued, in bounded steps
+            return true;
         };
         unsigned after = 0;
         for (unsigned round = 0; after < kRoundsAfter; ++round) {
             const bool returned = seen.returned.load();
             for (unsigned ch = 1; ch <= 32; ++ch) {
-                while (inFlight >= kWindow) {
-                    const unsigned before = inFlight;
-                    takeAcks(2000);
-                    if (inFlight == before) {
-                        streamOk = false;  // acknowledgements stopped coming
-                        return;
-                    }
+                if (!waitAcks(kWindow - 1)) {
+                    streamOk = false;
+                    return;
                 }
                 link.Send(DataFrame(ch, static_cast<std::int16_t>(round)));
                 ++inFlight;
                 ++sent[ch];
                 if (returned) ++sentAfter[ch];
             }
-            takeAcks(0);
             if (returned) ++after;
             rounds.store(round + 1);
         }
-        while (inFlight > 0) {
-            const unsigned before = inFlight;
-            takeAcks(2000);
-            if (inFlight == before) {
-                streamOk = false;
-                return;
-            }
-        }
+        streamOk = waitAcks(0);
     });
 
     for (unsigned i = 0; rounds.load() < kRoundsBefore; ++i) {
@@ -105,7 +101,7 @@ TEST(Stream, CountersUnderConcurrentCommands) {
         k.SetSampleRate(static_cast<unsigned short>(i % 4));
         k.SetPellixBrdDOOutput(0, static_cast<unsigned char>(i));
         k.SetPellixBrdConnect();
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     seen.begun.store(true);
     k.StartSample();

@@ -44,6 +44,15 @@ std::optional<Datagram> Peer::Receive(int timeoutMs) {
     return d;
 }
 
+std::optional<std::size_t> Peer::ReceiveInto(std::uint8_t* buf, std::size_t cap, int timeoutMs,
+                                             net::SockAddrV4* source) {
+    if (!socket_.WaitReadable(timeoutMs)) return std::nullopt;
+    net::SockAddrV4 from;
+    const long n = socket_.Receive(buf, cap, source ? source : &from);
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
 std::vector<Datagram> Peer::Drain(int quietMs) {
     std::vector<Datagram> out;
     while (auto d = Receive(quietMs)) out.push_back(std::move(*d));

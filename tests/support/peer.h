@@ -29,6 +29,10 @@ public:
                 const char* ip = "127.0.0.1");
     // Next datagram within timeoutMs, or nothing.
     std::optional<Datagram> Receive(int timeoutMs = 2000);
+    // Next datagram into buf within timeoutMs: its size, or nothing. For
+    // busy peers: no allocation per datagram.
+    std::optional<std::size_t> ReceiveInto(std::uint8_t* buf, std::size_t cap, int timeoutMs,
+                                           net::SockAddrV4* source = nullptr);
     // Drains and returns everything that arrives within quietMs of silence.
     std::vector<Datagram> Drain(int quietMs = 100);
 
