@@ -86,10 +86,16 @@ std::vector<float> Rig::LastVolts(unsigned channel) const {
     return last_[channel - 1];
 }
 
-std::uint64_t Rig::DriverFrames() const {
-    std::uint64_t n = 0;
-    for (const auto& c : k_->m_nChPkgCnt) n += c.load();
+std::vector<std::uint64_t> Rig::PerChannel() const {
+    std::vector<std::uint64_t> n(32);
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& b : blocks_) ++n[b.channel - 1];
     return n;
+}
+
+std::uint64_t Rig::DeliveredCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return blocks_.size();
 }
 
 }  // namespace korvat::test

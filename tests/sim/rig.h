@@ -35,8 +35,11 @@ class Rig {
     unsigned IpSetted() const;
     // Volts of the last block delivered per channel (index channel - 1).
     std::vector<float> LastVolts(unsigned channel) const;
-    // Sum of the driver's per-channel frame counters.
-    std::uint64_t DriverFrames() const;
+    // Blocks delivered, per channel (index channel - 1) and in all. The
+    // driver's own counters are no measure here: StartSample zeroes them
+    // after its frame has gone out, so a quick first frame may be zeroed.
+    std::vector<std::uint64_t> PerChannel() const;
+    std::uint64_t DeliveredCount() const;
 
   private:
     static void OnAI(void* user, unsigned short channel, float* volts, unsigned short count);

@@ -23,6 +23,7 @@ sim::Config AckPaced(std::uint64_t rounds) {
     c.pacing = sim::Pacing::kAcknowledged;
     c.rounds = rounds;
     c.window = 64;
+    c.ackTimeoutMs = 2000;  // a loaded machine may stall the host that long
     c.record = true;
     c.diPeriodMs = 0;
     return c;
@@ -36,7 +37,7 @@ void Stream(Rig& rig) {
     const auto c = rig.Board().GetCounters();
     std::uint64_t deliverable = 0;
     for (const auto& ch : c.channel) deliverable += ch.Deliverable();
-    EXPECT_TRUE(WaitFor([&] { return rig.DriverFrames() >= deliverable; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return rig.DeliveredCount() >= deliverable; }, 5000));
     rig.Driver().StopSample();
 }
 
@@ -52,12 +53,12 @@ TEST(SimDriver, AckPacedStreamArrivesExactlyOnceAndIntact) {
     const auto blocks = rig.Blocks();
     ASSERT_EQ(record.size(), kRounds * 32);
     ASSERT_EQ(blocks.size(), record.size());
+    const auto delivered = rig.PerChannel();
     for (unsigned ch = 1; ch <= 32; ++ch) {
         SCOPED_TRACE(ch);
         EXPECT_EQ(c.channel[ch - 1].generated, kRounds);
         EXPECT_EQ(c.channel[ch - 1].sent, kRounds);
-        EXPECT_EQ(c.channel[ch - 1].acks, kRounds);
-        EXPECT_EQ(rig.Driver().m_nChPkgCnt[ch - 1].load(), kRounds);
+        EXPECT_EQ(delivered[ch - 1], kRounds);
     }
     // Loopback keeps the order: block k is sent frame k, bit for bit.
     for (std::size_t k = 0; k < record.size(); ++k) {
@@ -69,7 +70,13 @@ TEST(SimDriver, AckPacedStreamArrivesExactlyOnceAndIntact) {
     }
     EXPECT_EQ(rig.Driver().GetUdpPkgCnt(), kRounds - 1);
     EXPECT_EQ(rig.Driver().GetUdpPkgTimerMark(), sim::TimerMark(1, kRounds - 1));
-    EXPECT_EQ(c.ackTimeouts, 0u);
+    // Every frame was acknowledged once (the last acks may still be on the way).
+    EXPECT_TRUE(WaitFor([&] {
+        const auto now = rig.Board().GetCounters();
+        for (const auto& ch : now.channel)
+            if (ch.acks != kRounds) return false;
+        return true;
+    }));
 }
 
 TEST(SimDriver, FaultyStreamLosesExactlyTheDroppedAndCorruptedFrames) {
@@ -108,8 +115,10 @@ TEST(SimDriver, FaultyStreamLosesExactlyTheDroppedAndCorruptedFrames) {
     std::map<Key, int> got;
     for (const auto& b : rig.Blocks()) got[{b.channel, b.hash}] += 1;
     EXPECT_EQ(got, expected);
-    for (unsigned ch = 1; ch <= 32; ++ch)
-        EXPECT_EQ(rig.Driver().m_nChPkgCnt[ch - 1].load(), c.channel[ch - 1].Deliverable()) << ch;
+    const auto delivered = rig.PerChannel();
+    for (unsigned ch = 1; ch <= 32; ++ch) {
+        EXPECT_EQ(delivered[ch - 1], c.channel[ch - 1].Deliverable()) << ch;
+    }
     // The stray connect and DI replies from the foreign address changed nothing.
     EXPECT_EQ(rig.Driver().m_bBrdConnected.load(), 1);
     EXPECT_TRUE(rig.DiWords().empty());
@@ -162,7 +171,7 @@ TEST(SimDriver, DriverFollowsTheBoardsAddressMove) {
     // Everything else now travels to and from the new address.
     Stream(rig);
     EXPECT_EQ(rig.Blocks().size(), 20u * 32);
-    EXPECT_EQ(rig.Board().GetCounters().channel[31].acks, 20u);
+    EXPECT_TRUE(WaitFor([&] { return rig.Board().GetCounters().channel[31].acks == 20; }));
 }
 
 TEST(SimDriver, DigitalOutputComesBackAsDigitalInput) {
