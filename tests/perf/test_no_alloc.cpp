@@ -42,6 +42,7 @@ std::atomic<std::uint64_t> g_allocations{0};
 // from its first callback on.
 thread_local bool t_watched = false;
 
+#if !KORVAT_FOREIGN_ALLOCATOR
 void* Allocate(std::size_t n, std::size_t align = 0) {
     if (t_watched && g_counting.load(std::memory_order_relaxed))
         g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -51,15 +52,17 @@ void* Allocate(std::size_t n, std::size_t align = 0) {
     // malloc gave sits just before the aligned pointer, for FreeAligned.
     void* raw = std::malloc(n + align + sizeof(void*));
     if (raw == nullptr) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-    void** p = reinterpret_cast<void**>((start + align - 1) / align * align);
-    p[-1] = raw;
+    void* p = static_cast<char*>(raw) + sizeof(void*);
+    std::size_t space = n + align;
+    std::align(align, n, p, space);
+    static_cast<void**>(p)[-1] = raw;
     return p;
 }
 
 void FreeAligned(void* p) {
     if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
 }
+#endif
 
 bool UnderValgrind() {
 #ifdef RUNNING_ON_VALGRIND
@@ -159,9 +162,14 @@ TEST(NoAllocation, CountingSeesAnAllocation) {
     g_allocations = 0;
     g_counting = true;
     ::operator delete(::operator new(16));
+    constexpr std::align_val_t kAlign{256};
+    void* aligned = ::operator new(100, kAlign);
     g_counting = false;
     t_watched = false;
-    EXPECT_EQ(g_allocations.load(), 1u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 256, 0u);
+    std::memset(aligned, 0xA5, 100);  // the whole block is usable
+    ::operator delete(aligned, kAlign);
+    EXPECT_EQ(g_allocations.load(), 2u);
 }
 
 TEST(NoAllocation, StreamOfDataFramesAndReplies) {
