@@ -30,6 +30,7 @@ void BM_Convert(benchmark::State& state) {
     const auto codes = Codes();
     for (std::size_t s = 0; s < codes.size(); ++s) k->m_AICode1[3][s] = codes[s];
     for (auto _ : state) {
+        (void)_;
         Impl::Convert(*k, 0, 3);
         benchmark::DoNotOptimize(k->m_fAIVolt[3][0]);
         benchmark::ClobberMemory();
@@ -82,6 +83,7 @@ void BM_HandleDataFrame(benchmark::State& state) {
     counts = {};
     std::size_t next = 0;
     for (auto _ : state) {
+        (void)_;
         Impl::Receive(*k, frames[next].data(), frames[next].size(), source);
         next = next + 1 == frames.size() ? 0 : next + 1;
     }
