@@ -17,12 +17,13 @@ net::SockAddrV4 LoopbackAddr(std::uint16_t port) {
     return net::MakeAddr(a, port);
 }
 
-bool OpenLoopback(net::UdpSocket& s, std::uint16_t* port) {
+// Binds 127.0.0.1, or every local address as the driver's socket does.
+bool OpenSocket(net::UdpSocket& s, std::uint16_t* port, bool loopbackOnly) {
     net::Failure f;
     std::uint32_t a = 0;
-    net::ParseIpv4("127.0.0.1", &a);
+    if (loopbackOnly) net::ParseIpv4("127.0.0.1", &a);
     if (!s.Open(0, detail::kRcvBufBytes, &f, a)) {
-        std::fprintf(stderr, "cannot open a loopback socket: %s (%d)\n", f.what, f.sysError);
+        std::fprintf(stderr, "cannot open a UDP socket: %s (%d)\n", f.what, f.sysError);
         return false;
     }
     *port = s.LocalPort();
@@ -52,7 +53,7 @@ const std::array<Frame, frame::kChannels>& ChannelFrames() {
 }
 
 ClosedLoopSender::ClosedLoopSender(int window) : window_(window) {
-    OpenLoopback(socket_, &port_);
+    OpenSocket(socket_, &port_, true);  // the driver hears only its board's address
     SetRecvTimeout(socket_.Handle(), 20);
 }
 
@@ -119,7 +120,7 @@ void DriverReceiver::OnData(void* user, unsigned short, float*, unsigned short) 
 }
 
 CeilingReceiver::CeilingReceiver(std::uint16_t senderPort) : sender_(LoopbackAddr(senderPort)) {
-    if (!OpenLoopback(socket_, &port_)) return;
+    if (!OpenSocket(socket_, &port_, false)) return;
     thread_ = std::thread([this] { Run(sender_); });
 }
 
