@@ -43,6 +43,29 @@ inline const Exact& ExactFor(int format, unsigned range) {
     if (format != 0) return kExact[3];
     return kExact[range == 0 ? 0 : range == 2 ? 2 : 1];
 }
+
+// The first sample from s on whose format or range read differs from the run's
+// (kSamplesPerFrame if none), reading each sample's pair once, in order; the
+// pair that sample read is left in *format and *range. Four reads per turn:
+// the loop's own branch costs as much as a read.
+inline std::size_t RunEnd(const CKorvat& k, std::size_t s, int* format, unsigned* range) {
+    const int runFormat = *format;
+    const unsigned runRange = *range;
+    auto differs = [&] {
+        *format = k.m_nCodeFormat.load(std::memory_order_relaxed);
+        *range = k.m_AIRange.load(std::memory_order_relaxed);
+        return *format != runFormat || *range != runRange;
+    };
+    for (; s + 4 <= kSamplesPerFrame; s += 4) {
+        if (differs()) return s;
+        if (differs()) return s + 1;
+        if (differs()) return s + 2;
+        if (differs()) return s + 3;
+    }
+    for (; s < kSamplesPerFrame; ++s)
+        if (differs()) return s;
+    return kSamplesPerFrame;
+}
 }  // namespace
 
 void Impl::Convert(CKorvat& k, unsigned group, unsigned char index) {
@@ -74,20 +97,11 @@ void Impl::Convert(CKorvat& k, unsigned group, unsigned char index) {
     unsigned range = k.m_AIRange.load(std::memory_order_relaxed);
     std::size_t s = 0;
     while (s < kSamplesPerFrame) {
-        std::size_t end = s + 1;
-        int nextFormat = format;
-        unsigned nextRange = range;
-        for (; end < kSamplesPerFrame; ++end) {
-            nextFormat = k.m_nCodeFormat.load(std::memory_order_relaxed);
-            nextRange = k.m_AIRange.load(std::memory_order_relaxed);
-            if (nextFormat != format || nextRange != range) break;
-        }
         const Exact& e = ExactFor(format, range);
+        const std::size_t end = RunEnd(k, s + 1, &format, &range);
         for (std::size_t i = s; i < end; ++i)
             volts[i] = static_cast<float>(codes[i]) * e.scale + e.offset;
         s = end;
-        format = nextFormat;
-        range = nextRange;
     }
 }
 
