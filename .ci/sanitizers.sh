@@ -24,8 +24,10 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 status=0
 for kind in "${kinds[@]}"; do
     case $kind in
-        address) sanitize=address,undefined dir=$build_root/ci-asan ;;
-        thread) sanitize=thread dir=$build_root/ci-tsan ;;
+        address) sanitize=address,undefined dir=$build_root/ci-asan skip=() ;;
+        # The packaging tests build a plain program against the installed
+        # library; ThreadSanitizer's runtime must sit in the program itself.
+        thread) sanitize=thread dir=$build_root/ci-tsan skip=(-E '^consumer_(find_package|pkg_config)$') ;;
         *) echo "unknown sanitizer set: $kind (address or thread)" >&2; exit 2 ;;
     esac
     echo "--- ${sanitize}: ${dir}"
@@ -33,6 +35,6 @@ for kind in "${kinds[@]}"; do
         -DKORVAT_SANITIZE="$sanitize" -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_TOOLS=ON \
         -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF -DKORVAT_BUILD_PYTHON=OFF
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${skip[@]}" || status=1
 done
 exit $status
