@@ -198,7 +198,7 @@ void Session::Take(unsigned channel, const float* volts) {
     } else if (p.seenSinceCh1[c] == 0) {
         round = p.ch1Round;
         p.seenSinceCh1[c] = 1;
-    } else if (std::memcmp(previous, volts, sizeof(float) * kSamplesPerBlock) == 0) {
+    } else if (std::equal(volts, volts + kSamplesPerBlock, previous)) {
         duplicate = true;
     } else {
         // A second block of this channel since channel 1's last: channel 1's

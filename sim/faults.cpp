@@ -11,11 +11,11 @@ Fate FaultPlan::Decide() {
     const Faults& f = faults_;
     if (f.drop + f.corrupt + f.duplicate + f.reorder <= 0) return Fate::kSent;
     const double u = rng_.Unit();
-    double edge = f.drop;
-    if (u < edge) return Fate::kDropped;
-    if (u < (edge += f.corrupt)) return Fate::kCorrupted;
-    if (u < (edge += f.duplicate)) return Fate::kDuplicated;
-    if (u < (edge += f.reorder)) return Fate::kReordered;
+    const double edges[] = {f.drop, f.drop + f.corrupt, f.drop + f.corrupt + f.duplicate,
+                            f.drop + f.corrupt + f.duplicate + f.reorder};
+    const Fate fates[] = {Fate::kDropped, Fate::kCorrupted, Fate::kDuplicated, Fate::kReordered};
+    for (int k = 0; k < 4; ++k)
+        if (u < edges[k]) return fates[k];
     return Fate::kSent;
 }
 

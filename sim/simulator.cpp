@@ -61,27 +61,26 @@ struct Simulator::Impl {
     // The board thread's own.
     std::unique_ptr<net::UdpSocket> socket;
     net::UdpSocket foreign;
-    bool foreignOpen = false;
-    std::uint32_t addr = 0;  // network order
-    std::uint16_t port = 0;
     net::SockAddrV4 host;
-    bool hostKnown = false;
-    bool sampling = false;
-    unsigned rate = 1;
-    unsigned range = 1;
-    std::uint16_t di = 0;
     std::uint64_t round = 0;    // next round to generate
-    unsigned channel = 1;       // next channel of that round (acknowledged pacing)
     Clock::time_point nextDue;  // real-time pacing: when the next round is due
     Clock::time_point nextDi;
     // Acknowledged pacing: acks owed for frames sent, acks received.
     std::int64_t acksOwed = 0;
     std::int64_t acksIn = 0;
     Clock::time_point lastProgress;
-    // A frame held back to be sent after the next one.
-    std::uint8_t held[kDataFrameSize];
-    bool holding = false;
+    std::uint32_t addr = 0;  // network order
+    unsigned rate = 1;
+    unsigned range = 1;
+    unsigned channel = 1;  // next channel of the round (acknowledged pacing)
+    std::uint16_t port = 0;
+    std::uint16_t di = 0;
     std::uint16_t heldChannel = 0;
+    bool foreignOpen = false;
+    bool hostKnown = false;
+    bool sampling = false;
+    bool holding = false;  // a frame held back, to be sent after the next one
+    std::uint8_t held[kDataFrameSize];
     std::uint8_t frame[kDataFrameSize];
     std::uint8_t spare[kDataFrameSize];
     std::int16_t codes[kSamplesPerBlock];
@@ -497,21 +496,18 @@ void Simulator::Impl::PumpAcknowledged(Clock::time_point now) {
 }
 
 void Simulator::Impl::UpdateDone() {
-    bool done = false;
-    if (cfg.rounds != 0 && LimitReached() && !holding) {
-        if (cfg.pacing == Pacing::kRealTime) {
-            done = true;
-        } else if (InFlight() == 0) {
-            done = true;
-        } else if (Clock::now() - lastProgress >= std::chrono::milliseconds(cfg.ackTimeoutMs)) {
-            acksIn = acksOwed;
-            done = true;
-            std::lock_guard<std::mutex> g(lock);
-            ++counters.ackTimeouts;
-        }
+    if (cfg.rounds == 0 || !LimitReached() || holding) return;
+    bool done = cfg.pacing == Pacing::kRealTime || InFlight() == 0;
+    if (!done && Clock::now() - lastProgress >= std::chrono::milliseconds(cfg.ackTimeoutMs)) {
+        // The last acks are not coming.
+        acksIn = acksOwed;
+        done = true;
+        std::lock_guard<std::mutex> g(lock);
+        ++counters.ackTimeouts;
     }
+    if (!done) return;
     std::lock_guard<std::mutex> g(lock);
-    if (done) streamDone = true;
+    streamDone = true;
 }
 
 Simulator::Simulator(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}

@@ -76,7 +76,8 @@ Command AddBoard(CLI::App& parent) {
         ->check(CLI::Range(0u, 255u));
     a->input = app->add_subcommand("di", "Wait for the board's digital input word and print it");
     // --board and --timeout may come after the command too.
-    for (CLI::App* sub : {a->connect, a->setIp, a->setServer, a->output, a->input}) sub->fallthrough();
+    for (CLI::App* sub : {a->connect, a->setIp, a->setServer, a->output, a->input})
+        sub->fallthrough();
     return {app, [a] { return RunBoard(*a); }};
 }
 

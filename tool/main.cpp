@@ -23,7 +23,7 @@ int Fail(const std::string& what, int code) {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+static int Main(int argc, char** argv) {
     using namespace korvat::tool;
     CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
     app.set_version_flag("--version", KORVAT_VERSION_STRING);
@@ -59,4 +59,14 @@ int main(int argc, char** argv) {
         return Fail(e.what(), 1);
     }
     return Fail("no command given", 2);
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        return Fail(e.what(), 1);
+    } catch (...) {
+        return Fail("unexpected failure", 1);
+    }
 }

@@ -68,8 +68,9 @@ std::vector<double> Ticks(double lo, double hi, int n) {
             step = m * mag;
             break;
         }
-    for (double t = std::ceil(lo / step) * step; t <= hi + step * 1e-9; t += step)
-        out.push_back(std::abs(t) < step * 1e-9 ? 0.0 : t);
+    const auto first = static_cast<long long>(std::ceil(lo / step - 1e-9));
+    const auto last = static_cast<long long>(std::floor(hi / step + 1e-9));
+    for (long long k = first; k <= last; ++k) out.push_back(k == 0 ? 0.0 : k * step);
     return out;
 }
 
@@ -163,7 +164,7 @@ Envelope ReadEnvelope(const std::string& csvPath, const std::vector<unsigned>& c
         const double t = Number(cells[0]);
         if (std::isnan(t)) continue;
         const auto col = std::min(
-            columns - 1, static_cast<std::size_t>((t - e.t0) / span * (columns - 1) + 0.5));
+            columns - 1, static_cast<std::size_t>(std::lround((t - e.t0) / span * (columns - 1))));
         for (std::size_t k = 0; k < n; ++k) {
             if (cellOf[k] >= cells.size()) continue;
             const double v = Number(cells[cellOf[k]]);
