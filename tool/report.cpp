@@ -1,6 +1,8 @@
 #include "tool/report.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 
 #include "protocol/frame.h"
 #include "tool/console.h"
@@ -50,6 +52,15 @@ void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<uns
     if (s.overflow) std::fprintf(out, ", %" PRIu64 " dropped by a slow writer", s.overflow);
     if (s.unplaced) std::fprintf(out, ", %" PRIu64 " before the first channel-1 frame", s.unplaced);
     std::fprintf(out, "\n");
+    // The packet count says how many rounds the board sent; the host's clock
+    // and the rate say how many it should have. Far apart, the rate is wrong
+    // or the stream died early.
+    const double drift = std::abs(s.expectedByRate - static_cast<double>(s.rounds));
+    if (s.rounds > 0 && drift > std::max(2.0, 0.1 * static_cast<double>(s.rounds)))
+        std::fprintf(out,
+                     "note: at %.0f S/s, %.2f s make about %.0f frames per channel, not %" PRIu64
+                     " (is the rate right? --rate-hz sets it)\n",
+                     sampleRate, s.elapsed, s.expectedByRate, s.rounds);
 }
 
 std::string IsoUtc(std::chrono::system_clock::time_point t) {
