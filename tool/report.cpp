@@ -42,11 +42,10 @@ void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<uns
                          cs.lost, cs.min, cs.max, cs.mean);
     }
     std::fprintf(out,
-                 "%" PRIu64
-                 " rounds of 500 samples at %.0f S/s per channel (%.2f s); frames: %" PRIu64
+                 "%" PRIu64 " %s of 500 samples at %.0f S/s per channel (%.2f s); frames: %" PRIu64
                  " received, %" PRIu64 " lost",
-                 s.rounds, sampleRate, sampleRate > 0 ? s.rounds * 500.0 / sampleRate : 0.0,
-                 s.frames, s.lost);
+                 s.rounds, s.rounds == 1 ? "round" : "rounds", sampleRate,
+                 sampleRate > 0 ? s.rounds * 500.0 / sampleRate : 0.0, s.frames, s.lost);
     if (s.ch1Gaps) std::fprintf(out, ", %" PRIu64 " gaps in channel 1's packet count", s.ch1Gaps);
     if (s.duplicates) std::fprintf(out, ", %" PRIu64 " duplicates dropped", s.duplicates);
     if (s.overflow) std::fprintf(out, ", %" PRIu64 " dropped by a slow writer", s.overflow);
