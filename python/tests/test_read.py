@@ -105,3 +105,22 @@ def test_faults_show_up_as_lost_frames(faults, loses):
     assert (rec.lost.sum() > 0) == loses
     if "duplicate" in faults:
         assert stats.duplicates > 0
+
+
+def test_a_board_going_silent_halfway_warns_and_counts_the_rest_lost():
+    with korvat.Simulator(pacing="ack", rounds=3) as sim:
+        with korvat.Board(sim.address, port=sim.port) as board:
+            with pytest.warns(RuntimeWarning, match="went silent"):
+                rec = board.read(frames=6, channels=[2, 3], stall=0.3)
+            assert rec.stalled
+            assert list(rec.lost) == [3, 3]
+            assert rec.missing[:3].sum() == 0 and rec.missing[3:].all()
+            assert np.isnan(rec.volts[:, 1500:]).all()
+            assert np.array_equal(rec.volts[0, 1000:1500], sim.expected_volts(2, 2, 1, 1))
+
+
+def test_a_board_that_sends_nothing_raises_instead_of_returning_nans():
+    with korvat.Simulator(drop=1.0) as sim:
+        with korvat.Board(sim.address, port=sim.port) as board:
+            with pytest.raises(korvat.BoardTimeoutError, match="no data"):
+                board.read(frames=2, stall=0.3)
