@@ -155,6 +155,7 @@ Board::Board(std::string ip, int port, int localPort, double timeout, unsigned r
     options_.rateCode = rate;
     options_.sampleRateHz = sampleRate;
     options_.ringBlocks = ringBlocks;
+    view_ = options_;
     Guarded([this] {
         pyb::gil_scoped_release nogil;
         std::lock_guard<std::mutex> g(lock_);
@@ -208,25 +209,25 @@ void Board::Close() {
 }
 
 // The library takes range and rate once per session: a new one carries them.
-void Board::Reopen(const acquire::Options& next) {
-    Guarded([&] {
+template <class Change>
+void Board::Reopen(Change change) {
+    view_ = Guarded([&] {
         pyb::gil_scoped_release nogil;
         std::lock_guard<std::mutex> g(lock_);
         if (!session_) throw BoardClosed{};
         EndStreamsLocked(*session_);
         session_->Disconnect();
         session_.reset();
-        options_ = next;
         closed_.store(true);  // until the new session has connected
+        change(options_);
         OpenLocked();
+        return options_;
     });
 }
 
 void Board::SetRange(unsigned code) {
     CheckRangeCode(code);
-    acquire::Options next = options_;
-    next.rangeCode = code;
-    Reopen(next);
+    Reopen([code](acquire::Options& o) { o.rangeCode = code; });
     Run([code](acquire::Session& s) {
         s.Driver().SetAnalogInputRange(static_cast<unsigned short>(code));
     });
@@ -234,10 +235,10 @@ void Board::SetRange(unsigned code) {
 
 void Board::SetRate(unsigned code, double sampleRate) {
     CheckRateCode(code, sampleRate);
-    acquire::Options next = options_;
-    next.rateCode = code;
-    next.sampleRateHz = sampleRate;
-    Reopen(next);
+    Reopen([code, sampleRate](acquire::Options& o) {
+        o.rateCode = code;
+        o.sampleRateHz = sampleRate;
+    });
     Run([code](acquire::Session& s) {
         s.Driver().SetSampleRate(static_cast<unsigned short>(code));
     });
@@ -271,10 +272,11 @@ void Board::SetBoardAddress(const std::string& ip, int port, double timeout) {
     CheckIpv4("board address", ip);
     CheckPort("board port", port, false);
     CheckTimeout(timeout);
-    Run([&](acquire::Session& s) {
+    view_ = Run([&](acquire::Session& s) {
         s.SetBoardAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout));
-        options_.boardIp = ip;
+        options_.boardIp = ip;  // a new session (range, rate) finds it here
         options_.boardPort = static_cast<std::uint16_t>(port);
+        return options_;
     });
 }
 
@@ -288,7 +290,7 @@ void Board::SetServerAddress(const std::string& ip, int port, double timeout) {
 }
 
 pyb::tuple Board::BoardAddress() const {
-    return pyb::make_tuple(options_.boardIp, options_.boardPort);
+    return pyb::make_tuple(view_.boardIp, view_.boardPort);
 }
 
 pyb::dict Board::Stats() {
@@ -366,6 +368,7 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
 
     acquire::End end = acquire::End::kLimit;
     acquire::Stats stats;
+    acquire::Options used;
     std::chrono::system_clock::time_point startWall;
     double rate = 0;
     Run([&](acquire::Session& s) {
@@ -382,17 +385,18 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
         stats = s.GetStats();
         startWall = s.StartTime();
         rate = s.SampleRate();
+        used = options_;
     });
     if (interrupted) throw pyb::error_already_set();
     if (end == acquire::End::kStalled && stats.frames == 0)
-        Throw(Error::kTimeout, "no data from the board " + options_.boardIp + ":" +
-                                   std::to_string(options_.boardPort) +
+        Throw(Error::kTimeout, "no data from the board " + used.boardIp + ":" +
+                                   std::to_string(used.boardPort) +
                                    " after starting the recording");
 
     const double start = std::chrono::duration<double>(startWall.time_since_epoch()).count();
     return pyb::dict(
-        "volts"_a = volts, "channels"_a = channels, "rate"_a = rate, "range"_a = options_.rangeCode,
-        "rate_code"_a = options_.rateCode, "start_time"_a = start, "receive_times"_a = times,
+        "volts"_a = volts, "channels"_a = channels, "rate"_a = rate, "range"_a = used.rangeCode,
+        "rate_code"_a = used.rateCode, "start_time"_a = start, "receive_times"_a = times,
         "packet_counts"_a = pkgCnts, "timer_marks"_a = marks, "missing"_a = missing,
         "stalled"_a = end == acquire::End::kStalled, "stats"_a = StatsToDict(stats, &channels));
 }

@@ -105,8 +105,8 @@ class Board {
 
     void SetRange(unsigned code);
     void SetRate(unsigned code, double sampleRate);
-    unsigned Range() const { return options_.rangeCode; }
-    unsigned RateCode() const { return options_.rateCode; }
+    unsigned Range() const { return view_.rangeCode; }
+    unsigned RateCode() const { return view_.rateCode; }
     double SampleRate();
     void SetDigitalOut(int value);
     std::optional<unsigned> DigitalOut() const { return digitalOut_; }
@@ -114,8 +114,7 @@ class Board {
     void SetBoardAddress(const std::string& ip, int port, double timeout);
     void SetServerAddress(const std::string& ip, int port, double timeout);
     pybind11::tuple BoardAddress() const;
-    int LocalPort() const { return options_.localPort; }
-    double Timeout() const { return options_.connectTimeoutMs / 1000.0; }
+    double Timeout() const { return view_.connectTimeoutMs / 1000.0; }
 
     // A whole recording of `rounds` rounds, volts channel-major.
     pybind11::dict Read(const std::vector<unsigned>& channels, std::uint64_t rounds,
@@ -145,10 +144,14 @@ class Board {
     void OpenLocked();
     // Stops sampling; streams of the old generation end. Lock held.
     void EndStreamsLocked(acquire::Session& s);
-    // Replaces the session by one with new options (range, rate).
-    void Reopen(const acquire::Options& next);
+    // Replaces the session by one whose options change(options_) made.
+    template <class Change>
+    void Reopen(Change change);
 
+    // options_ is the session's, under the lock; view_ is a copy for the
+    // getters, written only with the GIL held.
     acquire::Options options_;
+    acquire::Options view_;
     std::unique_ptr<acquire::Session> session_;
     mutable std::mutex lock_;
     std::atomic<bool> closed_{false};
