@@ -50,8 +50,15 @@ ToolRun Scratch::Run(const std::vector<std::string>& args) const {
     const std::string out = (dir_ / "stdout.txt").string();
     const std::string err = (dir_ / "stderr.txt").string();
     std::string cmd = Quote(KORVAT_TOOL);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " > " + Quote(out) + " 2> " + Quote(err);
+    // Appended piecewise: GCC 12 at -O3 warns falsely on "literal" + string.
+    for (const auto& a : args) {
+        cmd += ' ';
+        cmd += Quote(a);
+    }
+    cmd += " > ";
+    cmd += Quote(out);
+    cmd += " 2> ";
+    cmd += Quote(err);
     ToolRun r;
     r.status = std::system(cmd.c_str());
     r.out = ReadFile(out);
