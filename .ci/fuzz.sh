@@ -5,14 +5,14 @@
 # caused it is left in the work directory and named in the log.
 #
 # Usage: .ci/fuzz.sh [seconds]   (default 60, split across the targets)
-# Environment: BUILD_DIR (default build/fuzz), FUZZ_WORK (default a temporary
+# Environment: BUILD_DIR (default build/ci-fuzz), FUZZ_WORK (default a temporary
 #              directory, kept on failure), JOBS (default the core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh clang-14 libclang-rt-14-dev
 
 total=${1:-60}
-build_dir=${BUILD_DIR:-build/fuzz}
+build_dir=${BUILD_DIR:-build/ci-fuzz}
 jobs=${JOBS:-$(nproc)}
 work=${FUZZ_WORK:-$(mktemp -d -t korvat-fuzz.XXXXXX)}
 cxx=$(command -v clang++-14 || command -v clang++)
