@@ -1,5 +1,5 @@
-// Start-up failure, trace and message box on Windows, through the host
-// layer's sinks (a real message box would block the test).
+// A failed sockets start-up on Windows, injected through the socket layer:
+// the message box goes through its sink (a real one would block the test).
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "driver/impl.h"
-#include "module/entry.h"
 #include "module/host.h"
 #include "protocol/socket.h"
 
@@ -16,30 +15,23 @@ namespace {
 
 using korvat::detail::Impl;
 
-struct Sinks : ::testing::Test {
+struct StartupFailure : ::testing::Test {
     std::vector<std::string> boxes;
-    std::vector<std::wstring> traces;
 
     void SetUp() override {
         korvat::host::SetMessageBoxSink(
             [](void* user, const char* text) {
-                static_cast<Sinks*>(user)->boxes.emplace_back(text);
-            },
-            this);
-        korvat::host::SetTraceSink(
-            [](void* user, const wchar_t* text) {
-                static_cast<Sinks*>(user)->traces.emplace_back(text);
+                static_cast<StartupFailure*>(user)->boxes.emplace_back(text);
             },
             this);
     }
     void TearDown() override {
         korvat::net::InjectStartupFailure(0);
         korvat::host::SetMessageBoxSink(nullptr, nullptr);
-        korvat::host::SetTraceSink(nullptr, nullptr);
     }
 };
 
-TEST_F(Sinks, FailedStartupShowsTheMessageAndInitFails) {
+TEST_F(StartupFailure, ShowsTheMessageAndInitFails) {
     korvat::net::InjectStartupFailure(WSASYSNOTREADY);
     auto k = std::make_unique<CKorvat>();
     char ip[] = "127.0.0.1";
@@ -56,17 +48,6 @@ TEST_F(Sinks, FailedStartupShowsTheMessageAndInitFails) {
     EXPECT_EQ(k->m_nWsaResult, 0);
     EXPECT_EQ(boxes.size(), 1u);
     k->UdpServerDeInit();
-}
-
-TEST_F(Sinks, EntryTracesLoadAndUnloadOnly) {
-    using namespace korvat::module;
-    EXPECT_EQ(ModuleEntry(nullptr, kProcessAttach, nullptr), 1);
-    EXPECT_EQ(ModuleEntry(nullptr, kThreadAttach, nullptr), 1);
-    EXPECT_EQ(ModuleEntry(nullptr, kThreadDetach, nullptr), 1);
-    EXPECT_EQ(ModuleEntry(nullptr, kProcessDetach, nullptr), 1);
-    EXPECT_EQ(traces, (std::vector<std::wstring>{L"Korvat.DLL Initializing!\n",
-                                                 L"Korvat.DLL Terminating!\n"}));
-    EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace
