@@ -30,9 +30,10 @@ struct Rewritten {
 
 class Tamper {
   public:
-    // The driver talks to ip:Port(); the board is at boardIp:boardPort.
+    // The driver talks to ip:Port(); the board is at boardIp:boardPort. The
+    // two may share an address: the driver tells the board by address only.
     Tamper(const std::string& boardIp, std::uint16_t boardPort, const TamperConfig& cfg,
-           const char* ip = "127.0.0.3", const char* strangerIp = "127.0.0.4");
+           const char* ip = "127.0.0.1", const char* strangerIp = "127.0.0.4");
     ~Tamper();
     Tamper(const Tamper&) = delete;
     Tamper& operator=(const Tamper&) = delete;

@@ -126,8 +126,10 @@ void PrintTo(const Mix& m, std::ostream* os) {
 class Faults : public ::testing::TestWithParam<Mix> {};
 
 TEST_P(Faults, EveryValidArrivalAndNothingElse) {
-    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     const Mix& mix = GetParam();
+    if (mix.faults.foreign > 0 || mix.tamper.replay > 0) {
+        KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
+    }
     sim::Config cfg;
     cfg.pacing = sim::Pacing::kAcknowledged;
     cfg.window = 64;
