@@ -55,7 +55,12 @@ TEST(Stream, CountersUnderConcurrentCommands) {
     std::atomic<unsigned> rounds{0};
     std::array<unsigned, 33> sent{}, acked{}, sentAfter{};
     bool streamOk = true;
+    std::atomic<bool> boardDone{false};
     std::thread board([&] {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(true); }
+        } done{boardDone};
         unsigned inFlight = 0;
         std::uint8_t in[64];
         // One datagram from the driver within timeoutMs; false if none came.
@@ -95,7 +100,8 @@ TEST(Stream, CountersUnderConcurrentCommands) {
         streamOk = waitAcks(0);
     });
 
-    for (unsigned i = 0; rounds.load() < kRoundsBefore; ++i) {
+    // Also ends if the board gave up, so that its failure is reported, not a hang.
+    for (unsigned i = 0; rounds.load() < kRoundsBefore && !boardDone.load(); ++i) {
         k.StartSample();
         k.SetAnalogInputRange(static_cast<unsigned short>(i % 3));
         k.SetSampleRate(static_cast<unsigned short>(i % 4));
