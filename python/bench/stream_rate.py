@@ -46,11 +46,7 @@ def main(argv=None):
         with korvat.Board(sim.address, port=sim.port, rate=3) as board:
             python_stream(board, 0.3, channels)  # warm-up
             for _ in range(args.repeat):
-                # Frames in flight at a stop would land in the next start:
-                # let them arrive (and be dropped) first.
-                time.sleep(0.3)
                 cpp.append(_korvat._drain(board._raw, args.seconds)["frames_per_second"])
-                time.sleep(0.3)
                 rate, per_frame = python_stream(board, args.seconds, channels)
                 py.append(rate)
                 cpu.append(per_frame)

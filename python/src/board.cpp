@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "acquire/record.h"
 #include "bindings.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr unsigned kSamples = acquire::kSamplesPerBlock;
 constexpr std::size_t kBatch = 64;  // blocks taken from the session per slice
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr auto kSettle = std::chrono::milliseconds(50);
 
 int Millis(double seconds) {
     return static_cast<int>(std::lround(seconds * 1000.0));
@@ -193,8 +195,17 @@ acquire::Session& Board::Lock(std::unique_lock<std::mutex>& g) {
 
 void Board::EndStreamsLocked(acquire::Session& s) {
     ++generation_;
-    if (sampling_) s.Stop();
+    if (sampling_) StopLocked(s);
+}
+
+void Board::StopLocked(acquire::Session& s) {
+    s.Stop();
     sampling_ = false;
+    NoteStopLocked();
+}
+
+void Board::SettleLocked() {
+    std::this_thread::sleep_until(stoppedAt_ + kSettle);
 }
 
 void Board::Close() {
@@ -373,14 +384,17 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
     double rate = 0;
     Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
+        SettleLocked();
         sampling_ = true;
         try {
             end = acquire::Record(s, acquire::Limits{0, rounds}, hooks);
         } catch (...) {
             sampling_ = false;
+            NoteStopLocked();
             throw;
         }
         sampling_ = false;
+        NoteStopLocked();
         assembler.Finish(rounds);
         stats = s.GetStats();
         startWall = s.StartTime();
@@ -413,6 +427,7 @@ Stream* Board::StartStream(std::vector<unsigned> channels, std::uint64_t rounds,
     }
     const std::uint64_t generation = Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
+        SettleLocked();
         s.Start(rounds);
         sampling_ = true;
         return generation_;
@@ -467,9 +482,14 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
         return true;
     };
     if (ended_) return true;
+    if (board_.generation_ != generation_) {
+        // Another start or a close ended this stream, blocks in hand too.
+        ready_.clear();
+        ended_ = true;
+        return true;
+    }
     if (!ready_.empty()) return take();
-    if (board_.generation_ != generation_ || finished_) {
-        // Another start, a close, or the end of this one: nothing more comes.
+    if (finished_) {
         ended_ = true;
         return true;
     }
@@ -484,10 +504,7 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
     if (why == acquire::Wait::kEnd) {
         assembler_.Finish(rounds_);  // blocks of which nothing came, as lost
         finished_ = true;
-        if (board_.generation_ == generation_) {
-            s.Stop();
-            board_.sampling_ = false;
-        }
+        if (board_.generation_ == generation_) board_.StopLocked(s);
     }
     if (!ready_.empty()) return take();
     if (finished_) {
@@ -543,8 +560,7 @@ void Stream::Close() {
             acquire::Session& s = board_.Lock(g);
             if (board_.generation_ == generation_) {
                 ++board_.generation_;
-                if (board_.sampling_) s.Stop();
-                board_.sampling_ = false;
+                if (board_.sampling_) board_.StopLocked(s);
             }
         } catch (const BoardClosed&) {
             // Closing the board has stopped everything already.

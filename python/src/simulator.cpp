@@ -132,7 +132,7 @@ class PySimulator {
         config_.diPeriodMs = static_cast<int>(std::lround(diPeriod * 1000.0));
         config_.answerConnect = answerConnect;
         config_.record = record;
-        sim_ = std::make_unique<sim::Simulator>(config_);
+        sim_ = std::make_shared<sim::Simulator>(config_);
         std::string error;
         bool ok;
         {
@@ -147,10 +147,13 @@ class PySimulator {
     }
 
     void Close() {
-        if (!sim_) return;
+        // Other threads see it closed at once; one still waiting on it keeps
+        // it alive until its wait ends.
+        std::shared_ptr<sim::Simulator> mine = std::move(sim_);
+        if (!mine) return;
         pyb::gil_scoped_release nogil;
-        sim_->Stop();
-        sim_.reset();
+        mine->Stop();
+        mine.reset();
     }
 
     sim::Simulator& Get() const {
@@ -158,6 +161,10 @@ class PySimulator {
         return *sim_;
     }
     bool Closed() const { return !sim_; }
+    std::shared_ptr<sim::Simulator> Shared() const {
+        Get();
+        return sim_;
+    }
     const sim::Config& Config() const { return config_; }
 
     pyb::array Record() const {
@@ -198,7 +205,7 @@ class PySimulator {
 
   private:
     sim::Config config_;
-    std::unique_ptr<sim::Simulator> sim_;
+    std::shared_ptr<sim::Simulator> sim_;  // written with the GIL held
 };
 
 pyb::dict Counters(const PySimulator& self) {
@@ -277,8 +284,12 @@ void BindSimulator(pyb::module_& m) {
         .def(
             "wait_stream_done",
             [](PySimulator& s, double timeout) {
-                sim::Simulator& board = s.Get();
-                return WaitSliced([&board](int ms) { return board.WaitStreamDone(ms); }, timeout);
+                const std::shared_ptr<sim::Simulator> board = s.Shared();
+                const bool done = WaitSliced(
+                    [&](int ms) { return board->WaitStreamDone(ms) || !board->Running(); },
+                    timeout);
+                if (!board->Running()) Throw(Error::kClosed, "the simulator was closed");
+                return done;
             },
             "timeout"_a)
         .def("expected_volts", &PySimulator::ExpectedVolts, "channel"_a, "block"_a,

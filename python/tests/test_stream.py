@@ -32,6 +32,20 @@ def test_leaving_a_stream_halfway_stops_the_board(sim, board):
     assert board.read(frames=2, channels=[1]).lost.sum() == 0
 
 
+def test_a_read_right_after_a_stream_gets_only_its_own_frames(sim, board):
+    # Frames the board sent before the stream's stop are still on their way
+    # when the read starts; they must not be taken for the read's.
+    for _ in range(5):
+        stream = board.stream(channels=[1])
+        stream.next_block(), stream.next_block()
+        rec = board.read(frames=3, channels=[1, 32])
+        assert list(rec.packet_counts) == [0, 1, 2]
+        for k, ch in enumerate(rec.channels):
+            for b in range(3):
+                assert np.array_equal(rec.volts[k, b * 500 : (b + 1) * 500],
+                                      sim.expected_volts(ch, b, 1, 1))
+
+
 def test_a_new_start_ends_the_old_stream(sim, board):
     first = board.stream(channels=[1])
     assert first.next_block() is not None

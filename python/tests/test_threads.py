@@ -105,3 +105,17 @@ def test_boards_in_threads_record_side_by_side():
         w.join()
     assert results == {1: True, 2: True, 3: True}
     assert wait_until(lambda: os_threads() == threads_before)
+
+
+def test_closing_from_another_thread_ends_waits_without_a_crash():
+    with korvat.Simulator(rounds=10**6) as sim:
+        board = korvat.Board(sim.address, port=sim.port)
+        stream = board.stream(channels=[1])
+        stream.next_block()
+        threading.Timer(0.2, board.close).start()
+        while stream.next_block() is not None:  # until the board is closed under it
+            pass
+        assert stream.ended and board.closed
+        threading.Timer(0.2, sim.close).start()
+        with pytest.raises(korvat.ClosedError):
+            sim.wait_stream_done(30)
