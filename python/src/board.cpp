@@ -46,13 +46,13 @@ void CheckIpv4(const char* what, const std::string& ip) {
         Throw(Error::kAddress, std::string(what) + " '" + ip + "' is not dotted-decimal IPv4");
 }
 
-void CheckRangeCode(unsigned code) {
-    if (code > 2)
+void CheckRangeCode(long long code) {
+    if (code < 0 || code > 2)
         Throw(Error::kParameter, "range code " + std::to_string(code) + " is out of bounds (0-2)");
 }
 
-void CheckRateCode(unsigned code, double sampleRate) {
-    if (code > 3)
+void CheckRateCode(long long code, double sampleRate) {
+    if (code < 0 || code > 3)
         Throw(Error::kParameter, "rate code " + std::to_string(code) + " is out of bounds (0-3)");
     if (!(sampleRate >= 0.0) || !std::isfinite(sampleRate))
         Throw(Error::kParameter, "sample_rate must be a positive number of samples per second");
@@ -84,15 +84,18 @@ void ThrowClosed() {
     Throw(Error::kClosed, "the board is closed");
 }
 
-void CheckChannels(const std::vector<unsigned>& channels) {
+std::vector<unsigned> CheckChannels(const std::vector<int>& channels) {
     if (channels.empty()) Throw(Error::kParameter, "channels must name at least one channel");
     std::array<bool, acquire::kChannels> seen{};
-    for (unsigned c : channels) {
-        if (c < 1 || c > acquire::kChannels)
+    std::vector<unsigned> out;
+    for (int c : channels) {
+        if (c < 1 || c > static_cast<int>(acquire::kChannels))
             Throw(Error::kParameter, "channel " + std::to_string(c) + " is out of bounds (1-32)");
         if (seen[c - 1]) Throw(Error::kParameter, "channel " + std::to_string(c) + " given twice");
         seen[c - 1] = true;
+        out.push_back(static_cast<unsigned>(c));
     }
+    return out;
 }
 
 pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels) {
@@ -139,24 +142,24 @@ RoundMeta RoundMetaTable::Get(std::uint64_t round) const {
 
 // ---- board
 
-Board::Board(std::string ip, int port, int localPort, double timeout, unsigned range, unsigned rate,
-             double sampleRate, std::size_t ringBlocks) {
+Board::Board(std::string ip, int port, int localPort, double timeout, int range, int rate,
+             double sampleRate, long long ringBlocks) {
     CheckIpv4("board address", ip);
     CheckPort("board port", port, false);
     CheckPort("local port", localPort, true);
     CheckTimeout(timeout);
     CheckRangeCode(range);
     CheckRateCode(rate, sampleRate);
-    if (ringBlocks < kBatch || ringBlocks > (std::size_t{1} << 22))
+    if (ringBlocks < static_cast<long long>(kBatch) || ringBlocks > (1LL << 22))
         Throw(Error::kParameter, "ring_blocks must be from 64 to 4194304");
     options_.boardIp = std::move(ip);
     options_.boardPort = static_cast<std::uint16_t>(port);
     options_.localPort = static_cast<std::uint16_t>(localPort);
     options_.connectTimeoutMs = Millis(timeout);
-    options_.rangeCode = range;
-    options_.rateCode = rate;
+    options_.rangeCode = static_cast<unsigned>(range);
+    options_.rateCode = static_cast<unsigned>(rate);
     options_.sampleRateHz = sampleRate;
-    options_.ringBlocks = ringBlocks;
+    options_.ringBlocks = static_cast<std::size_t>(ringBlocks);
     view_ = options_;
     Guarded([this] {
         pyb::gil_scoped_release nogil;
@@ -236,18 +239,18 @@ void Board::Reopen(Change change) {
     });
 }
 
-void Board::SetRange(unsigned code) {
+void Board::SetRange(int code) {
     CheckRangeCode(code);
-    Reopen([code](acquire::Options& o) { o.rangeCode = code; });
+    Reopen([code](acquire::Options& o) { o.rangeCode = static_cast<unsigned>(code); });
     Run([code](acquire::Session& s) {
         s.Driver().SetAnalogInputRange(static_cast<unsigned short>(code));
     });
 }
 
-void Board::SetRate(unsigned code, double sampleRate) {
+void Board::SetRate(int code, double sampleRate) {
     CheckRateCode(code, sampleRate);
     Reopen([code, sampleRate](acquire::Options& o) {
-        o.rateCode = code;
+        o.rateCode = static_cast<unsigned>(code);
         o.sampleRateHz = sampleRate;
     });
     Run([code](acquire::Session& s) {
@@ -309,9 +312,8 @@ pyb::dict Board::Stats() {
     return StatsToDict(s, nullptr);
 }
 
-pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t rounds,
-                      double stallSeconds) {
-    CheckChannels(channels);
+pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, double stallSeconds) {
+    const std::vector<unsigned> channels = CheckChannels(asked);
     if (rounds == 0) Throw(Error::kParameter, "a recording needs at least one frame per channel");
     const std::size_t cols = channels.size();
     const std::uint64_t samples = rounds * kSamples;
@@ -415,9 +417,9 @@ pyb::dict Board::Read(const std::vector<unsigned>& channels, std::uint64_t round
         "stalled"_a = end == acquire::End::kStalled, "stats"_a = StatsToDict(stats, &channels));
 }
 
-Stream* Board::StartStream(std::vector<unsigned> channels, std::uint64_t rounds, std::size_t window,
+Stream* Board::StartStream(const std::vector<int>& asked, std::uint64_t rounds, long long window,
                            double stallSeconds) {
-    CheckChannels(channels);
+    std::vector<unsigned> channels = CheckChannels(asked);
     if (window < 1 || window > 4096)
         Throw(Error::kParameter, "window must be from 1 to 4096 rounds");
     if (!(stallSeconds > 0)) {
@@ -432,7 +434,8 @@ Stream* Board::StartStream(std::vector<unsigned> channels, std::uint64_t rounds,
         sampling_ = true;
         return generation_;
     });
-    return new Stream(*this, generation, std::move(channels), rounds, window, stallSeconds);
+    return new Stream(*this, generation, std::move(channels), rounds,
+                      static_cast<std::size_t>(window), stallSeconds);
 }
 
 // ---- stream
@@ -582,8 +585,8 @@ void BindBoard(pyb::module_& m) {
         .def_property_readonly("rounds_out", &Stream::RoundsOut);
 
     pyb::class_<Board>(m, "Board")
-        .def(pyb::init<std::string, int, int, double, unsigned, unsigned, double, std::size_t>(),
-             "ip"_a, "port"_a, "local_port"_a, "timeout"_a, "range"_a, "rate"_a, "sample_rate"_a,
+        .def(pyb::init<std::string, int, int, double, int, int, double, long long>(), "ip"_a,
+             "port"_a, "local_port"_a, "timeout"_a, "range"_a, "rate"_a, "sample_rate"_a,
              "ring_blocks"_a)
         .def("close", &Board::Close)
         .def_property_readonly("closed", &Board::Closed)

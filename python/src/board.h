@@ -97,14 +97,14 @@ class Stream {
 
 class Board {
   public:
-    Board(std::string ip, int port, int localPort, double timeout, unsigned range, unsigned rate,
-          double sampleRate, std::size_t ringBlocks);
+    Board(std::string ip, int port, int localPort, double timeout, int range, int rate,
+          double sampleRate, long long ringBlocks);
     ~Board();
     void Close();
     bool Closed() const { return closed_.load(); }
 
-    void SetRange(unsigned code);
-    void SetRate(unsigned code, double sampleRate);
+    void SetRange(int code);
+    void SetRate(int code, double sampleRate);
     unsigned Range() const { return view_.rangeCode; }
     unsigned RateCode() const { return view_.rateCode; }
     double SampleRate();
@@ -117,10 +117,10 @@ class Board {
     double Timeout() const { return view_.connectTimeoutMs / 1000.0; }
 
     // A whole recording of `rounds` rounds, volts channel-major.
-    pybind11::dict Read(const std::vector<unsigned>& channels, std::uint64_t rounds,
+    pybind11::dict Read(const std::vector<int>& channels, std::uint64_t rounds,
                         double stallSeconds);
     // Starts sampling; the stream hands out rounds as they come.
-    Stream* StartStream(std::vector<unsigned> channels, std::uint64_t rounds, std::size_t window,
+    Stream* StartStream(const std::vector<int>& channels, std::uint64_t rounds, long long window,
                         double stallSeconds);
     pybind11::dict Stats();
 
@@ -167,7 +167,8 @@ class Board {
     std::optional<unsigned> digitalOut_;
 };
 
-void CheckChannels(const std::vector<unsigned>& channels);
+// Channels 1-32, each once; as the library takes them.
+std::vector<unsigned> CheckChannels(const std::vector<int>& channels);
 pybind11::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels);
 // Turns an acquisition failure into the package's exception.
 [[noreturn]] void ThrowAcquire(const acquire::Error& e);

@@ -78,17 +78,17 @@ void CheckLoopback(const char* what, const std::string& text) {
               std::string(what) + " " + text + " is not a loopback address (127.0.0.0/8)");
 }
 
-void CheckRateCode(unsigned code) {
-    if (code >= sim::kRateCodes)
+void CheckRateCode(long long code) {
+    if (code < 0 || code >= sim::kRateCodes)
         Throw(Error::kParameter, "rate code " + std::to_string(code) + " is out of bounds (0-" +
                                      std::to_string(sim::kRateCodes - 1) + ")");
 }
-void CheckRangeCode(unsigned code) {
-    if (code >= sim::kRangeCodes)
+void CheckRangeCode(long long code) {
+    if (code < 0 || code >= sim::kRangeCodes)
         Throw(Error::kParameter, "range code " + std::to_string(code) + " is out of bounds (0-" +
                                      std::to_string(sim::kRangeCodes - 1) + ")");
 }
-void CheckChannel(unsigned channel) {
+void CheckChannel(long long channel) {
     if (channel < 1 || channel > sim::kChannels)
         Throw(Error::kParameter, "channel " + std::to_string(channel) + " is out of bounds (1-32)");
 }
@@ -103,17 +103,19 @@ pyb::array_t<std::uint64_t> PerChannel(const sim::Counters& c,
 
 class PySimulator {
   public:
-    PySimulator(std::string address, int port, const std::string& pacing, unsigned window,
-                double ackTimeout, std::uint64_t rounds, std::uint64_t seed, unsigned rate,
-                unsigned range, double drop, double corrupt, double duplicate, double reorder,
-                double foreign, std::uint64_t faultSeed, std::string foreignAddress,
-                double diPeriod, bool answerConnect, bool record) {
+    PySimulator(std::string address, int port, const std::string& pacing, long long window,
+                double ackTimeout, long long rounds, std::uint64_t seed, int rate, int range,
+                double drop, double corrupt, double duplicate, double reorder, double foreign,
+                std::uint64_t faultSeed, std::string foreignAddress, double diPeriod,
+                bool answerConnect, bool record) {
         CheckLoopback("simulator address", address);
         if (!foreignAddress.empty()) CheckLoopback("foreign address", foreignAddress);
         if (port < 0 || port > 65535)
             Throw(Error::kParameter,
                   "port " + std::to_string(port) + " is out of bounds (0-65535)");
-        if (window == 0) Throw(Error::kParameter, "window must be at least 1 frame");
+        if (window < 1 || window > 1'000'000)
+            Throw(Error::kParameter, "window must be from 1 to 1000000 frames");
+        if (rounds < 0) Throw(Error::kParameter, "rounds must not be negative");
         if (!(ackTimeout > 0.0)) Throw(Error::kParameter, "ack_timeout must be positive");
         if (!(diPeriod >= 0.0)) Throw(Error::kParameter, "di_period must not be negative");
         CheckRateCode(rate);
@@ -121,12 +123,12 @@ class PySimulator {
         config_.address = std::move(address);
         config_.port = static_cast<std::uint16_t>(port);
         config_.pacing = ParsePacing(pacing);
-        config_.window = window;
+        config_.window = static_cast<unsigned>(window);
         config_.ackTimeoutMs = static_cast<int>(std::lround(ackTimeout * 1000.0));
-        config_.rounds = rounds;
+        config_.rounds = static_cast<std::uint64_t>(rounds);
         config_.signalSeed = seed;
-        config_.rateCode = rate;
-        config_.rangeCode = range;
+        config_.rateCode = static_cast<unsigned>(rate);
+        config_.rangeCode = static_cast<unsigned>(range);
         config_.faults = MakeFaults(drop, corrupt, duplicate, reorder, foreign, faultSeed);
         config_.foreignAddress = std::move(foreignAddress);
         config_.diPeriodMs = static_cast<int>(std::lround(diPeriod * 1000.0));
@@ -180,26 +182,29 @@ class PySimulator {
         return out;
     }
 
-    pyb::array_t<float> ExpectedVolts(unsigned channel, std::uint64_t block,
-                                      std::optional<unsigned> range,
-                                      std::optional<unsigned> rate) const {
+    pyb::array_t<float> ExpectedVolts(int channel, long long block, std::optional<int> range,
+                                      std::optional<int> rate) const {
         CheckChannel(channel);
         // A pure function of the seed: only the codes in force need the board.
-        unsigned rangeCode = range.value_or(0);
-        unsigned rateCode = rate.value_or(0);
+        if (block < 0) Throw(Error::kParameter, "block must not be negative");
+        int rangeCode = range.value_or(0);
+        int rateCode = rate.value_or(0);
         if (!range || !rate) {
             const sim::State s = Get().GetState();
-            rangeCode = range.value_or(s.rangeCode);
-            rateCode = rate.value_or(s.rateCode);
+            rangeCode = range.value_or(static_cast<int>(s.rangeCode));
+            rateCode = rate.value_or(static_cast<int>(s.rateCode));
         }
         CheckRangeCode(rangeCode);
         CheckRateCode(rateCode);
         std::array<std::int16_t, sim::kSamplesPerBlock> codes{};
-        sim::BlockCodes(config_.signalSeed, channel, rangeCode, rateCode, block, codes.data());
+        const auto rangeU = static_cast<unsigned>(rangeCode);
+        sim::BlockCodes(config_.signalSeed, static_cast<unsigned>(channel), rangeU,
+                        static_cast<unsigned>(rateCode), static_cast<std::uint64_t>(block),
+                        codes.data());
         pyb::array_t<float> out(sim::kSamplesPerBlock);
         auto v = out.mutable_unchecked<1>();
         for (unsigned i = 0; i < sim::kSamplesPerBlock; ++i)
-            v(i) = static_cast<float>(sim::DecodeCode(codes[i], rangeCode));
+            v(i) = static_cast<float>(sim::DecodeCode(codes[i], rangeU));
         return out;
     }
 
@@ -235,10 +240,11 @@ pyb::dict State(const PySimulator& self) {
                      "host"_a = s.host, "rounds_this_start"_a = s.roundsThisStart);
 }
 
-pyb::dict Signal(std::uint64_t seed, unsigned channel, unsigned range) {
+pyb::dict Signal(std::uint64_t seed, int channel, int range) {
     CheckChannel(channel);
     CheckRangeCode(range);
-    const sim::ChannelSignal s = sim::DescribeSignal(seed, channel, range);
+    const sim::ChannelSignal s =
+        sim::DescribeSignal(seed, static_cast<unsigned>(channel), static_cast<unsigned>(range));
     return pyb::dict("wave"_a = sim::WaveformName(s.wave), "frequency"_a = s.frequencyHz,
                      "amplitude"_a = s.amplitudeV, "offset"_a = s.offsetV, "phase"_a = s.phase,
                      "noise"_a = s.noiseV);
@@ -254,8 +260,8 @@ void BindSimulator(pyb::module_& m) {
         pyb::cast(std::vector<std::uint32_t>(sim::kSampleRates.begin(), sim::kSampleRates.end()));
 
     pyb::class_<PySimulator>(m, "Simulator")
-        .def(pyb::init<std::string, int, const std::string&, unsigned, double, std::uint64_t,
-                       std::uint64_t, unsigned, unsigned, double, double, double, double, double,
+        .def(pyb::init<std::string, int, const std::string&, long long, double, long long,
+                       std::uint64_t, int, int, double, double, double, double, double,
                        std::uint64_t, std::string, double, bool, bool>(),
              "address"_a = "127.0.0.1", "port"_a = 0, "pacing"_a = "realtime", "window"_a = 64,
              "ack_timeout"_a = 0.2, "rounds"_a = 0, "seed"_a = 1, "rate"_a = 1, "range"_a = 1,

@@ -37,6 +37,7 @@ def test_error_types_are_also_the_builtin_ones():
         (lambda s: korvat.Simulator(address="127.1"), korvat.AddressError, "127.1"),
         (lambda s: korvat.Simulator(drop=1.5), korvat.ParameterError, "drop"),
         (lambda s: korvat.Simulator(pacing="fast"), korvat.ParameterError, "pacing"),
+        (lambda s: korvat.Simulator(window=0), korvat.ParameterError, "window"),
     ],
 )
 def test_bad_arguments_raise_before_anything_opens(sim, make, error, words):
@@ -68,6 +69,7 @@ def test_a_silent_board_raises_timeout_not_an_empty_result():
     "call, error, words",
     [
         (lambda b: b.set_range(3), korvat.ParameterError, "range code 3"),
+        (lambda b: b.set_range(-1), korvat.ParameterError, "range code -1"),
         (lambda b: b.set_rate(4), korvat.ParameterError, "rate code 4"),
         (lambda b: b.read(), korvat.ParameterError, "seconds or frames"),
         (lambda b: b.read(seconds=1, frames=2), korvat.ParameterError, "not both"),
@@ -76,6 +78,7 @@ def test_a_silent_board_raises_timeout_not_an_empty_result():
         (lambda b: b.read(frames=1.5), korvat.ParameterError, "frames"),
         (lambda b: b.read(frames=1, channels=[0]), korvat.ParameterError, "channel 0"),
         (lambda b: b.read(frames=1, channels=[33]), korvat.ParameterError, "channel 33"),
+        (lambda b: b.read(frames=1, channels=[-3]), korvat.ParameterError, "channel -3"),
         (lambda b: b.read(frames=1, channels=[2, 2]), korvat.ParameterError, "twice"),
         (lambda b: b.read(frames=1, channels=[]), korvat.ParameterError, "at least one"),
         (lambda b: b.stream(channels=[40]), korvat.ParameterError, "channel 40"),
