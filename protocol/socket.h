@@ -1,6 +1,7 @@
 // Datagram socket services: the few socket calls the driver makes, behind one
-// small class so that the driver itself has no platform code. One source file
-// per platform implements it (socket_posix.cpp, socket_windows.cpp).
+// small class so that the driver itself has no platform code. socket.cpp holds
+// what needs no system call; one source file per platform the rest
+// (socket_posix.cpp, socket_windows.cpp).
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,8 @@ int Startup(void* record, Failure* failure);
 void Cleanup();
 // Test seam: make the next Startup calls fail with this code (0 restores).
 void InjectStartupFailure(int code);
+// The code set there, which each platform's Startup honours.
+int InjectedStartupFailure();
 
 // Dotted-decimal text to address as inet_addr does: all-ones for text it
 // cannot parse. Network byte order.

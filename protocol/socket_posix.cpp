@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/socket.h"
@@ -15,8 +14,6 @@
 namespace korvat::net {
 
 namespace {
-std::atomic<int> g_injectedStartupFailure{0};
-
 sockaddr_in ToNative(const SockAddrV4& a) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -35,37 +32,15 @@ static_assert(AF_INET == kAfInet);
 
 int Startup(void* record, Failure* failure) {
     (void)record;  // no library to start on POSIX
-    const int code = g_injectedStartupFailure.load();
+    const int code = InjectedStartupFailure();
     if (code != 0 && failure) *failure = {code, "sockets library start-up failed"};
     return code;
 }
 void Cleanup() {}
-void InjectStartupFailure(int code) {
-    g_injectedStartupFailure.store(code);
-}
 
+// The system's own parser: it also takes the short and the hex or octal forms.
 std::uint32_t InetAddr(const char* text) {
     return ::inet_addr(text);
-}
-
-bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
-    in_addr a{};
-    if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
-    if (addrNetOrder) *addrNetOrder = a.s_addr;
-    return true;
-}
-
-std::uint16_t HostToNet16(std::uint16_t v) {
-    return htons(v);
-}
-std::uint16_t NetToHost16(std::uint16_t v) {
-    return ntohs(v);
-}
-std::uint32_t HostToNet32(std::uint32_t v) {
-    return htonl(v);
-}
-std::uint32_t NetToHost32(std::uint32_t v) {
-    return ntohl(v);
 }
 
 int ReceiveBufferBytes(SocketHandle s) {
@@ -73,22 +48,6 @@ int ReceiveBufferBytes(SocketHandle s) {
     socklen_t len = sizeof bytes;
     if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return -1;
     return bytes;
-}
-
-SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder) {
-    SockAddrV4 a;
-    a.family = kAfInet;
-    a.port = htons(portHostOrder);
-    a.addr = addrNetOrder;
-    return a;
-}
-
-void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
-    in_addr ia{};
-    ia.s_addr = a.addr;
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &ia, ip, sizeof ip);
-    std::snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(ntohs(a.port)));
 }
 
 UdpSocket::~UdpSocket() {

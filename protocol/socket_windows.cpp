@@ -15,7 +15,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "protocol/socket.h"
@@ -23,8 +22,6 @@
 namespace korvat::net {
 
 namespace {
-std::atomic<int> g_injectedStartupFailure{0};
-
 static_assert(sizeof(WSADATA) <= kStartupRecordSize, "start-up record too small");
 static_assert(alignof(WSADATA) <= 8, "start-up record under-aligned");
 static_assert(sizeof(SOCKET) == sizeof(SocketHandle));
@@ -52,7 +49,7 @@ void CloseSocket(SocketHandle& s) {
 }  // namespace
 
 int Startup(void* record, Failure* failure) {
-    const int injected = g_injectedStartupFailure.load();
+    const int injected = InjectedStartupFailure();
     const int code =
         injected != 0 ? injected : ::WSAStartup(kVersion, static_cast<WSADATA*>(record));
     if (code != 0 && failure) *failure = {code, "sockets library start-up failed"};
@@ -61,32 +58,10 @@ int Startup(void* record, Failure* failure) {
 void Cleanup() {
     ::WSACleanup();
 }
-void InjectStartupFailure(int code) {
-    g_injectedStartupFailure.store(code);
-}
 
+// The system's own parser: it also takes the short and the hex or octal forms.
 std::uint32_t InetAddr(const char* text) {
     return ::inet_addr(text);
-}
-
-bool ParseIpv4(const char* text, std::uint32_t* addrNetOrder) {
-    in_addr a{};
-    if (text == nullptr || ::inet_pton(AF_INET, text, &a) != 1) return false;
-    if (addrNetOrder) *addrNetOrder = a.s_addr;
-    return true;
-}
-
-std::uint16_t HostToNet16(std::uint16_t v) {
-    return htons(v);
-}
-std::uint16_t NetToHost16(std::uint16_t v) {
-    return ntohs(v);
-}
-std::uint32_t HostToNet32(std::uint32_t v) {
-    return htonl(v);
-}
-std::uint32_t NetToHost32(std::uint32_t v) {
-    return ntohl(v);
 }
 
 int ReceiveBufferBytes(SocketHandle s) {
@@ -95,22 +70,6 @@ int ReceiveBufferBytes(SocketHandle s) {
     if (::getsockopt(Native(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes), &len) != 0)
         return -1;
     return bytes;
-}
-
-SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder) {
-    SockAddrV4 a;
-    a.family = kAfInet;
-    a.port = htons(portHostOrder);
-    a.addr = addrNetOrder;
-    return a;
-}
-
-void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
-    in_addr ia{};
-    ia.s_addr = a.addr;
-    char ip[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &ia, ip, sizeof ip);
-    std::snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(ntohs(a.port)));
 }
 
 UdpSocket::~UdpSocket() {
