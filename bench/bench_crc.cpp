@@ -29,17 +29,6 @@ std::uint16_t CrcBoost(const std::uint8_t* data, std::size_t len) {
     return Swap(static_cast<std::uint16_t>(crc.checksum()));
 }
 
-std::uint16_t CrcBitwise(const std::uint8_t* data, std::size_t len) {
-    std::uint16_t reg = 0xFFFF;
-    for (std::size_t k = 0; k < len; ++k) {
-        reg ^= data[k];
-        for (int bit = 0; bit < 8; ++bit)
-            reg = (reg & 1) ? static_cast<std::uint16_t>((reg >> 1) ^ 0xA001)
-                            : static_cast<std::uint16_t>(reg >> 1);
-    }
-    return Swap(reg);
-}
-
 CKorvat& Driver() {
     static CKorvat k;
     return k;
@@ -75,7 +64,7 @@ bool AllAgree() {
         for (std::size_t len = 0; len <= d.size() - 2; ++len) {
             const std::uint16_t want = crc::CalcBytewise(d.data(), len);
             if (CrcDriver(d.data(), len) != want || CrcBoost(d.data(), len) != want ||
-                CrcBitwise(d.data(), len) != want) {
+                crc::CalcBitwise(d.data(), len) != want) {
                 std::fprintf(stderr, "CRC routines disagree at length %zu\n", len);
                 return false;
             }
@@ -114,7 +103,7 @@ void BM_CrcBytewise(benchmark::State& s) {
     Run<crc::CalcBytewise>(s);
 }
 void BM_CrcBitwise(benchmark::State& s) {
-    Run<CrcBitwise>(s);
+    Run<crc::CalcBitwise>(s);
 }
 
 BENCHMARK(BM_CalcCrcFast)->Arg(1014)->Arg(10);

@@ -34,6 +34,15 @@ inline constexpr Table kTableLo = MakeLo();
 static_assert(kTableHi[0] == 0x00 && kTableHi[1] == 0xC1 && kTableHi[2] == 0x81 && kTableHi[3] == 0x40);
 static_assert(kTableLo[0] == 0x00 && kTableLo[1] == 0xC0 && kTableLo[2] == 0xC1 && kTableLo[3] == 0x01);
 
+// The definition itself, one bit at a time and no table: what the tables
+// and every faster routine are checked and measured against.
+constexpr std::uint16_t CalcBitwise(const std::uint8_t* data, std::size_t len) {
+    std::uint16_t reg = 0xFFFF;
+    for (std::size_t k = 0; k < len; ++k)
+        reg = ReflectedStep8(static_cast<std::uint16_t>(reg ^ data[k]));
+    return static_cast<std::uint16_t>((reg << 8) | (reg >> 8));
+}
+
 // The reference computation, one byte per step over the two tables.
 constexpr std::uint16_t CalcBytewise(const std::uint8_t* data, std::size_t len) {
     std::uint8_t hi = 0xFF;

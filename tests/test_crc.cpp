@@ -12,20 +12,8 @@
 namespace {
 
 using korvat::crc::Calc;
+using korvat::crc::CalcBitwise;
 using korvat::detail::Impl;
-
-// CRC-16/MODBUS one bit at a time, then the two bytes exchanged as the
-// frames carry it.
-std::uint16_t BitwiseSwapped(const std::uint8_t* data, std::size_t len) {
-    std::uint16_t reg = 0xFFFF;
-    for (std::size_t k = 0; k < len; ++k) {
-        reg ^= data[k];
-        for (int bit = 0; bit < 8; ++bit)
-            reg = (reg & 1) ? static_cast<std::uint16_t>((reg >> 1) ^ 0xA001)
-                            : static_cast<std::uint16_t>(reg >> 1);
-    }
-    return static_cast<std::uint16_t>((reg << 8) | (reg >> 8));
-}
 
 TEST(CrcTables, FollowTheirGeneratingRule) {
     for (unsigned i = 0; i < 256; ++i) {
@@ -81,17 +69,16 @@ TEST(Crc, EqualsBitwiseForEveryLengthAndAlignment) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
         for (std::size_t len = 0; len <= 1100; ++len) {
             const std::uint8_t* p = buf.data() + offset;
-            ASSERT_EQ(Calc(p, len), BitwiseSwapped(p, len))
-                << "len " << len << " offset " << offset;
+            ASSERT_EQ(Calc(p, len), CalcBitwise(p, len)) << "len " << len << " offset " << offset;
         }
     }
-    EXPECT_EQ(Calc(buf.data(), 3000), BitwiseSwapped(buf.data(), 3000));
+    EXPECT_EQ(Calc(buf.data(), 3000), CalcBitwise(buf.data(), 3000));
 }
 
 TEST(Crc, ExtremeBytePatterns) {
     for (std::uint8_t fill : {0x00, 0xFF, 0x5A, 0xA5}) {
         std::vector<std::uint8_t> buf(1014, fill);
-        EXPECT_EQ(Calc(buf.data(), buf.size()), BitwiseSwapped(buf.data(), buf.size()))
+        EXPECT_EQ(Calc(buf.data(), buf.size()), CalcBitwise(buf.data(), buf.size()))
             << "fill " << int{fill};
     }
 }
