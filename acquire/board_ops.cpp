@@ -17,6 +17,13 @@ void RequireIpv4(const std::string& ip) {
     if (!net::ParseIpv4(ip.c_str(), nullptr))
         throw Error("'" + ip + "' is not a dotted-decimal IPv4 address");
 }
+
+// A count the receive thread moves on, read under its lock: the value a
+// command's reply is then awaited against.
+unsigned Locked(std::mutex& lock, const unsigned& count) {
+    std::lock_guard<std::mutex> g(lock);
+    return count;
+}
 }  // namespace
 
 void Session::WaitIpSetted(unsigned before, int timeoutMs, const std::string& what) {
@@ -31,11 +38,7 @@ void Session::WaitIpSetted(unsigned before, int timeoutMs, const std::string& wh
 void Session::SetBoardAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
     RequireConnected();
     RequireIpv4(ip);
-    unsigned before;
-    {
-        std::lock_guard<std::mutex> g(replyLock_);
-        before = ipSetted_;
-    }
+    const unsigned before = Locked(replyLock_, ipSetted_);
     std::string text = ip;
     k_->SetPellixBrdLocalIPAddress(text.data(), port);
     // The driver follows the board at once; a refusal comes from the old
@@ -47,11 +50,7 @@ void Session::SetBoardAddress(const std::string& ip, std::uint16_t port, int tim
 void Session::SetServerAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
     RequireConnected();
     RequireIpv4(ip);
-    unsigned before;
-    {
-        std::lock_guard<std::mutex> g(replyLock_);
-        before = ipSetted_;
-    }
+    const unsigned before = Locked(replyLock_, ipSetted_);
     std::string text = ip;
     k_->SetPellixBrdServerIPAddress(text.data(), port);
     WaitIpSetted(before, timeoutMs, "the server address " + ip + ":" + std::to_string(port));
