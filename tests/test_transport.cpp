@@ -54,6 +54,13 @@ void ExpectNothingOpen(const CKorvat& k) {
     EXPECT_EQ(k.m_hRcvThread, nullptr);
     EXPECT_FALSE(Impl::HasEndpoint(k));
 }
+// What a failed UdpServerInit on port leaves: a reason, nothing open, the
+// port free again.
+void ExpectFailedInit(const CKorvat& k, std::uint16_t port) {
+    EXPECT_STRNE(k.GetUdpLastError().szReason, "");
+    ExpectNothingOpen(k);
+    EXPECT_TRUE(PortIsFree(port));
+}
 
 TEST(Init, OpensTowardsTheBoard) {
     Link link;
@@ -92,9 +99,7 @@ TEST(Init, BoardAddressMustBeDottedDecimal) {
         CKorvat k;
         std::string ip = text;
         EXPECT_EQ(k.UdpServerInit(port, 9, ip.data()), 0);
-        EXPECT_STRNE(k.GetUdpLastError().szReason, "");
-        ExpectNothingOpen(k);
-        EXPECT_TRUE(PortIsFree(port));
+        ExpectFailedInit(k, port);
     }
 }
 
@@ -122,9 +127,7 @@ TEST(Init, SocketsStartupFailure) {
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"Error at WSAStartup()\n"});
     EXPECT_EQ(k.m_nWsaResult, 10091);
     EXPECT_EQ(k.GetUdpLastError().nSysError, 10091);
-    EXPECT_STRNE(k.GetUdpLastError().szReason, "");
-    ExpectNothingOpen(k);
-    EXPECT_TRUE(PortIsFree(port));
+    ExpectFailedInit(k, port);
     // The next attempt starts afresh.
     EXPECT_EQ(k.UdpServerInit(port, 9, ip), 1);
     EXPECT_STREQ(k.GetUdpLastError().szReason, "");
@@ -139,9 +142,7 @@ TEST(Init, ThreadFailureClosesTheSocket) {
     const int result = k.UdpServerInit(port, 9, ip);
     Impl::InjectThreadFailure(false);
     EXPECT_EQ(result, 0);
-    EXPECT_STRNE(k.GetUdpLastError().szReason, "");
-    ExpectNothingOpen(k);
-    EXPECT_TRUE(PortIsFree(port));
+    ExpectFailedInit(k, port);
 }
 
 // The receive buffer is asked for 4 MiB; the system may grant less, but the
@@ -364,18 +365,28 @@ class ReplyStream {
     std::thread thread_;
 };
 
+// Opens k towards the board the stream runs from and waits for the first DI
+// reply to reach watch.
+::testing::AssertionResult OpenAndHear(CKorvat& k, Watch& watch, Peer& board, ReplyStream& stream) {
+    k.SetCallBackBrdGetDIData(&Watch::OnDI, &watch);
+    char ip[] = "127.0.0.1";
+    if (k.UdpServerInit(0, board.Port(), ip) != 1)
+        return ::testing::AssertionFailure()
+               << "UdpServerInit failed: " << k.GetUdpLastError().szReason;
+    stream.Target(Impl::LocalPort(k));
+    if (!WaitFor([&] { return watch.calls.load() > 0; }))
+        return ::testing::AssertionFailure() << "no DI reply reached the callback";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(EndOfLoop, ManyCyclesOnFreshObjects) {
     Peer board;
     ReplyStream stream(board);
-    char ip[] = "127.0.0.1";
     for (int cycle = 0; cycle < 60; ++cycle) {
         SCOPED_TRACE(cycle);
         Watch watch;
         auto k = std::make_unique<CKorvat>();
-        k->SetCallBackBrdGetDIData(&Watch::OnDI, &watch);
-        ASSERT_EQ(k->UdpServerInit(0, board.Port(), ip), 1);
-        stream.Target(Impl::LocalPort(*k));
-        ASSERT_TRUE(WaitFor([&] { return watch.calls.load() > 0; }));
+        ASSERT_TRUE(OpenAndHear(*k, watch, board, stream));
         if (cycle % 2 == 0) {
             k->UdpServerDeInit();
             watch.AfterDeInit();
@@ -389,15 +400,11 @@ TEST(EndOfLoop, ManyCyclesOnFreshObjects) {
 TEST(EndOfLoop, ManyCyclesOnOneObject) {
     Peer board;
     ReplyStream stream(board);
-    char ip[] = "127.0.0.1";
     auto k = std::make_unique<CKorvat>();
     for (int cycle = 0; cycle < 60; ++cycle) {
         SCOPED_TRACE(cycle);
         Watch watch;
-        k->SetCallBackBrdGetDIData(&Watch::OnDI, &watch);
-        ASSERT_EQ(k->UdpServerInit(0, board.Port(), ip), 1);
-        stream.Target(Impl::LocalPort(*k));
-        ASSERT_TRUE(WaitFor([&] { return watch.calls.load() > 0; }));
+        ASSERT_TRUE(OpenAndHear(*k, watch, board, stream));
         k->UdpServerDeInit();
         watch.AfterDeInit();
         if (cycle % 3 == 0) k->UdpServerDeInit();  // a second one is harmless
