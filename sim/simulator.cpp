@@ -479,8 +479,11 @@ void Simulator::Impl::PumpAcknowledged(Clock::time_point now) {
         std::lock_guard<std::mutex> g(lock);
         ++counters.ackTimeouts;
     }
+    // Frames dropped or corrupted on purpose owe no acknowledgement and so
+    // never fill the window: a pass makes at most a window's worth of frames,
+    // whatever their fate, then looks at its commands and stop flag again.
     bool sent = false;
-    while (InFlight() < window && !LimitReached()) {
+    for (std::int64_t made = 0; made < window && InFlight() < window && !LimitReached(); ++made) {
         sent = true;
         SendFrame(round, channel);
         if (++channel > kChannels) {

@@ -201,6 +201,33 @@ TEST_F(SimBoard, StreamsRoundsOfAllChannelsAndStopsOnStop) {
     EXPECT_FALSE(peer_.Receive(50));
 }
 
+// Frames dropped or corrupted on purpose are never acknowledged: paced by
+// acknowledgements, the board must neither wait for them nor spin on them.
+TEST(SimLifecycle, StopsWhileEveryFrameIsDroppedOrCorrupted) {
+    sim::Faults all_dropped;
+    all_dropped.drop = 1.0;
+    sim::Faults all_corrupted;
+    all_corrupted.corrupt = 1.0;
+    for (const sim::Faults& faults : {all_dropped, all_corrupted}) {
+        sim::Config cfg;
+        cfg.pacing = sim::Pacing::kAcknowledged;
+        cfg.diPeriodMs = 0;
+        cfg.faults = faults;
+        sim::Simulator board(cfg);
+        ASSERT_TRUE(board.Start());
+        Peer host;
+        std::uint8_t buf[kSendBufSize];
+        const std::size_t n = BuildCommand(buf, ADDR_SAMPLING, CMD_START_SAMPLE, nullptr, 0);
+        host.SendTo(buf, n, board.Port(), board.Address().c_str());
+        // Well past one window: it keeps making frames.
+        EXPECT_TRUE(WaitFor([&] { return board.GetCounters().rounds > 3 * cfg.window / 32; }));
+        board.Stop();  // returns (the test's time-out bounds it)
+        EXPECT_FALSE(board.Running());
+        const auto c = board.GetCounters().channel[0];
+        EXPECT_EQ(c.generated, faults.drop > 0 ? c.dropped : c.corrupted);
+    }
+}
+
 TEST(SimLifecycle, RefusesAddressesItCannotTakeAndRestarts) {
     struct Case {
         const char* ip;
