@@ -20,7 +20,9 @@ void Impl::SendCommand(CKorvat& k, std::uint16_t addr, std::uint16_t cmd,
 using korvat::detail::Impl;
 using namespace korvat::frame;
 
-void CKorvat::SetPellixBrdConnect() { Impl::SendCommand(*this, ADDR_BOARD, CMD_BRD_CONNECT, nullptr, 0); }
+void CKorvat::SetPellixBrdConnect() {
+    Impl::SendCommand(*this, ADDR_BOARD, CMD_BRD_CONNECT, nullptr, 0);
+}
 
 void CKorvat::SetPellixBrdLocalIPAddress(char* ip, int port) {
     // Only real dotted-decimal text is sent: anything else would strand the board.
@@ -33,8 +35,9 @@ void CKorvat::SetPellixBrdLocalIPAddress(char* ip, int port) {
     const std::size_t n = BuildAddressCommand(m_SendBuf, CMD_SET_LOCAL_IP, ip, port);
     UdpSendTo(reinterpret_cast<char*>(m_SendBuf), static_cast<int>(n));
     m_nAddrLen = 16;
-    m_RemoteAddr = korvat::detail::ToPublic(korvat::net::MakeAddr(
-        korvat::net::InetAddr(ip), static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFF)));
+    m_RemoteAddr = korvat::detail::ToPublic(
+        korvat::net::MakeAddr(korvat::net::InetAddr(ip),
+                              static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xFFFF)));
 }
 
 void CKorvat::SetPellixBrdServerIPAddress(char* ip, int port) {

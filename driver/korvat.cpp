@@ -68,9 +68,13 @@ int CKorvat::UdpServerInit(int localPort, int remotePort, char* remoteIp) {
     return Impl::Init(*this, localPort, remotePort, remoteIp);
 }
 
-void CKorvat::UdpServerDeInit() { Impl::DeInit(*this); }
+void CKorvat::UdpServerDeInit() {
+    Impl::DeInit(*this);
+}
 
-KorvatLastError CKorvat::GetUdpLastError() const { return m_LastError; }
+KorvatLastError CKorvat::GetUdpLastError() const {
+    return m_LastError;
+}
 
 void CKorvat::SetCallBackBrdConnected(BrdConnectedProc fn, void* user) {
     std::lock_guard<std::mutex> lock(m_CallbackLock);
@@ -93,7 +97,9 @@ void CKorvat::SetCallBackBrdAIGetData(BrdAIGetDataProc fn, void* user) {
     m_pBrdAIGetDataUser = user;
 }
 
-unsigned int CKorvat::GetUdpPkgCnt() { return m_nUdpPkgCnt.load(std::memory_order_relaxed); }
+unsigned int CKorvat::GetUdpPkgCnt() {
+    return m_nUdpPkgCnt.load(std::memory_order_relaxed);
+}
 unsigned int CKorvat::GetUdpPkgTimerMark() {
     return m_nUdpPkgTimerMark.load(std::memory_order_relaxed);
 }
@@ -102,7 +108,9 @@ unsigned short CKorvat::CalcCrcFast(unsigned char* data, unsigned short len) {
     return korvat::crc::Calc(data, len);
 }
 
-char* CKorvat::ConvertLPWSTRToLPSTR(wchar_t* text) { return korvat::module::WideToMultibyte(text); }
+char* CKorvat::ConvertLPWSTRToLPSTR(wchar_t* text) {
+    return korvat::module::WideToMultibyte(text);
+}
 
 void CKorvat::UdpSendTo(char* data, int len) {
     Impl::SendTo(*this, reinterpret_cast<const unsigned char*>(data), len);
@@ -112,12 +120,26 @@ unsigned int CKorvat::UdpRcvThread1(void* param) {
     return Impl::RunLoop(*static_cast<korvat::detail::Endpoint*>(param));
 }
 
-void CKorvat::UdpAck(unsigned short channel) { Impl::Ack(*this, channel); }
+void CKorvat::UdpAck(unsigned short channel) {
+    Impl::Ack(*this, channel);
+}
 
-void CKorvat::DomrekConvertCodeToVol(unsigned char index) { Impl::Convert(*this, 0, index); }
-void CKorvat::DomrekConvertCodeToVol2(unsigned char index) { Impl::Convert(*this, 1, index); }
-void CKorvat::DomrekConvertCodeToVol3(unsigned char index) { Impl::Convert(*this, 2, index); }
-void CKorvat::DomrekConvertCodeToVol4(unsigned char index) { Impl::Convert(*this, 3, index); }
+void CKorvat::DomrekConvertCodeToVol(unsigned char index) {
+    Impl::Convert(*this, 0, index);
+}
+void CKorvat::DomrekConvertCodeToVol2(unsigned char index) {
+    Impl::Convert(*this, 1, index);
+}
+void CKorvat::DomrekConvertCodeToVol3(unsigned char index) {
+    Impl::Convert(*this, 2, index);
+}
+void CKorvat::DomrekConvertCodeToVol4(unsigned char index) {
+    Impl::Convert(*this, 3, index);
+}
 
-int CKorvat::LoadIPDataFile(char* path) { return Impl::LoadIPData(*this, path); }
-int CKorvat::SaveIPDataFile(char* path) { return Impl::SaveIPData(*this, path); }
+int CKorvat::LoadIPDataFile(char* path) {
+    return Impl::LoadIPData(*this, path);
+}
+int CKorvat::SaveIPDataFile(char* path) {
+    return Impl::SaveIPData(*this, path);
+}

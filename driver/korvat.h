@@ -41,12 +41,12 @@ struct KorvatSockAddr {
 
 // Why the last UdpServerInit returned 0.
 struct KorvatLastError {
-    int nSysError;        // the system's error code, 0 if none
-    char szReason[96];    // short text, "" if the last init succeeded
+    int nSysError;      // the system's error code, 0 if none
+    char szReason[96];  // short text, "" if the last init succeeded
 };
 
 class KORVAT_EXPORT CKorvat {
-public:
+  public:
     CKorvat();
     // Stops the endpoint if this object opened it; a copy leaves it open.
     ~CKorvat();
@@ -70,14 +70,14 @@ public:
     unsigned int GetUdpPkgCnt();        // packet count of the last channel-1 frame
     unsigned int GetUdpPkgTimerMark();  // timer mark of the last channel-1 frame
 
-    void SetPellixBrdConnect();                           // ask the board to connect
-    void SetPellixBrdLocalIPAddress(char* ip, int port);  // move the board (and follow it)
+    void SetPellixBrdConnect();                            // ask the board to connect
+    void SetPellixBrdLocalIPAddress(char* ip, int port);   // move the board (and follow it)
     void SetPellixBrdServerIPAddress(char* ip, int port);  // set where the board reports
     void SetPellixBrdDOOutput(unsigned short unused, unsigned char value);  // digital output
-    void SetSampleRate(unsigned short code);         // rate code 0-3
-    void SetAnalogInputRange(unsigned short code);   // range code 0-2
-    void StartSample();                              // stream; zeroes frame counters
-    void StopSample();                               // stop; later data frames dropped
+    void SetSampleRate(unsigned short code);                                // rate code 0-3
+    void SetAnalogInputRange(unsigned short code);                          // range code 0-2
+    void StartSample();  // stream; zeroes frame counters
+    void StopSample();   // stop; later data frames dropped
 
     // CRC of len bytes as the frames carry it (CRC-16/MODBUS, bytes swapped).
     unsigned short CalcCrcFast(unsigned char* data, unsigned short len);
@@ -123,7 +123,7 @@ public:
     BrdIPSettedProc m_pfnBrdIPSetted;
     BrdAIGetDataProc m_pfnBrdAIGetData;
 
-private:
+  private:
     friend struct korvat::detail::Impl;
 
     void UdpSendTo(char* data, int len);

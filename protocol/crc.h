@@ -14,25 +14,31 @@ using Table = std::array<std::uint8_t, 256>;
 // index run eight reflected steps of polynomial 0xA001; Hi takes the low
 // byte of the result, Lo the high byte.
 constexpr std::uint16_t ReflectedStep8(std::uint16_t t) {
-    for (int bit = 0; bit < 8; ++bit) t = (t & 1) ? static_cast<std::uint16_t>((t >> 1) ^ 0xA001) : static_cast<std::uint16_t>(t >> 1);
+    for (int bit = 0; bit < 8; ++bit)
+        t = (t & 1) ? static_cast<std::uint16_t>((t >> 1) ^ 0xA001)
+                    : static_cast<std::uint16_t>(t >> 1);
     return t;
 }
 constexpr Table MakeHi() {
     Table t{};
-    for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(ReflectedStep8(static_cast<std::uint16_t>(i)) & 0xFF);
+    for (std::size_t i = 0; i < 256; ++i)
+        t[i] = static_cast<std::uint8_t>(ReflectedStep8(static_cast<std::uint16_t>(i)) & 0xFF);
     return t;
 }
 constexpr Table MakeLo() {
     Table t{};
-    for (std::size_t i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(ReflectedStep8(static_cast<std::uint16_t>(i)) >> 8);
+    for (std::size_t i = 0; i < 256; ++i)
+        t[i] = static_cast<std::uint8_t>(ReflectedStep8(static_cast<std::uint16_t>(i)) >> 8);
     return t;
 }
 
 inline constexpr Table kTableHi = MakeHi();
 inline constexpr Table kTableLo = MakeLo();
 
-static_assert(kTableHi[0] == 0x00 && kTableHi[1] == 0xC1 && kTableHi[2] == 0x81 && kTableHi[3] == 0x40);
-static_assert(kTableLo[0] == 0x00 && kTableLo[1] == 0xC0 && kTableLo[2] == 0xC1 && kTableLo[3] == 0x01);
+static_assert(kTableHi[0] == 0x00 && kTableHi[1] == 0xC1 && kTableHi[2] == 0x81 &&
+              kTableHi[3] == 0x40);
+static_assert(kTableLo[0] == 0x00 && kTableLo[1] == 0xC0 && kTableLo[2] == 0xC1 &&
+              kTableLo[3] == 0x01);
 
 // The definition itself, one bit at a time and no table: what the tables
 // and every faster routine are checked and measured against.

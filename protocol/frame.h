@@ -46,7 +46,7 @@ inline constexpr std::size_t kSamplesPerFrame = 500;
 inline constexpr std::size_t kRowSize = 501;  // code and volt rows; entry 500 unused
 inline constexpr std::uint16_t kMaxDataLen = 1000;
 inline constexpr std::uint16_t kMaxReplyLen = 31;
-inline constexpr std::size_t kSampleBytes = 2 * kSamplesPerFrame;             // always copied
+inline constexpr std::size_t kSampleBytes = 2 * kSamplesPerFrame;                 // always copied
 inline constexpr std::size_t kDataFrameSize = kDataHeaderSize + kMaxDataLen + 2;  // 1016
 inline constexpr std::size_t kReplyFrameSize = 12;
 inline constexpr std::size_t kAckFrameSize = 14;
@@ -98,9 +98,15 @@ inline bool CrcMatches(const std::uint8_t* frame, std::size_t crcPos) {
 }
 
 // CRC positions of the frame kinds, from their Len field.
-inline constexpr std::size_t CommandCrcPos(std::uint16_t len) { return kHeaderSize + len; }
-inline constexpr std::size_t ReplyCrcPos(std::uint16_t len) { return kHeaderSize + len; }
-inline constexpr std::size_t DataCrcPos(std::uint16_t len) { return kDataHeaderSize + len; }
+inline constexpr std::size_t CommandCrcPos(std::uint16_t len) {
+    return kHeaderSize + len;
+}
+inline constexpr std::size_t ReplyCrcPos(std::uint16_t len) {
+    return kHeaderSize + len;
+}
+inline constexpr std::size_t DataCrcPos(std::uint16_t len) {
+    return kDataHeaderSize + len;
+}
 
 // Builders. Each writes one whole frame at buf and returns its length.
 // The buffer must hold the returned length (kSendBufSize always suffices for

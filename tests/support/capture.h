@@ -15,14 +15,14 @@ struct SentFrame {
 };
 
 class SendCapture {
-public:
+  public:
     explicit SendCapture(CKorvat& k);
     ~SendCapture();
     std::vector<SentFrame> Frames() const;
     std::size_t Count() const;
     void Clear();
 
-private:
+  private:
     static void Hook(void* user, const unsigned char* data, int len, const KorvatSockAddr& dest);
     CKorvat& k_;
     mutable std::mutex lock_;

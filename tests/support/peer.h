@@ -17,7 +17,7 @@ struct Datagram {
 };
 
 class Peer {
-public:
+  public:
     // Binds ip (a 127.x.y.z text) at an ephemeral port, or at port if given.
     explicit Peer(const char* ip = "127.0.0.1", std::uint16_t port = 0);
     std::uint16_t Port() const { return port_; }
@@ -36,7 +36,7 @@ public:
     // Drains and returns everything that arrives within quietMs of silence.
     std::vector<Datagram> Drain(int quietMs = 100);
 
-private:
+  private:
     std::string ip_;
     std::uint16_t port_ = 0;
     net::UdpSocket socket_;
