@@ -17,6 +17,12 @@ double Seconds(Clock::duration d) {
 // The connect frame is sent again this often until the board answers: a
 // single datagram may be lost.
 constexpr auto kConnectRetry = std::chrono::milliseconds(250);
+// A stop is over once no frame has come for kQuiet after it, or after
+// kQuietBound whatever comes: frames the board sent before it took the stop
+// are on their way for about a network round trip, or as long as the
+// receive thread takes to work off its backlog.
+constexpr auto kQuiet = std::chrono::milliseconds(20);
+constexpr auto kQuietBound = std::chrono::milliseconds(500);
 }  // namespace
 
 double TableRate(unsigned rateCode) {
@@ -86,31 +92,35 @@ void Session::RequireConnected() const {
 
 void Session::Start(std::uint64_t rounds) {
     RequireConnected();
+    if (quietNeeded_) Stop();
     k_->SetAnalogInputRange(static_cast<unsigned short>(options_.rangeCode));
     k_->SetSampleRate(static_cast<unsigned short>(options_.rateCode));
+    std::lock_guard<std::mutex> command(commandLock_);
     {
-        std::lock_guard<std::mutex> g(ringLock_);
+        std::scoped_lock g(ringLock_, statsLock_);
         head_ = tail_ = 0;
         ended_ = false;
-    }
-    roundLimit_.store(rounds);
-    {
-        std::lock_guard<std::mutex> g(statsLock_);
+        accepting_ = true;
+        roundLimit_.store(rounds);
         stats_ = Stats{};
         sums_.fill(0.0);
         lastRound_.fill(0);
         start_ = Clock::now();
         startTicks_.store(start_.time_since_epoch().count());
-        generation_.fetch_add(1);
+        ++generation_;
         startWall_ = std::chrono::system_clock::now();
         sampling_ = true;
     }
     k_->StartSample();
+    quietNeeded_ = true;
 }
 
 void Session::Stop() {
     if (!open_) return;
-    k_->StopSample();
+    {
+        std::lock_guard<std::mutex> command(commandLock_);
+        k_->StopSample();
+    }
     {
         std::lock_guard<std::mutex> g(statsLock_);
         if (sampling_) stop_ = Clock::now();
@@ -119,8 +129,29 @@ void Session::Stop() {
     {
         std::lock_guard<std::mutex> g(ringLock_);
         ended_ = true;
+        accepting_ = false;
     }
     ringReady_.notify_all();
+    if (quietNeeded_) WaitQuiet();
+}
+
+void Session::WaitQuiet() {
+    quietNeeded_ = false;
+    const auto from = Clock::now();
+    const auto bound = from + kQuietBound;
+    // The driver drops data frames unseen once stopped; listening on, the
+    // session sees the latecomers (and drops them, not accepting).
+    k_->m_bSampling.store(1);
+    std::unique_lock<std::mutex> g(replyLock_);
+    for (;;) {
+        const Clock::time_point last{Clock::duration(lastData_.load())};
+        const auto quietAt = std::max(from, last) + kQuiet;
+        const auto until = std::min(quietAt, bound);
+        if (Clock::now() >= until) break;
+        replyReady_.wait_until(g, until);
+    }
+    g.unlock();
+    k_->m_bSampling.store(0);
 }
 
 void Session::EndAfterCurrentRound() {
@@ -151,10 +182,25 @@ void Session::OnAI(void* user, unsigned short channel, float* volts, unsigned sh
 // consumer.
 void Session::Take(unsigned channel, const float* volts) {
     const auto now = Clock::now();
+    lastData_.store(now.time_since_epoch().count());
+    unsigned gen = 0;
+    bool accepting = false;
+    {
+        std::lock_guard<std::mutex> g(ringLock_);
+        gen = generation_;
+        accepting = accepting_;
+    }
+    if (!accepting) {
+        // Still on its way when the board was stopped.
+        std::lock_guard<std::mutex> g(statsLock_);
+        if (generation_ == gen) ++stats_.afterStop;
+        return;
+    }
+    // Start sets these before the generation.
     const std::uint64_t limit = roundLimit_.load();
     const Clock::time_point start{Clock::duration(startTicks_.load())};
     Placement& p = place_;
-    if (const unsigned gen = generation_.load(); gen != placedGeneration_) {
+    if (gen != placedGeneration_) {
         // A new start: rounds count from its first channel-1 frame.
         placedGeneration_ = gen;
         p.haveCh1 = false;
@@ -214,6 +260,7 @@ void Session::Take(unsigned channel, const float* volts) {
         std::size_t slot = 0;
         {
             std::lock_guard<std::mutex> g(ringLock_);
+            if (generation_ != gen) return;  // a new start has come meanwhile
             overflow = tail_ - head_ >= ring_.size();
             slot = tail_ % ring_.size();
         }
@@ -232,6 +279,7 @@ void Session::Take(unsigned channel, const float* volts) {
         beyond || (take && limit != 0 && channel == kChannels && round + 1 >= limit);
     {
         std::lock_guard<std::mutex> g(statsLock_);
+        if (generation_ != gen) return;
         Stats& s = stats_;
         s.ch1Gaps += gaps;
         if (duplicate) ++s.duplicates;
@@ -263,17 +311,22 @@ void Session::Take(unsigned channel, const float* volts) {
     bool first = false;
     {
         std::lock_guard<std::mutex> g(ringLock_);
+        if (generation_ != gen) return;
         if (take && !overflow) ++tail_;
         if (limitReached && !ended_) first = ended_ = true;
     }
     ringReady_.notify_all();
     if (first) {
         // Enough rounds: stop the board from here (commands may be sent from
-        // a callback).
+        // a callback), unless a new start has been sent meanwhile.
+        std::lock_guard<std::mutex> command(commandLock_);
+        {
+            std::lock_guard<std::mutex> g(statsLock_);
+            if (generation_ != gen) return;
+            if (sampling_) stop_ = now;
+            sampling_ = false;
+        }
         k_->StopSample();
-        std::lock_guard<std::mutex> g(statsLock_);
-        if (sampling_) stop_ = now;
-        sampling_ = false;
     }
 }
 

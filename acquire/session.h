@@ -6,6 +6,10 @@
 // Blocks pass from the driver's receive thread to the consumer through a ring
 // allocated once at construction; the receive thread never allocates and
 // never waits for the consumer (a full ring drops the block and counts it).
+//
+// Frames carry nothing that tells one start from the next, so a stop waits
+// until the board has gone quiet (briefly, and bounded) and drops what is
+// still on its way: a start right after it gets only its own frames.
 #pragma once
 
 #include <array>
@@ -77,6 +81,7 @@ struct Stats {
     std::uint64_t duplicates = 0;    // blocks received twice, dropped
     std::uint64_t unplaced = 0;      // blocks before the first channel-1 frame, dropped
     std::uint64_t overflow = 0;      // blocks dropped because the consumer fell behind
+    std::uint64_t afterStop = 0;     // blocks that came after the stop, dropped
     std::uint64_t driverFrames = 0;  // the driver's own per-channel counters, summed
     double expectedByRate = 0;       // blocks per channel the rate predicts for elapsed
     std::array<ChannelStats, kChannels> channel{};
@@ -99,9 +104,12 @@ class Session {
     // Opens the endpoint and waits for the board's connect reply.
     void Connect();
     // Sets range and rate, starts sampling. With rounds > 0 the session takes
-    // that many rounds (blocks per channel) and then stops by itself.
+    // that many rounds (blocks per channel) and then stops by itself. A
+    // start not yet followed by Stop is stopped first.
     void Start(std::uint64_t rounds = 0);
-    // Stops sampling; blocks still in the ring remain to be read.
+    // Stops sampling; blocks still in the ring remain to be read. After a
+    // start, waits until no frame has come for a short while (at most about
+    // half a second) and drops what comes meanwhile.
     void Stop();
     // Takes the rest of the round under way, then ends as if it were the
     // last one asked for (an interrupted recording stays whole).
@@ -138,6 +146,8 @@ class Session {
     static void OnIPSetted(void* user);
     static void OnDI(void* user, unsigned short value);
     void Take(unsigned channel, const float* volts);
+    // Listens until the board has been quiet for a while; see Stop.
+    void WaitQuiet();
     void RequireConnected() const;
     const std::string& BoardText() const { return board_; }
     void WaitIpSetted(unsigned before, int timeoutMs, const std::string& what);
@@ -156,6 +166,10 @@ class Session {
     std::size_t tail_ = 0;
     bool interrupted_ = false;
     bool ended_ = false;
+    bool accepting_ = false;  // between Start and Stop
+    // Bumped by Start; written with ringLock_ and statsLock_ both held, so
+    // either is enough to read it. A block whose start has passed is dropped.
+    unsigned generation_ = 0;
 
     // Replies from the board.
     std::mutex replyLock_;
@@ -178,9 +192,14 @@ class Session {
     // Set by Start, read by the receive thread.
     std::atomic<std::uint64_t> roundLimit_{0};
     std::atomic<std::chrono::steady_clock::rep> startTicks_{0};
-    std::atomic<unsigned> generation_{0};
     unsigned placedGeneration_ = 0;  // receive thread only
-    std::string board_;              // "ip:port", follows address moves
+    // Arrival of the latest data frame, taken or not.
+    std::atomic<std::chrono::steady_clock::rep> lastData_{0};
+    // Start and stop commands of the consumer and of the receive thread (the
+    // round limit), so that a stop meant for one start never ends the next.
+    std::mutex commandLock_;
+    bool quietNeeded_ = false;  // started since the last wait for quiet; consumer side
+    std::string board_;         // "ip:port", follows address moves
     std::chrono::steady_clock::time_point start_{};
     std::chrono::steady_clock::time_point stop_{};
     std::chrono::system_clock::time_point startWall_{};

@@ -38,6 +38,8 @@ class Stats:
     """Blocks before the first channel-1 frame, dropped."""
     overflow: int
     """Blocks dropped because the consumer fell behind."""
+    after_stop: int
+    """Blocks that came after the stop (still on their way then), dropped."""
     driver_frames: int
     """The driver's own per-channel frame counters, summed."""
     expected_by_rate: float

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "acquire/record.h"
 #include "bindings.h"
@@ -24,7 +23,6 @@ namespace {
 constexpr unsigned kSamples = acquire::kSamplesPerBlock;
 constexpr std::size_t kBatch = 64;  // blocks taken from the session per slice
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr auto kSettle = std::chrono::milliseconds(50);
 
 int Millis(double seconds) {
     return static_cast<int>(std::lround(seconds * 1000.0));
@@ -118,9 +116,10 @@ pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* chan
     return pyb::dict("channels"_a = *channels, "elapsed"_a = s.elapsed, "total_frames"_a = s.frames,
                      "total_lost"_a = s.lost, "rounds"_a = s.rounds, "ch1_gaps"_a = s.ch1Gaps,
                      "duplicates"_a = s.duplicates, "unplaced"_a = s.unplaced,
-                     "overflow"_a = s.overflow, "driver_frames"_a = s.driverFrames,
-                     "expected_by_rate"_a = s.expectedByRate, "frames"_a = frames, "lost"_a = lost,
-                     "min"_a = lo, "max"_a = hi, "mean"_a = mean);
+                     "overflow"_a = s.overflow, "after_stop"_a = s.afterStop,
+                     "driver_frames"_a = s.driverFrames, "expected_by_rate"_a = s.expectedByRate,
+                     "frames"_a = frames, "lost"_a = lost, "min"_a = lo, "max"_a = hi,
+                     "mean"_a = mean);
 }
 
 // ---- round metadata
@@ -204,11 +203,6 @@ void Board::EndStreamsLocked(acquire::Session& s) {
 void Board::StopLocked(acquire::Session& s) {
     s.Stop();
     sampling_ = false;
-    NoteStopLocked();
-}
-
-void Board::SettleLocked() {
-    std::this_thread::sleep_until(stoppedAt_ + kSettle);
 }
 
 void Board::Close() {
@@ -386,17 +380,14 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
     double rate = 0;
     Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
-        SettleLocked();
         sampling_ = true;
         try {
             end = acquire::Record(s, acquire::Limits{0, rounds}, hooks);
         } catch (...) {
             sampling_ = false;
-            NoteStopLocked();
             throw;
         }
         sampling_ = false;
-        NoteStopLocked();
         assembler.Finish(rounds);
         stats = s.GetStats();
         startWall = s.StartTime();
@@ -429,7 +420,6 @@ Stream* Board::StartStream(const std::vector<int>& asked, std::uint64_t rounds, 
     }
     const std::uint64_t generation = Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
-        SettleLocked();
         s.Start(rounds);
         sampling_ = true;
         return generation_;

@@ -144,12 +144,8 @@ class Board {
     void OpenLocked();
     // Stops sampling; streams of the old generation end. Lock held.
     void EndStreamsLocked(acquire::Session& s);
-    // Frames the board sent before a stop may still be on their way, and a
-    // start right after it would take them for its own (frames carry no
-    // start number): starts keep kSettle away from the last stop. Lock held.
+    // Stops sampling. Lock held.
     void StopLocked(acquire::Session& s);
-    void SettleLocked();
-    void NoteStopLocked() { stoppedAt_ = std::chrono::steady_clock::now(); }
     // Replaces the session by one whose options change(options_) made.
     template <class Change>
     void Reopen(Change change);
@@ -163,7 +159,6 @@ class Board {
     std::atomic<bool> closed_{false};
     std::uint64_t generation_ = 0;  // bumped by every start and by close
     bool sampling_ = false;
-    std::chrono::steady_clock::time_point stoppedAt_{};
     std::optional<unsigned> digitalOut_;
 };
 
@@ -200,9 +195,7 @@ template <class F>
 void Board::RunStopped(F&& f) {
     Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
-        SettleLocked();
         f(s);
-        NoteStopLocked();
     });
 }
 

@@ -156,6 +156,36 @@ TEST(AcquireSession, CountsLossAndPlacesBlocksUnderFaults) {
     EXPECT_GT(checked, blocks.size() * 9 / 10);
 }
 
+// Frames the board sent before a stop are still on their way when a start
+// follows at once: they belong to neither start.
+TEST(AcquireSession, AStartRightAfterAStopTakesOnlyItsOwnFrames) {
+    Board board(AckPaced(0));
+    acquire::Session s(board.Options());
+    s.Connect();
+    Block out[64];
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        s.Start();
+        std::size_t got = 0;
+        while (got < 20u + 17u * cycle) got += s.Next(out, 64, 2000);
+        s.Stop();
+        while (s.Next(out, 64, 0) != 0) {
+        }
+        const auto blocks = acquire::RecordAll(s, {0, 3});
+        ASSERT_EQ(blocks.size(), 3u * 32) << "cycle " << cycle;
+        std::set<std::pair<unsigned, std::uint64_t>> seen;
+        for (const auto& b : blocks) {
+            EXPECT_TRUE(seen.insert({b.channel, b.round}).second);
+            ASSERT_LT(b.round, 3u);
+            EXPECT_EQ(b.pkgCnt, b.round) << "cycle " << cycle;
+            ASSERT_TRUE(IsBlock(b, b.round, 1, 1))
+                << "cycle " << cycle << ", channel " << b.channel << "/" << b.round;
+        }
+        const auto st = s.GetStats();
+        EXPECT_EQ(st.lost, 0u);
+        EXPECT_EQ(st.duplicates + st.unplaced + st.ch1Gaps, 0u);
+    }
+}
+
 // Ctrl-C in the tool: the round under way is finished, so the recording
 // ends on a whole round with nothing lost.
 TEST(AcquireSession, CancelFinishesTheRoundUnderWay) {
