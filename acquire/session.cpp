@@ -1,6 +1,7 @@
 #include "acquire/session.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "sim/signal.h"
@@ -23,6 +24,21 @@ constexpr auto kConnectRetry = std::chrono::milliseconds(250);
 // receive thread takes to work off its backlog.
 constexpr auto kQuiet = std::chrono::milliseconds(20);
 constexpr auto kQuietBound = std::chrono::milliseconds(500);
+
+void CheckRange(unsigned code) {
+    if (code > 2) throw Error("range code " + std::to_string(code) + " is out of 0-2");
+}
+
+void CheckRate(unsigned code, double sampleRateHz) {
+    if (code > 3) throw Error("rate code " + std::to_string(code) + " is out of 0-3");
+    if (!(sampleRateHz >= 0) || !std::isfinite(sampleRateHz))
+        throw Error(
+            "a sample rate must be a positive number of samples per second (0: the table's)");
+}
+
+double RateOf(unsigned code, double sampleRateHz) {
+    return sampleRateHz > 0 ? sampleRateHz : TableRate(code);
+}
 }  // namespace
 
 double TableRate(unsigned rateCode) {
@@ -46,11 +62,9 @@ Session::~Session() {
 }
 
 void Session::Connect() {
-    if (options_.rangeCode > 2)
-        throw Error("range code " + std::to_string(options_.rangeCode) + " is out of 0-2");
-    if (options_.rateCode > 3)
-        throw Error("rate code " + std::to_string(options_.rateCode) + " is out of 0-3");
-    sampleRate_ = options_.sampleRateHz > 0 ? options_.sampleRateHz : TableRate(options_.rateCode);
+    CheckRange(options_.rangeCode);
+    CheckRate(options_.rateCode, options_.sampleRateHz);
+    sampleRate_.store(RateOf(options_.rateCode, options_.sampleRateHz));
     if (!open_) {
         std::string ip = options_.boardIp;
         if (k_->UdpServerInit(options_.localPort, options_.boardPort, ip.data()) != 1) {
@@ -84,6 +98,20 @@ void Session::Connect() {
         throw Error("board " + BoardText() + " refused the connection (connect reply 0)");
     }
     connected_ = true;
+}
+
+void Session::SetRange(unsigned code) {
+    CheckRange(code);
+    options_.rangeCode = code;
+    if (connected_) k_->SetAnalogInputRange(static_cast<unsigned short>(code));
+}
+
+void Session::SetRate(unsigned code, double sampleRateHz) {
+    CheckRate(code, sampleRateHz);
+    options_.rateCode = code;
+    options_.sampleRateHz = sampleRateHz;
+    sampleRate_.store(RateOf(code, sampleRateHz));
+    if (connected_) k_->SetSampleRate(static_cast<unsigned short>(code));
 }
 
 void Session::RequireConnected() const {
@@ -405,7 +433,7 @@ Stats Session::GetStats() const {
     }
     s.driverFrames = 0;
     for (const auto& c : k_->m_nChPkgCnt) s.driverFrames += c.load(std::memory_order_relaxed);
-    s.expectedByRate = s.elapsed * sampleRate_ / kSamplesPerBlock;
+    s.expectedByRate = s.elapsed * sampleRate_.load() / kSamplesPerBlock;
     return s;
 }
 

@@ -103,6 +103,12 @@ class Session {
 
     // Opens the endpoint and waits for the board's connect reply.
     void Connect();
+    // Range code 0-2 and rate code 0-3 (sampleRateHz: what the code means in
+    // samples per second per channel; 0: the simulated board's table), sent
+    // to a connected board at once and again by every Start. They change
+    // nothing when out of bounds (Error).
+    void SetRange(unsigned code);
+    void SetRate(unsigned code, double sampleRateHz = 0);
     // Sets range and rate, starts sampling. With rounds > 0 the session takes
     // that many rounds (blocks per channel) and then stops by itself. A
     // start not yet followed by Stop is stopped first.
@@ -126,7 +132,7 @@ class Session {
 
     Stats GetStats() const;
     const Options& GetOptions() const { return options_; }
-    double SampleRate() const { return sampleRate_; }
+    double SampleRate() const { return sampleRate_.load(); }
     // Wall-clock time of Start.
     std::chrono::system_clock::time_point StartTime() const { return startWall_; }
 
@@ -152,8 +158,8 @@ class Session {
     const std::string& BoardText() const { return board_; }
     void WaitIpSetted(unsigned before, int timeoutMs, const std::string& what);
 
-    const Options options_;
-    double sampleRate_ = 0;
+    Options options_;  // range and rate as last set
+    std::atomic<double> sampleRate_{0};
     std::unique_ptr<CKorvat> k_;
     bool open_ = false;
     bool connected_ = false;

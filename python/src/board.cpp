@@ -216,39 +216,25 @@ void Board::Close() {
     session_.reset();
 }
 
-// The library takes range and rate once per session: a new one carries them.
-template <class Change>
-void Board::Reopen(Change change) {
-    view_ = Guarded([&] {
-        pyb::gil_scoped_release nogil;
-        std::lock_guard<std::mutex> g(lock_);
-        if (!session_) throw BoardClosed{};
-        EndStreamsLocked(*session_);
-        session_->Disconnect();
-        session_.reset();
-        closed_.store(true);  // until the new session has connected
-        change(options_);
-        OpenLocked();
-        return options_;
-    });
-}
-
+// A running stream ends: its blocks would change range or rate halfway.
 void Board::SetRange(int code) {
     CheckRangeCode(code);
-    Reopen([code](acquire::Options& o) { o.rangeCode = static_cast<unsigned>(code); });
-    Run([code](acquire::Session& s) {
-        s.Driver().SetAnalogInputRange(static_cast<unsigned short>(code));
+    view_ = Run([&](acquire::Session& s) {
+        EndStreamsLocked(s);
+        s.SetRange(static_cast<unsigned>(code));
+        options_.rangeCode = static_cast<unsigned>(code);
+        return options_;
     });
 }
 
 void Board::SetRate(int code, double sampleRate) {
     CheckRateCode(code, sampleRate);
-    Reopen([code, sampleRate](acquire::Options& o) {
-        o.rateCode = static_cast<unsigned>(code);
-        o.sampleRateHz = sampleRate;
-    });
-    Run([code](acquire::Session& s) {
-        s.Driver().SetSampleRate(static_cast<unsigned short>(code));
+    view_ = Run([&](acquire::Session& s) {
+        EndStreamsLocked(s);
+        s.SetRate(static_cast<unsigned>(code), sampleRate);
+        options_.rateCode = static_cast<unsigned>(code);
+        options_.sampleRateHz = sampleRate;
+        return options_;
     });
 }
 
@@ -282,7 +268,7 @@ void Board::SetBoardAddress(const std::string& ip, int port, double timeout) {
     CheckTimeout(timeout);
     view_ = Run([&](acquire::Session& s) {
         s.SetBoardAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout));
-        options_.boardIp = ip;  // a new session (range, rate) finds it here
+        options_.boardIp = ip;
         options_.boardPort = static_cast<std::uint16_t>(port);
         return options_;
     });

@@ -146,9 +146,6 @@ class Board {
     void EndStreamsLocked(acquire::Session& s);
     // Stops sampling. Lock held.
     void StopLocked(acquire::Session& s);
-    // Replaces the session by one whose options change(options_) made.
-    template <class Change>
-    void Reopen(Change change);
 
     // options_ is the session's, under the lock; view_ is a copy for the
     // getters, written only with the GIL held.

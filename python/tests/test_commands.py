@@ -20,13 +20,18 @@ def test_digital_output_comes_back_as_digital_input():
 
 def test_range_and_rate_reach_the_board_at_once(sim, board):
     assert (board.range, board.rate_code) == (1, 1)
+    endpoint = sim.state.host
     board.set_range(2)
     board.set_rate(3)
     assert wait_until(lambda: (sim.state.range, sim.state.rate) == (2, 3))
+    assert sim.state.host == endpoint  # the same connection, not a new one
     assert (board.range, board.rate_code, board.rate) == (2, 3, 100_000)
     board.set_rate(0, sample_rate=1234.0)  # what the code means on another board
     assert board.rate == 1234.0
     assert wait_until(lambda: sim.state.rate == 0)
+    rec = board.read(frames=2, channels=[3])
+    assert rec.rate == 1234.0 and (rec.range, rec.rate_code) == (2, 0)
+    assert np.array_equal(rec.volts[0, 500:], sim.expected_volts(3, 1, 2, 0))
 
 
 def test_the_board_moves_and_is_followed(sim, board):

@@ -52,7 +52,7 @@ def test_a_new_start_ends_the_old_stream(sim, board):
     board.read(frames=2)
     assert first.next_block() is None and first.ended
     second = board.stream(frames=2)
-    board.set_range(0)  # a new session for the new range ends it too
+    board.set_range(0)  # its blocks would change range halfway: it ends too
     assert second.next_block() is None
 
 

@@ -93,6 +93,40 @@ TEST(AcquireSession, RecordsExactlyTheRoundsAskedForWithTheirCountsAndMarks) {
     EXPECT_EQ(board.sim.GetState().rateCode, 2u);
 }
 
+// Range and rate change on a connected session: sent at once, used by the
+// next start and by the rate's prediction of the blocks due.
+TEST(AcquireSession, RangeAndRateChangeWithoutANewSession) {
+    Board board(AckPaced(4));
+    acquire::Session s(board.Options());
+    s.Connect();
+    s.SetRange(2);
+    s.SetRate(3);
+    EXPECT_TRUE(WaitFor([&] {
+        const auto st = board.sim.GetState();
+        return st.rangeCode == 2 && st.rateCode == 3;
+    }));
+    EXPECT_EQ(s.SampleRate(), 100000.0);
+    for (const auto& b : acquire::RecordAll(s, {0, 4})) {
+        EXPECT_EQ(b.timerMark, sim::TimerMark(3, b.round));
+        ASSERT_TRUE(IsBlock(b, b.round, 2, 3)) << b.channel << "/" << b.round;
+    }
+    const auto st = s.GetStats();
+    EXPECT_EQ(st.frames, 4u * 32);
+    EXPECT_DOUBLE_EQ(st.expectedByRate, st.elapsed * 100000.0 / 500);
+    s.SetRate(0, 1234.0);  // what the code means on another board
+    EXPECT_EQ(s.SampleRate(), 1234.0);
+    EXPECT_TRUE(WaitFor([&] { return board.sim.GetState().rateCode == 0; }));
+
+    EXPECT_THROW(s.SetRange(3), acquire::Error);
+    EXPECT_THROW(s.SetRate(4), acquire::Error);
+    EXPECT_THROW(s.SetRate(1, -1.0), acquire::Error);
+    EXPECT_THROW(s.SetRate(1, std::nan("")), acquire::Error);
+    // Nothing out of bounds was taken.
+    EXPECT_EQ(s.GetOptions().rangeCode, 2u);
+    EXPECT_EQ(s.GetOptions().rateCode, 0u);
+    EXPECT_EQ(s.SampleRate(), 1234.0);
+}
+
 // Lost frames are counted per channel and in channel 1's packet counts;
 // duplicates are dropped. Blocks are placed by channel 1's packet count: a
 // block lands in its own round unless, since the last channel-1 frame that
