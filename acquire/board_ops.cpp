@@ -15,7 +15,7 @@ std::string SecondsText(int ms) {
 
 void RequireIpv4(const std::string& ip) {
     if (!net::ParseIpv4(ip.c_str(), nullptr))
-        throw Error("'" + ip + "' is not a dotted-decimal IPv4 address");
+        throw Error(ErrorKind::kAddress, "'" + ip + "' is not a dotted-decimal IPv4 address");
 }
 
 // A count the receive thread moves on, read under its lock: the value a
@@ -30,9 +30,10 @@ void Session::WaitIpSetted(unsigned before, int timeoutMs, const std::string& wh
     std::unique_lock<std::mutex> g(replyLock_);
     if (!replyReady_.wait_for(g, std::chrono::milliseconds(timeoutMs),
                               [&] { return ipSetted_ != before; }))
-        throw Error("no address-set reply from " + board_ + " within " + SecondsText(timeoutMs) +
-                    " s after " + what);
-    if (k_->m_bBrdIPSetted.load() == 0) throw Error("the board refused " + what);
+        throw Error(ErrorKind::kTimeout, "no address-set reply from " + board_ + " within " +
+                                             SecondsText(timeoutMs) + " s after " + what);
+    if (k_->m_bBrdIPSetted.load() == 0)
+        throw Error(ErrorKind::kRefused, "the board refused " + what);
 }
 
 void Session::SetBoardAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
@@ -67,8 +68,8 @@ std::uint16_t Session::ReadDigitalInput(int timeoutMs) {
     const unsigned before = diReplies_;
     if (!replyReady_.wait_for(g, std::chrono::milliseconds(timeoutMs),
                               [&] { return diReplies_ != before; }))
-        throw Error("no digital input reply from " + board_ + " within " + SecondsText(timeoutMs) +
-                    " s");
+        throw Error(ErrorKind::kTimeout, "no digital input reply from " + board_ + " within " +
+                                             SecondsText(timeoutMs) + " s");
     return diValue_;
 }
 

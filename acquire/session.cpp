@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "protocol/socket.h"
 #include "sim/signal.h"
 
 namespace korvat::acquire {
@@ -26,13 +27,18 @@ constexpr auto kQuiet = std::chrono::milliseconds(20);
 constexpr auto kQuietBound = std::chrono::milliseconds(500);
 
 void CheckRange(unsigned code) {
-    if (code > 2) throw Error("range code " + std::to_string(code) + " is out of 0-2");
+    if (code > 2)
+        throw Error(ErrorKind::kOutOfBounds,
+                    "range code " + std::to_string(code) + " is out of 0-2");
 }
 
 void CheckRate(unsigned code, double sampleRateHz) {
-    if (code > 3) throw Error("rate code " + std::to_string(code) + " is out of 0-3");
+    if (code > 3)
+        throw Error(ErrorKind::kOutOfBounds,
+                    "rate code " + std::to_string(code) + " is out of 0-3");
     if (!(sampleRateHz >= 0) || !std::isfinite(sampleRateHz))
         throw Error(
+            ErrorKind::kOutOfBounds,
             "a sample rate must be a positive number of samples per second (0: the table's)");
 }
 
@@ -67,9 +73,14 @@ void Session::Connect() {
     sampleRate_.store(RateOf(options_.rateCode, options_.sampleRateHz));
     if (!open_) {
         std::string ip = options_.boardIp;
+        if (!net::ParseIpv4(ip.c_str(), nullptr))
+            throw Error(ErrorKind::kAddress, "'" + ip + "' is not a dotted-decimal IPv4 address");
         if (k_->UdpServerInit(options_.localPort, options_.boardPort, ip.data()) != 1) {
             const KorvatLastError e = k_->GetUdpLastError();
-            throw Error("cannot open local UDP port " + std::to_string(options_.localPort) +
+            // The socket layer's fixed text for a taken port, on every platform.
+            const bool inUse = std::strcmp(e.szReason, "local port already in use") == 0;
+            throw Error(inUse ? ErrorKind::kPortInUse : ErrorKind::kOther,
+                        "cannot open local UDP port " + std::to_string(options_.localPort) +
                             " towards " + BoardText() + ": " + e.szReason,
                         e.nSysError);
         }
@@ -89,13 +100,15 @@ void Session::Connect() {
             Disconnect();
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.1f", options_.connectTimeoutMs / 1000.0);
-            throw Error("no connect answer from " + BoardText() + " within " + secs + " s");
+            throw Error(ErrorKind::kTimeout,
+                        "no connect answer from " + BoardText() + " within " + secs + " s");
         }
     }
     if (connectValue_ == 0) {
         g.unlock();
         Disconnect();
-        throw Error("board " + BoardText() + " refused the connection (connect reply 0)");
+        throw Error(ErrorKind::kRefused,
+                    "board " + BoardText() + " refused the connection (connect reply 0)");
     }
     connected_ = true;
 }
@@ -115,7 +128,7 @@ void Session::SetRate(unsigned code, double sampleRateHz) {
 }
 
 void Session::RequireConnected() const {
-    if (!connected_) throw Error("not connected to a board");
+    if (!connected_) throw Error(ErrorKind::kOther, "not connected to a board");
 }
 
 void Session::Start(std::uint64_t rounds) {

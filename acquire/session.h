@@ -31,14 +31,26 @@ namespace korvat::acquire {
 inline constexpr unsigned kChannels = 32;
 inline constexpr unsigned kSamplesPerBlock = 500;
 
-// A failure with its reason; sysError is the system's code where one exists.
+enum class ErrorKind : std::uint8_t {
+    kAddress,      // address text that is not dotted-decimal IPv4
+    kPortInUse,    // the local UDP port is bound by another socket
+    kTimeout,      // no answer within the time allowed
+    kOutOfBounds,  // a code or value the board does not take
+    kRefused,      // the board answered no
+    kOther,
+};
+
+// A failure with its kind and reason; sysError is the system's code where
+// one exists.
 class Error : public std::runtime_error {
   public:
-    explicit Error(const std::string& what, int sysError = 0)
-        : std::runtime_error(what), sysError_(sysError) {}
+    Error(ErrorKind kind, const std::string& what, int sysError = 0)
+        : std::runtime_error(what), kind_(kind), sysError_(sysError) {}
+    ErrorKind Kind() const { return kind_; }
     int SysError() const { return sysError_; }
 
   private:
+    ErrorKind kind_;
     int sysError_;
 };
 

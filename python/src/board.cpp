@@ -56,26 +56,28 @@ void CheckRateCode(long long code, double sampleRate) {
         Throw(Error::kParameter, "sample_rate must be a positive number of samples per second");
 }
 
-bool Contains(const std::string& s, const char* part) {
-    return s.find(part) != std::string::npos;
-}
-
 }  // namespace
 
-// The library reports failures as text with a system code; its texts are
-// stable phrases, sorted here into the package's exception types.
 void ThrowAcquire(const acquire::Error& e) {
-    const std::string what = e.what();
     Error kind = Error::kBase;
-    if (Contains(what, "in use"))
-        kind = Error::kPortInUse;
-    else if (what.rfind("no ", 0) == 0 && Contains(what, " within "))
-        kind = Error::kTimeout;
-    else if (Contains(what, "dotted-decimal"))
-        kind = Error::kAddress;
-    else if (Contains(what, "out of 0-"))
-        kind = Error::kParameter;
-    Throw(kind, what);
+    switch (e.Kind()) {
+        case acquire::ErrorKind::kAddress:
+            kind = Error::kAddress;
+            break;
+        case acquire::ErrorKind::kPortInUse:
+            kind = Error::kPortInUse;
+            break;
+        case acquire::ErrorKind::kTimeout:
+            kind = Error::kTimeout;
+            break;
+        case acquire::ErrorKind::kOutOfBounds:
+            kind = Error::kParameter;
+            break;
+        case acquire::ErrorKind::kRefused:
+        case acquire::ErrorKind::kOther:
+            break;
+    }
+    Throw(kind, e.what());
 }
 
 void ThrowClosed() {
@@ -491,9 +493,10 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
         return true;
     }
     if (std::chrono::duration<double>(now - lastBlock_).count() > stallSeconds_)
-        throw acquire::Error("no data from the board for " +
-                             std::to_string(static_cast<int>(stallSeconds_)) +
-                             " s within the stream");
+        throw acquire::Error(acquire::ErrorKind::kTimeout,
+                             "no data from the board for " +
+                                 std::to_string(static_cast<int>(stallSeconds_)) +
+                                 " s within the stream");
     return false;
 }
 

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -293,6 +295,7 @@ TEST(AcquireSession, NextTimesOutAndCanBeInterruptedFromAnotherThread) {
     EXPECT_EQ(why, acquire::Wait::kTimeout);
 }
 
+// Each failure carries its kind (front ends sort them by it) and a reason.
 TEST(AcquireSession, ConnectFailuresSayWhy) {
     // Nobody answers.
     Peer silent("127.0.0.1");
@@ -304,6 +307,7 @@ TEST(AcquireSession, ConnectFailuresSayWhy) {
         s.Connect();
         ADD_FAILURE() << "connected to nobody";
     } catch (const acquire::Error& e) {
+        EXPECT_EQ(e.Kind(), acquire::ErrorKind::kTimeout);
         EXPECT_NE(std::string(e.what()).find("no connect answer from 127.0.0.1:"),
                   std::string::npos)
             << e.what();
@@ -328,6 +332,7 @@ TEST(AcquireSession, ConnectFailuresSayWhy) {
         s.Connect();
         ADD_FAILURE() << "a refused connection succeeded";
     } catch (const acquire::Error& e) {
+        EXPECT_EQ(e.Kind(), acquire::ErrorKind::kRefused);
         EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
     }
     refuse.join();
@@ -340,17 +345,43 @@ TEST(AcquireSession, ConnectFailuresSayWhy) {
         s.Connect();
         ADD_FAILURE() << "bound a port in use";
     } catch (const acquire::Error& e) {
+        EXPECT_EQ(e.Kind(), acquire::ErrorKind::kPortInUse);
         EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
         EXPECT_NE(e.SysError(), 0);
     }
 
-    // Codes out of range are refused before anything is sent.
-    for (auto bad : {std::pair<unsigned, unsigned>{3, 1}, {1, 4}}) {
+    // Options it cannot take are refused before anything opens.
+    struct Bad {
+        const char* ip;
+        unsigned range, rate;
+        double hz;
+        acquire::ErrorKind kind;
+    } bad[] = {{"127.0.0.1", 3, 1, 0, acquire::ErrorKind::kOutOfBounds},
+               {"127.0.0.1", 1, 4, 0, acquire::ErrorKind::kOutOfBounds},
+               {"127.0.0.1", 1, 1, -5, acquire::ErrorKind::kOutOfBounds},
+               {"127.0.0.256", 1, 1, 0, acquire::ErrorKind::kAddress},
+               {"localhost", 1, 1, 0, acquire::ErrorKind::kAddress}};
+    for (const auto& c : bad) {
         acquire::Options b;
-        b.rangeCode = bad.first;
-        b.rateCode = bad.second;
+        b.boardIp = c.ip;
+        b.rangeCode = c.range;
+        b.rateCode = c.rate;
+        b.sampleRateHz = c.hz;
         acquire::Session s(b);
-        EXPECT_THROW(s.Connect(), acquire::Error);
+        try {
+            s.Connect();
+            ADD_FAILURE() << c.ip << " " << c.range << "/" << c.rate << " taken";
+        } catch (const acquire::Error& e) {
+            EXPECT_EQ(e.Kind(), c.kind) << e.what();
+        }
+    }
+    // A session that never connected has nothing to start.
+    acquire::Session idle{acquire::Options{}};
+    try {
+        idle.Start();
+        ADD_FAILURE() << "started without a board";
+    } catch (const acquire::Error& e) {
+        EXPECT_EQ(e.Kind(), acquire::ErrorKind::kOther) << e.what();
     }
 }
 
@@ -377,7 +408,28 @@ TEST(AcquireBoard, OneShotCommandsReachTheBoard) {
     EXPECT_EQ(board.sim.Address(), "127.0.0.21");
     // And the session still talks to it there.
     EXPECT_EQ(s.ReadDigitalInput(1000), 0x3C);
-    EXPECT_THROW(s.SetBoardAddress("nonsense", 1, 100), acquire::Error);
+
+    auto kindOf = [](const std::function<void()>& call) -> std::optional<acquire::ErrorKind> {
+        try {
+            call();
+        } catch (const acquire::Error& e) {
+            return e.Kind();
+        }
+        return std::nullopt;
+    };
+    using acquire::ErrorKind;
+    EXPECT_EQ(kindOf([&] { s.SetBoardAddress("nonsense", 1, 100); }), ErrorKind::kAddress);
+    EXPECT_EQ(kindOf([&] { s.SetServerAddress("127.0.0", 1, 100); }), ErrorKind::kAddress);
+    // A port taken on its own address: the board stays and says no from
+    // there, where the driver still hears it.
+    Peer squatter("127.0.0.21");
+    EXPECT_EQ(kindOf([&] { s.SetBoardAddress("127.0.0.21", squatter.Port(), 1000); }),
+              ErrorKind::kRefused);
+    // A board that reports its digital input only on a change.
+    Board still(AckPaced(0));
+    acquire::Session t(still.Options());
+    t.Connect();
+    EXPECT_EQ(kindOf([&] { t.ReadDigitalInput(50); }), ErrorKind::kTimeout);
 }
 
 }  // namespace
