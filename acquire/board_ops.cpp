@@ -29,9 +29,12 @@ unsigned Locked(std::mutex& lock, const unsigned& count) {
 void Session::WaitIpSetted(unsigned before, int timeoutMs, const std::string& what) {
     std::unique_lock<std::mutex> g(replyLock_);
     if (!replyReady_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                              [&] { return ipSetted_ != before; }))
+                              [&] { return ipSetted_ != before || InterruptPending(); }) ||
+        ipSetted_ == before) {
+        ThrowIfInterrupted("the address-set reply after " + what);
         throw Error(ErrorKind::kTimeout, "no address-set reply from " + board_ + " within " +
                                              SecondsText(timeoutMs) + " s after " + what);
+    }
     if (k_->m_bBrdIPSetted.load() == 0)
         throw Error(ErrorKind::kRefused, "the board refused " + what);
 }
@@ -67,9 +70,12 @@ std::uint16_t Session::ReadDigitalInput(int timeoutMs) {
     std::unique_lock<std::mutex> g(replyLock_);
     const unsigned before = diReplies_;
     if (!replyReady_.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                              [&] { return diReplies_ != before; }))
+                              [&] { return diReplies_ != before || InterruptPending(); }) ||
+        diReplies_ == before) {
+        ThrowIfInterrupted("a digital input reply from " + board_);
         throw Error(ErrorKind::kTimeout, "no digital input reply from " + board_ + " within " +
                                              SecondsText(timeoutMs) + " s");
+    }
     return diValue_;
 }
 

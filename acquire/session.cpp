@@ -94,7 +94,14 @@ void Session::Connect() {
         k_->SetPellixBrdConnect();
         g.lock();
         const auto until = std::min(end, Clock::now() + kConnectRetry);
-        replyReady_.wait_until(g, until, [&] { return connectReplies_ != before; });
+        replyReady_.wait_until(g, until,
+                               [&] { return connectReplies_ != before || InterruptPending(); });
+        if (connectReplies_ == before && interrupted_.exchange(false)) {
+            g.unlock();
+            Disconnect();
+            throw Error(ErrorKind::kInterrupted,
+                        "interrupted while waiting for the connect answer from " + BoardText());
+        }
         if (connectReplies_ == before && Clock::now() >= end) {
             g.unlock();
             Disconnect();
@@ -189,7 +196,10 @@ void Session::WaitQuiet() {
         const auto quietAt = std::max(from, last) + kQuiet;
         const auto until = std::min(quietAt, bound);
         if (Clock::now() >= until) break;
-        replyReady_.wait_until(g, until);
+        if (replyReady_.wait_until(g, until, [this] { return InterruptPending(); })) {
+            interrupted_.store(false);  // taken: stop listening
+            break;
+        }
     }
     g.unlock();
     k_->m_bSampling.store(0);
@@ -376,21 +386,21 @@ std::size_t Session::Next(Block* out, std::size_t max, int timeoutMs, Wait* why)
         if (why) *why = w;
     };
     std::unique_lock<std::mutex> g(ringLock_);
-    auto ready = [this] { return tail_ != head_ || interrupted_ || ended_; };
+    auto ready = [this] { return tail_ != head_ || ended_ || interrupted_.load(); };
     if (timeoutMs < 0) {
         ringReady_.wait(g, ready);
     } else if (!ringReady_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready)) {
         report(Wait::kTimeout);
         return 0;
     }
-    if (interrupted_) {
-        interrupted_ = false;
+    if (interrupted_.exchange(false)) {
         report(Wait::kInterrupted);
         return 0;
     }
     const std::size_t n = std::min(max, tail_ - head_);
     if (n == 0) {
-        report(Wait::kEnd);
+        // Ended, or woken by an interrupt that another wait took.
+        report(ended_ ? Wait::kEnd : Wait::kTimeout);
         return 0;
     }
     const std::size_t first = head_;
@@ -404,11 +414,22 @@ std::size_t Session::Next(Block* out, std::size_t max, int timeoutMs, Wait* why)
 }
 
 void Session::Interrupt() {
-    {
-        std::lock_guard<std::mutex> g(ringLock_);
-        interrupted_ = true;
-    }
+    interrupted_.store(true);
+    // A waiter has either seen the flag or is waiting: taking its lock
+    // before the notification makes sure it is woken.
+    { std::lock_guard<std::mutex> g(ringLock_); }
     ringReady_.notify_all();
+    { std::lock_guard<std::mutex> g(replyLock_); }
+    replyReady_.notify_all();
+}
+
+void Session::ClearInterrupt() {
+    interrupted_.store(false);
+}
+
+void Session::ThrowIfInterrupted(const std::string& waitingFor) {
+    if (interrupted_.exchange(false))
+        throw Error(ErrorKind::kInterrupted, "interrupted while waiting for " + waitingFor);
 }
 
 bool Session::Ended() const {

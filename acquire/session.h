@@ -37,6 +37,7 @@ enum class ErrorKind : std::uint8_t {
     kTimeout,      // no answer within the time allowed
     kOutOfBounds,  // a code or value the board does not take
     kRefused,      // the board answered no
+    kInterrupted,  // Interrupt() ended the wait
     kOther,
 };
 
@@ -137,8 +138,14 @@ class Session {
     // Up to max blocks, waiting up to timeoutMs (negative: no limit) for the
     // first. Safe to call from any one thread at a time.
     std::size_t Next(Block* out, std::size_t max, int timeoutMs, Wait* why = nullptr);
-    // Makes the waiting (or the next) Next return kInterrupted.
+    // Ends the wait under way, from any thread: Next returns kInterrupted;
+    // Connect (which closes the endpoint again), the one-shot commands and
+    // ReadDigitalInput throw Error kInterrupted; Stop stops listening for
+    // latecomers. With no wait under way the next one ends at once: each
+    // interrupt ends one wait.
     void Interrupt();
+    // Forgets an interrupt that no wait has taken yet.
+    void ClearInterrupt();
     // True once stopped or the round limit is reached.
     bool Ended() const;
 
@@ -182,12 +189,19 @@ class Session {
     std::condition_variable ringReady_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
-    bool interrupted_ = false;
     bool ended_ = false;
     bool accepting_ = false;  // between Start and Stop
     // Bumped by Start; written with ringLock_ and statsLock_ both held, so
     // either is enough to read it. A block whose start has passed is dropped.
     unsigned generation_ = 0;
+
+    // Set by Interrupt, taken by the wait it ends. Waits on either lock see
+    // it: Interrupt notifies both.
+    std::atomic<bool> interrupted_{false};
+    bool InterruptPending() const { return interrupted_.load(); }
+    // Takes a pending interrupt: throws Error kInterrupted, saying what the
+    // wait was for.
+    void ThrowIfInterrupted(const std::string& waitingFor);
 
     // Replies from the board.
     std::mutex replyLock_;

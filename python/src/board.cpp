@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <thread>
 
 #include "acquire/record.h"
 #include "bindings.h"
@@ -56,6 +59,48 @@ void CheckRateCode(long long code, double sampleRate) {
         Throw(Error::kParameter, "sample_rate must be a positive number of samples per second");
 }
 
+// Runs call() (a session call that waits for the board) on a worker thread;
+// this thread, GIL released, looks for Ctrl-C every slice meanwhile and
+// interrupts the session's wait when one comes, then throws Interrupted.
+// call's own failure is passed on.
+template <class F>
+void Interruptible(acquire::Session& s, F&& call) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            call();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+        finished.notify_all();
+    });
+    bool interrupted = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(lock);
+            if (finished.wait_for(g, std::chrono::milliseconds(kSliceMs), [&] { return done; }))
+                break;
+        }
+        pyb::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {  // the error stays set until the GIL is back
+            interrupted = true;
+            break;
+        }
+    }
+    if (interrupted) s.Interrupt();
+    worker.join();
+    if (interrupted) {
+        s.ClearInterrupt();  // the call may have ended by itself first
+        throw Interrupted{};
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void ThrowAcquire(const acquire::Error& e) {
@@ -74,6 +119,7 @@ void ThrowAcquire(const acquire::Error& e) {
             kind = Error::kParameter;
             break;
         case acquire::ErrorKind::kRefused:
+        case acquire::ErrorKind::kInterrupted:  // not from Ctrl-C: that raises its own
         case acquire::ErrorKind::kOther:
             break;
     }
@@ -186,7 +232,8 @@ Board::~Board() {
 
 void Board::OpenLocked() {
     auto s = std::make_unique<acquire::Session>(options_);
-    s->Connect();  // throws with the reason; the session then is closed
+    // Throws with the reason; the session then is closed.
+    Interruptible(*s, [&] { s->Connect(); });
     session_ = std::move(s);
     closed_.store(false);
 }
@@ -261,7 +308,11 @@ void Board::SetDigitalOut(int value) {
 
 unsigned Board::ReadDigitalIn(double timeout) {
     CheckTimeout(timeout);
-    return Run([ms = Millis(timeout)](acquire::Session& s) { return s.ReadDigitalInput(ms); });
+    unsigned value = 0;
+    Run([&, ms = Millis(timeout)](acquire::Session& s) {
+        Interruptible(s, [&] { value = s.ReadDigitalInput(ms); });
+    });
+    return value;
 }
 
 void Board::SetBoardAddress(const std::string& ip, int port, double timeout) {
@@ -269,7 +320,8 @@ void Board::SetBoardAddress(const std::string& ip, int port, double timeout) {
     CheckPort("board port", port, false);
     CheckTimeout(timeout);
     view_ = Run([&](acquire::Session& s) {
-        s.SetBoardAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout));
+        Interruptible(
+            s, [&] { s.SetBoardAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout)); });
         options_.boardIp = ip;
         options_.boardPort = static_cast<std::uint16_t>(port);
         return options_;
@@ -281,7 +333,8 @@ void Board::SetServerAddress(const std::string& ip, int port, double timeout) {
     CheckPort("server port", port, false);
     CheckTimeout(timeout);
     Run([&](acquire::Session& s) {
-        s.SetServerAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout));
+        Interruptible(
+            s, [&] { s.SetServerAddress(ip, static_cast<std::uint16_t>(port), Millis(timeout)); });
     });
 }
 

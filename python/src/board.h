@@ -49,6 +49,9 @@ class RoundMetaTable {
 
 // Thrown without the GIL when the board has been closed.
 struct BoardClosed {};
+// Thrown without the GIL when Ctrl-C (a signal whose handler raised) ended a
+// wait; the Python error is set.
+struct Interrupted {};
 
 class Board;
 
@@ -166,8 +169,8 @@ pybind11::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>*
 [[noreturn]] void ThrowAcquire(const acquire::Error& e);
 [[noreturn]] void ThrowClosed();
 
-// Calls f with the GIL held, turning acquisition failures and BoardClosed
-// into the package's exceptions.
+// Calls f with the GIL held, turning acquisition failures, BoardClosed and
+// Interrupted into the package's exceptions (or the signal handler's).
 template <class F>
 auto Guarded(F&& f) -> decltype(f()) {
     try {
@@ -176,6 +179,8 @@ auto Guarded(F&& f) -> decltype(f()) {
         ThrowAcquire(e);
     } catch (const BoardClosed&) {
         ThrowClosed();
+    } catch (const Interrupted&) {
+        throw pybind11::error_already_set();
     }
 }
 

@@ -67,6 +67,25 @@ def test_ctrl_c_ends_a_wait_for_the_simulator(sigint_raises):
                     sim.wait_stream_done(30)
 
 
+def test_ctrl_c_ends_a_wait_for_the_connect_answer(sigint_raises):
+    threads = os_threads()
+    with korvat.Simulator(answer_connect=False) as mute:
+        sigint_raises()
+        with pytest.raises(Interrupted):
+            korvat.Board(mute.address, port=mute.port, timeout=3600)
+    assert wait_until(lambda: os_threads() == threads)
+
+
+def test_ctrl_c_ends_a_wait_for_a_reply_and_the_board_carries_on(sigint_raises):
+    with korvat.Simulator(pacing="ack", di_period=0) as sim:  # DI only on a change
+        with korvat.Board(sim.address, port=sim.port) as board:
+            sigint_raises()
+            with pytest.raises(Interrupted):
+                board.read_digital_in(timeout=3600)
+            board.set_server_address("127.0.0.1", 9000, timeout=1.0)
+            assert board.read(frames=2, channels=[1]).lost.sum() == 0
+
+
 def test_a_read_lets_other_python_threads_run():
     ticks = [0]
     stop = threading.Event()

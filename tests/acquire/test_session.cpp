@@ -295,6 +295,73 @@ TEST(AcquireSession, NextTimesOutAndCanBeInterruptedFromAnotherThread) {
     EXPECT_EQ(why, acquire::Wait::kTimeout);
 }
 
+// Interrupt from another thread ends whatever the session waits for; with
+// nothing under way, the next wait.
+TEST(AcquireSession, InterruptEndsEveryWait) {
+    using acquire::ErrorKind;
+    auto interrupted = [](acquire::Session& s, const std::function<void()>& wait) {
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            s.Interrupt();
+        });
+        std::optional<ErrorKind> kind;
+        try {
+            wait();
+        } catch (const acquire::Error& e) {
+            kind = e.Kind();
+        }
+        waker.join();
+        return kind;
+    };
+    constexpr int kLong = 20000;  // the test's own time-out ends it first
+
+    Peer silent("127.0.0.1");
+    acquire::Options q;
+    q.boardPort = silent.Port();
+    q.connectTimeoutMs = kLong;
+    acquire::Session never(q);
+    EXPECT_EQ(interrupted(never, [&] { never.Connect(); }), ErrorKind::kInterrupted);
+
+    // A board that answers the connect and nothing else.
+    Peer mute("127.0.0.1");
+    std::atomic<bool> done{false};
+    std::thread answer([&] {
+        while (!done.load()) {
+            auto d = mute.Receive(20);
+            if (!d || frame::ReadWord(d->bytes.data(), frame::kPosCmd) != frame::CMD_BRD_CONNECT)
+                continue;
+            std::uint8_t reply[frame::kReplyFrameSize];
+            frame::BuildReply(reply, frame::RPL_BRD_CONNECTED, 1);
+            mute.SendTo(reply, sizeof reply, net::NetToHost16(d->source.port));
+        }
+    });
+    acquire::Options o;
+    o.boardPort = mute.Port();
+    acquire::Session s(o);
+    s.Connect();
+    EXPECT_EQ(interrupted(s, [&] { s.ReadDigitalInput(kLong); }), ErrorKind::kInterrupted);
+    EXPECT_EQ(interrupted(s, [&] { s.SetServerAddress("127.0.0.1", 7000, kLong); }),
+              ErrorKind::kInterrupted);
+    EXPECT_EQ(interrupted(s, [&] { s.SetBoardAddress("127.0.0.1", mute.Port(), kLong); }),
+              ErrorKind::kInterrupted);
+
+    s.Interrupt();  // nothing waits: the next wait ends at once
+    try {
+        s.ReadDigitalInput(kLong);
+        ADD_FAILURE() << "a digital input from a board that sends none";
+    } catch (const acquire::Error& e) {
+        EXPECT_EQ(e.Kind(), ErrorKind::kInterrupted) << e.what();
+    }
+    s.Interrupt();
+    s.ClearInterrupt();
+    Block b;
+    acquire::Wait why{};
+    EXPECT_EQ(s.Next(&b, 1, 0, &why), 0u);
+    EXPECT_EQ(why, acquire::Wait::kTimeout);
+    done.store(true);
+    answer.join();
+}
+
 // Each failure carries its kind (front ends sort them by it) and a reason.
 TEST(AcquireSession, ConnectFailuresSayWhy) {
     // Nobody answers.
