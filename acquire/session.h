@@ -176,12 +176,14 @@ class Session {
     void RequireConnected() const;
     const std::string& BoardText() const { return board_; }
     void WaitIpSetted(unsigned before, int timeoutMs, const std::string& what);
+    bool InterruptPending() const { return interrupted_.load(); }
+    // Takes a pending interrupt: throws Error kInterrupted, saying what the
+    // wait was for.
+    void ThrowIfInterrupted(const std::string& waitingFor);
 
     Options options_;  // range and rate as last set
     std::atomic<double> sampleRate_{0};
     std::unique_ptr<CKorvat> k_;
-    bool open_ = false;
-    bool connected_ = false;
 
     // Ring: slots [head, tail) hold blocks for the consumer.
     std::vector<Block> ring_;
@@ -189,49 +191,47 @@ class Session {
     std::condition_variable ringReady_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
-    bool ended_ = false;
-    bool accepting_ = false;  // between Start and Stop
     // Bumped by Start; written with ringLock_ and statsLock_ both held, so
     // either is enough to read it. A block whose start has passed is dropped.
     unsigned generation_ = 0;
-
+    bool ended_ = false;
+    bool accepting_ = false;  // between Start and Stop
     // Set by Interrupt, taken by the wait it ends. Waits on either lock see
     // it: Interrupt notifies both.
     std::atomic<bool> interrupted_{false};
-    bool InterruptPending() const { return interrupted_.load(); }
-    // Takes a pending interrupt: throws Error kInterrupted, saying what the
-    // wait was for.
-    void ThrowIfInterrupted(const std::string& waitingFor);
+    bool quietNeeded_ = false;  // started since the last wait for quiet; consumer side
 
     // Replies from the board.
     std::mutex replyLock_;
     std::condition_variable replyReady_;
     unsigned connectReplies_ = 0;
     unsigned short connectValue_ = 0;
+    unsigned short diValue_ = 0;
     unsigned ipSetted_ = 0;
     unsigned diReplies_ = 0;
-    unsigned short diValue_ = 0;
 
     // Placing blocks in rounds: receive thread only, apart from the stats.
     struct Placement {
-        bool haveCh1 = false;
-        std::uint32_t lastPkgCnt = 0;
+        std::vector<float> previous;  // the last block of each channel
         std::uint64_t ch1Round = 0;
+        std::uint32_t lastPkgCnt = 0;
         std::uint32_t timerMark = 0;
         std::array<std::uint8_t, kChannels> seenSinceCh1{};
-        std::vector<float> previous;  // the last block of each channel
+        bool haveCh1 = false;
     } place_;
     // Set by Start, read by the receive thread.
     std::atomic<std::uint64_t> roundLimit_{0};
     std::atomic<std::chrono::steady_clock::rep> startTicks_{0};
-    unsigned placedGeneration_ = 0;  // receive thread only
     // Arrival of the latest data frame, taken or not.
     std::atomic<std::chrono::steady_clock::rep> lastData_{0};
+    unsigned placedGeneration_ = 0;  // receive thread only
+    bool open_ = false;
+    bool connected_ = false;
+    bool sampling_ = false;  // under statsLock_
     // Start and stop commands of the consumer and of the receive thread (the
     // round limit), so that a stop meant for one start never ends the next.
     std::mutex commandLock_;
-    bool quietNeeded_ = false;  // started since the last wait for quiet; consumer side
-    std::string board_;         // "ip:port", follows address moves
+    std::string board_;  // "ip:port", follows address moves
     std::chrono::steady_clock::time_point start_{};
     std::chrono::steady_clock::time_point stop_{};
     std::chrono::system_clock::time_point startWall_{};
@@ -240,7 +240,6 @@ class Session {
     Stats stats_;
     std::array<double, kChannels> sums_{};
     std::array<std::uint64_t, kChannels> lastRound_{};  // 1 + the round of the last block, 0: none
-    bool sampling_ = false;
 };
 
 // Per-channel samples per second of a rate code, from the simulated board's table.
