@@ -247,7 +247,8 @@ void Session::Take(unsigned channel, const float* volts) {
         if (generation_ == gen) ++stats_.afterStop;
         return;
     }
-    // Start sets these before the generation.
+    // Start sets these with the generation; should a start come between,
+    // the checks below drop the block.
     const std::uint64_t limit = roundLimit_.load();
     const Clock::time_point start{Clock::duration(startTicks_.load())};
     Placement& p = place_;
