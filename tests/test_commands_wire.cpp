@@ -37,15 +37,17 @@ TEST(CommandsOnTheWire, Frames) {
          "5A A5 01 00 06 00 01 A0 80 00 00 00 D6 F3"},
         {"DO 0x80, first argument 0xFFFF", [](CKorvat& k) { k.SetPellixBrdDOOutput(0xFFFF, 0x80); },
          "5A A5 01 00 06 00 01 A0 80 00 00 00 D6 F3"},
+        // Live frames carry loopback addresses only; the 192.168.x worked
+        // frames are checked as built frames.
         {"server address",
          [](CKorvat& k) {
-             char ip[] = "192.168.0.10";
+             char ip[] = "127.0.0.9";
              k.SetPellixBrdServerIPAddress(ip, 8000);
          },
-         "5A A5 00 00 08 00 F5 00 40 1F 31 39 32 2E 31 36 38 2E 30 2E 31 30 00 00 00 00 54 49"},
+         "5A A5 00 00 08 00 F5 00 40 1F 31 32 37 2E 30 2E 30 2E 39 00 00 00 00 00 00 00 52 8F"},
         {"server address, not IPv4 text",
          [](CKorvat& k) {
-             char ip[] = "192.168.0";
+             char ip[] = "127.0.0";
              k.SetPellixBrdServerIPAddress(ip, 8000);
          },
          nullptr},

@@ -69,14 +69,14 @@ TEST_F(SimBoard, AnswersConnectAndServerAddress) {
     EXPECT_EQ(r->value, 1);
     EXPECT_EQ(r->from, Where());
 
-    // The server address is kept, even off loopback, and never sent to.
-    AddressCommand(CMD_SET_SERVER_IP, "192.168.7.20", 9000);
+    // The server address is kept and never sent to.
+    AddressCommand(CMD_SET_SERVER_IP, "127.0.7.20", 9000);
     r = NextReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->cmd, RPL_IP_SETTED);
     EXPECT_EQ(r->value, 1);
     const auto s = board_->GetState();
-    EXPECT_EQ(s.serverAddress, "192.168.7.20");
+    EXPECT_EQ(s.serverAddress, "127.0.7.20");
     EXPECT_EQ(s.serverPort, 9000);
     EXPECT_EQ(s.host, peer_.Ip() + ":" + std::to_string(peer_.Port()));
 }
