@@ -6,8 +6,14 @@ import time
 
 
 def os_threads():
-    """OS threads of this process."""
-    return len(os.listdir("/proc/self/task"))
+    """Ids of the OS threads of this process."""
+    return frozenset(os.listdir("/proc/self/task"))
+
+
+def threads_since(before):
+    """OS threads started since before (a result of os_threads) and still running.
+    Compared by id, so a thread of an earlier test ending meanwhile does not count."""
+    return os_threads() - before
 
 
 def open_sockets():

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import korvat
-from support import open_sockets, os_threads, wait_until
+from support import open_sockets, os_threads, threads_since, wait_until
 
 
 def test_a_stream_of_frames_hands_out_each_block_once_in_order(sim, board):
@@ -76,7 +76,7 @@ def test_no_thread_or_socket_outlives_a_stream_stopped_halfway():
     threads, sockets = os_threads(), open_sockets()
     with korvat.Simulator(pacing="ack") as sim:
         with korvat.Board(sim.address, port=sim.port) as board:
-            assert os_threads() > threads and len(open_sockets()) > len(sockets)
+            assert threads_since(threads) and len(open_sockets()) > len(sockets)
             stream = board.stream(channels=[1, 2])
             for _ in range(5):
                 stream.next_block()
@@ -84,7 +84,7 @@ def test_no_thread_or_socket_outlives_a_stream_stopped_halfway():
             assert stream.next_block() is None
             with board.stream() as other:
                 other.next_block()
-    assert wait_until(lambda: os_threads() == threads)
+    assert wait_until(lambda: not threads_since(threads))
     assert open_sockets() == sockets
 
 
@@ -99,7 +99,7 @@ def test_a_board_closed_under_a_stream_ends_it(sim):
     with pytest.raises(korvat.ClosedError):
         board.stream()
     del stream
-    assert wait_until(lambda: os_threads() == threads)
+    assert wait_until(lambda: not threads_since(threads))
     assert open_sockets() == sockets
 
 

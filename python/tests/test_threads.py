@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import korvat
-from support import os_threads, wait_until
+from support import os_threads, threads_since, wait_until
 
 
 class Interrupted(Exception):
@@ -73,7 +73,7 @@ def test_ctrl_c_ends_a_wait_for_the_connect_answer(sigint_raises):
         sigint_raises()
         with pytest.raises(Interrupted):
             korvat.Board(mute.address, port=mute.port, timeout=3600)
-    assert wait_until(lambda: os_threads() == threads)
+    assert wait_until(lambda: not threads_since(threads))
 
 
 def test_ctrl_c_ends_a_wait_for_a_reply_and_the_board_carries_on(sigint_raises):
@@ -123,7 +123,7 @@ def test_boards_in_threads_record_side_by_side():
     for w in workers:
         w.join()
     assert results == {1: True, 2: True, 3: True}
-    assert wait_until(lambda: os_threads() == threads_before)
+    assert wait_until(lambda: not threads_since(threads_before))
 
 
 def test_closing_from_another_thread_ends_waits_without_a_crash():
