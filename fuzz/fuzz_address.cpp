@@ -11,6 +11,7 @@
 
 #include "driver/impl.h"
 #include "fuzz/address_input.h"
+#include "fuzz/check.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
 
@@ -18,14 +19,6 @@ using korvat::detail::Impl;
 using namespace korvat::frame;
 namespace kf = korvat::fuzz;
 namespace net = korvat::net;
-
-#define FUZZ_CHECK(cond)                                                                       \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (0)
 
 namespace {
 

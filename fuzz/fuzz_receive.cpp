@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/impl.h"
+#include "fuzz/check.h"
 #include "fuzz/receive_input.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
@@ -21,14 +22,6 @@ using korvat::detail::Impl;
 using namespace korvat::frame;
 namespace kf = korvat::fuzz;
 namespace net = korvat::net;
-
-#define FUZZ_CHECK(cond)                                                                       \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "invariant broken: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                      \
-        }                                                                                      \
-    } while (0)
 
 namespace {
 
