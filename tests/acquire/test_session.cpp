@@ -461,7 +461,9 @@ TEST(AcquireBoard, OneShotCommandsReachTheBoard) {
     s.Connect();
     s.SetDigitalOutput(0x3C);
     EXPECT_TRUE(WaitFor([&] { return board.sim.GetState().digitalOutput == 0x3C; }));
-    EXPECT_EQ(s.ReadDigitalInput(1000), 0x3C);
+    // A periodic report the board made just before the change may still be on
+    // its way; the reports after it carry the new word.
+    EXPECT_TRUE(WaitFor([&] { return s.ReadDigitalInput(1000) == 0x3C; }));
     s.SetServerAddress("127.0.0.1", 7000, 1000);
     EXPECT_EQ(board.sim.GetState().serverAddress, "127.0.0.1");
     EXPECT_EQ(board.sim.GetState().serverPort, 7000);
