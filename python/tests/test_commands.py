@@ -14,7 +14,9 @@ def test_digital_output_comes_back_as_digital_input():
                 board.digital_out = value
                 assert board.digital_out == value
                 assert wait_until(lambda: sim.state.digital_out == value)
-                assert board.digital_in == value  # the board mirrors DO into DI
+                # The board mirrors DO into DI; a report it made just before the
+                # change may still be on its way, the ones after carry the new word.
+                assert wait_until(lambda: board.digital_in == value)
                 assert board.read_digital_in(timeout=1.0) == value
 
 
