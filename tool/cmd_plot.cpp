@@ -1,14 +1,13 @@
 // korvat plot: an SVG of a recording, and a PNG where rsvg-convert exists.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 
 #include "tool/args.h"
 #include "tool/commands.h"
-#include "tool/console.h"
 #include "tool/output_file.h"
 #include "tool/plot.h"
+#include "tool/spawn.h"
 
 namespace korvat::tool {
 
@@ -30,13 +29,14 @@ std::string Replace(const std::string& path, const char* ext) {
     return (hasExt ? path.substr(0, dot) : path) + ext;
 }
 
-std::string Quoted(const std::string& s) {
-    return "\"" + s + "\"";
+// A path as a program argument: one that starts with '-' would be read as
+// an option.
+std::string AsArgument(const std::string& path) {
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
 bool HaveConverter() {
-    const std::string probe = std::string("rsvg-convert --version > ") + NullDevice() + " 2>&1";
-    return std::system(probe.c_str()) == 0;
+    return RunProgram({"rsvg-convert", "--version"}, true) == 0;
 }
 
 int RunPlot(const PlotArgs& a) {
@@ -70,8 +70,9 @@ int RunPlot(const PlotArgs& a) {
         return 0;
     }
     OutputFile file(pngPath);
-    const std::string cmd = "rsvg-convert -o " + Quoted(file.Temporary()) + " " + Quoted(svgPath);
-    if (std::system(cmd.c_str()) != 0) throw Failure("rsvg-convert could not make " + pngPath);
+    if (RunProgram({"rsvg-convert", "-o", AsArgument(file.Temporary()), AsArgument(svgPath)},
+                   false) != 0)
+        throw Failure("rsvg-convert could not make " + pngPath);
     file.Commit();
     std::printf("wrote %s\n", pngPath.c_str());
     return 0;

@@ -1,4 +1,4 @@
-// The little the tool needs from the console and the shell, per platform
+// The little the tool needs from the console, per platform
 // (console_posix.cpp, console_windows.cpp).
 #pragma once
 
@@ -8,7 +8,5 @@ namespace korvat::tool {
 
 // Whether a stream is an interactive terminal (progress lines go only there).
 bool IsTerminal(std::FILE* stream);
-// The null device, for silencing a command run through the shell.
-const char* NullDevice();
 
 }  // namespace korvat::tool

@@ -7,8 +7,5 @@ namespace korvat::tool {
 bool IsTerminal(std::FILE* stream) {
     return ::isatty(::fileno(stream)) != 0;
 }
-const char* NullDevice() {
-    return "/dev/null";
-}
 
 }  // namespace korvat::tool

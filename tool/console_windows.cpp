@@ -7,8 +7,5 @@ namespace korvat::tool {
 bool IsTerminal(std::FILE* stream) {
     return ::_isatty(::_fileno(stream)) != 0;
 }
-const char* NullDevice() {
-    return "NUL";
-}
 
 }  // namespace korvat::tool

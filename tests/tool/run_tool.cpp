@@ -12,8 +12,16 @@ namespace korvat::test {
 namespace {
 std::atomic<unsigned> g_count{0};
 
+// Single quotes: the shell expands nothing inside them.
 std::string Quote(const std::string& s) {
-    return "\"" + s + "\"";
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
 }
 }  // namespace
 
@@ -49,8 +57,13 @@ std::vector<std::string> Scratch::Files() const {
 ToolRun Scratch::Run(const std::vector<std::string>& args) const {
     const std::string out = (dir_ / "stdout.txt").string();
     const std::string err = (dir_ / "stderr.txt").string();
-    std::string cmd = Quote(KORVAT_TOOL);
+    // Run in the folder, so that anything a file name could make a shell do
+    // would land there.
     // Appended piecewise: GCC 12 at -O3 warns falsely on "literal" + string.
+    std::string cmd = "cd ";
+    cmd += Quote(dir_.string());
+    cmd += " && ";
+    cmd += Quote(KORVAT_TOOL);
     for (const auto& a : args) {
         cmd += ' ';
         cmd += Quote(a);
