@@ -17,6 +17,14 @@ RANGES: Dict[int, Tuple[float, float]] = {0: (-5.0, 5.0), 1: (-10.0, 10.0), 2: (
 """Input range code to the span of volts it yields."""
 
 
+def _row(channels: Tuple[int, ...], number: int) -> int:
+    try:
+        return channels.index(number)
+    except ValueError:
+        listed = ", ".join(map(str, channels))
+        raise KeyError(f"channel {number!r} was not recorded; recorded: {listed}") from None
+
+
 @dataclass(frozen=True)
 class Stats:
     """The acquisition library's counts for a start of sampling. Per-channel
@@ -107,8 +115,11 @@ class Recording:
         return np.arange(self.samples) / self.rate
 
     def channel(self, number: int) -> np.ndarray:
-        """The volts of one channel (1-32) of this recording."""
-        return self.volts[self.channels.index(number)]
+        """The volts of one channel (1-32) of this recording.
+
+        :raises KeyError: the channel was not recorded (the message lists those
+            that were)."""
+        return self.volts[_row(self.channels, number)]
 
 
 @dataclass(frozen=True)
@@ -146,4 +157,8 @@ class Block:
         return (self.first_sample + np.arange(SAMPLES_PER_BLOCK)) / self.rate
 
     def channel(self, number: int) -> np.ndarray:
-        return self.volts[self.channels.index(number)]
+        """The 500 volts of one channel (1-32) of this block.
+
+        :raises KeyError: the channel is not in this block (the message lists
+            those that are)."""
+        return self.volts[_row(self.channels, number)]

@@ -3,30 +3,56 @@ library."""
 
 from __future__ import annotations
 
+import numbers
 import warnings
-from typing import Iterable, Iterator, Optional, Sequence, Tuple
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from . import _korvat
 from ._blocks import CHANNELS, Block, Recording, Stats
 
 
-def _channels(channels: Optional[Iterable[int]]) -> list:
+def _channels(channels: Optional[Iterable[int]]) -> List[int]:
+    """The channel numbers asked for, checked: whole numbers 1-32, each once.
+    A string is refused rather than read as its digits."""
     if channels is None:
         return list(CHANNELS)
-    if isinstance(channels, int):
-        return [channels]
-    return [int(c) for c in channels]
+    if isinstance(channels, numbers.Integral) and not isinstance(channels, bool):
+        channels = [channels]
+    if isinstance(channels, (str, bytes)) or not isinstance(channels, Iterable):
+        raise _korvat.ParameterError(
+            f"channels must be channel numbers 1-32, not {channels!r}")
+    out: List[int] = []
+    for c in channels:
+        if isinstance(c, bool) or not isinstance(c, numbers.Integral):
+            raise _korvat.ParameterError(f"channel {c!r} is not a whole number (1-32)")
+        n = int(c)
+        if not CHANNELS[0] <= n <= CHANNELS[-1]:
+            raise _korvat.ParameterError(f"channel {n} is out of bounds (1-32)")
+        if n in out:
+            raise _korvat.ParameterError(f"channel {n} given twice")
+        out.append(n)
+    return out
+
+
+# Frame counts travel as unsigned 64-bit numbers.
+_MAX_FRAMES = 2**64 - 1
 
 
 def _rounds(board: "_korvat.Board", seconds: Optional[float], frames: Optional[int]) -> int:
     if seconds is not None and frames is not None:
         raise _korvat.ParameterError("give seconds or frames, not both")
     if frames is not None:
-        if int(frames) != frames or frames < 1:
-            raise _korvat.ParameterError(f"frames must be a whole number from 1, not {frames!r}")
+        if (
+            isinstance(frames, bool)
+            or not isinstance(frames, numbers.Real)
+            or not 1 <= frames <= _MAX_FRAMES
+            or int(frames) != frames
+        ):
+            raise _korvat.ParameterError(
+                f"frames must be a whole number from 1 to 2**64-1, not {frames!r}")
         return int(frames)
     if seconds is not None:
-        if not seconds > 0:
+        if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real) or not seconds > 0:
             raise _korvat.ParameterError(f"seconds must be above 0, not {seconds!r}")
         return board.rounds_for(float(seconds))
     return 0
@@ -310,6 +336,7 @@ class Board:
         s = Stats._from(d)
         if channels is None:
             return s
-        idx = [c - 1 for c in _channels(channels)]
+        asked = _channels(channels)
+        idx = [c - 1 for c in asked]
         per = {k: getattr(s, k)[idx] for k in ("frames", "lost", "min", "max", "mean")}
-        return Stats(**{**s.__dict__, **per, "channels": tuple(c + 1 for c in idx)})
+        return Stats(**{**s.__dict__, **per, "channels": tuple(asked)})

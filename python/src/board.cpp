@@ -295,6 +295,9 @@ std::uint64_t Board::RoundsFor(double seconds) {
     const double rate = SampleRate();
     if (!(rate > 0))
         Throw(Error::kParameter, "the sample rate of this rate code is unknown: give sample_rate");
+    // Beyond 2^63 blocks the conversion to a count is undefined; nobody records that long.
+    if (!(seconds > 0 && seconds * rate / kSamples < 0x1p63))
+        Throw(Error::kParameter, "seconds must be above 0 and finite, not " + std::to_string(seconds));
     return acquire::RoundsFor(acquire::Limits{seconds, 0}, rate);
 }
 
@@ -351,9 +354,10 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
     const std::vector<unsigned> channels = CheckChannels(asked);
     if (rounds == 0) Throw(Error::kParameter, "a recording needs at least one frame per channel");
     const std::size_t cols = channels.size();
-    const std::uint64_t samples = rounds * kSamples;
-    if (samples * cols > (std::uint64_t{1} << 34))
+    // Divided, not multiplied: a huge count must not wrap into a small one.
+    if (rounds > (std::uint64_t{1} << 34) / kSamples / cols)
         Throw(Error::kParameter, "the recording would not fit in memory; use stream()");
+    const std::uint64_t samples = rounds * kSamples;
 
     // Everything is allocated before sampling starts; missing blocks stay NaN.
     pyb::array_t<float> volts(

@@ -11,6 +11,7 @@ import korvat
 
 BUILD = os.environ.get("KORVAT_BUILD_DIR")
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
+PACKAGE = pathlib.Path(korvat.__file__).resolve().parent
 needs_build = pytest.mark.skipif(not BUILD, reason="run through CTest (needs the build tree)")
 
 USE = """
@@ -48,8 +49,12 @@ def test_installed_package_records_from_the_simulator(tmp_path):
 
 def test_example_writes_a_png(tmp_path):
     png = tmp_path / "record.png"
+    # Run from elsewhere, the script must find the package this test imported,
+    # even when that came from a relative PYTHONPATH.
+    here = str(PACKAGE.parent)
     subprocess.run(
         [sys.executable, str(SOURCE / "python" / "examples" / "record_and_plot.py"), str(png)],
         check=True, capture_output=True, cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": here},
     )
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -65,6 +65,16 @@ def test_seconds_become_whole_blocks(sim, board):
     assert np.array_equal(rec.channel(3)[1000:], sim.expected_volts(3, 2, 1, 1))
 
 
+def test_channels_by_numpy_numbers_and_picked_by_number(sim, board):
+    rec = board.read(frames=1, channels=np.array([7, 2]))
+    assert rec.channels == (7, 2)
+    assert np.array_equal(rec.channel(2), sim.expected_volts(2, 0))
+    with pytest.raises(KeyError, match="channel 3 was not recorded; recorded: 7, 2"):
+        rec.channel(3)
+    stats = board.stats(channels=[np.int32(2)])
+    assert stats.channels == (2,) and list(stats.frames) == [1]
+
+
 def test_the_board_stops_after_a_read(sim, board):
     board.read(frames=3, channels=[1])
     assert wait_until(lambda: not sim.state.sampling)
