@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, Tuple
+from typing import Any, Dict, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 SAMPLES_PER_BLOCK = 500
 """Samples of one channel in one data frame."""
@@ -31,6 +32,7 @@ class Stats:
     fields are arrays in the order of ``channels``."""
 
     channels: Tuple[int, ...]
+    """The channels of the per-channel fields, in their order."""
     elapsed: float
     """Seconds from start to stop (or to now, while sampling)."""
     total_frames: int
@@ -42,6 +44,7 @@ class Stats:
     ch1_gaps: int
     """Packet counts missing from channel 1's sequence."""
     duplicates: int
+    """Blocks that came a second time, dropped."""
     unplaced: int
     """Blocks before the first channel-1 frame, dropped."""
     overflow: int
@@ -52,15 +55,22 @@ class Stats:
     """The driver's own per-channel frame counters, summed."""
     expected_by_rate: float
     """Blocks per channel the rate predicts for the elapsed time."""
-    frames: np.ndarray
-    lost: np.ndarray
-    min: np.ndarray
-    max: np.ndarray
-    mean: np.ndarray
+    frames: npt.NDArray[np.uint64]
+    """Frames received per channel."""
+    lost: npt.NDArray[np.uint64]
+    """Frames lost per channel."""
+    min: npt.NDArray[np.float64]
+    """Lowest volts per channel (NaN without frames)."""
+    max: npt.NDArray[np.float64]
+    """Highest volts per channel (NaN without frames)."""
+    mean: npt.NDArray[np.float64]
+    """Mean volts per channel (NaN without frames)."""
 
     @classmethod
-    def _from(cls, d: dict) -> "Stats":
-        return cls(**{**d, "channels": tuple(d["channels"])})
+    def _from(cls, d: Dict[str, Any]) -> "Stats":
+        fields = dict(d)
+        fields["channels"] = tuple(d["channels"])
+        return cls(**fields)
 
 
 @dataclass(frozen=True)
@@ -72,54 +82,59 @@ class Recording:
     per block of 500 samples (a round: the same instant on every channel).
     """
 
-    volts: np.ndarray
+    volts: npt.NDArray[np.float32]
     """float32, channels x samples, in volts."""
     channels: Tuple[int, ...]
+    """The channels recorded, in the order of the rows of ``volts``."""
     rate: float
     """Samples per second per channel."""
     range: int
     """Input range code (see RANGES)."""
     rate_code: int
+    """Sample-rate code (0-3) the recording was made at."""
     start_time: float
     """Wall-clock time of the start, seconds since the epoch."""
-    receive_times: np.ndarray
+    receive_times: npt.NDArray[np.float64]
     """Host receive time of each block, seconds from the start (NaN if none
     of its frames came)."""
-    packet_counts: np.ndarray
+    packet_counts: npt.NDArray[np.uint32]
     """Channel 1's packet count as of each block."""
-    timer_marks: np.ndarray
+    timer_marks: npt.NDArray[np.uint32]
     """Channel 1's timer mark as of each block."""
-    missing: np.ndarray
+    missing: npt.NDArray[np.bool_]
     """bool, blocks x channels: the block never arrived."""
     stats: Stats = field(repr=False)
+    """The acquisition library's counts for this recording."""
     stalled: bool = False
     """The board went silent before the end; the rest is NaN and lost."""
 
     @property
-    def lost(self) -> np.ndarray:
+    def lost(self) -> npt.NDArray[np.uint64]:
         """Lost frames per channel, as the acquisition library counts them."""
         return self.stats.lost
 
     @property
-    def frames(self) -> np.ndarray:
+    def frames(self) -> npt.NDArray[np.uint64]:
         """Frames received per channel."""
         return self.stats.frames
 
     @property
     def samples(self) -> int:
-        return self.volts.shape[1]
+        """Samples per channel."""
+        return int(self.volts.shape[1])
 
     @property
-    def times(self) -> np.ndarray:
+    def times(self) -> npt.NDArray[np.float64]:
         """Seconds of each sample from the first, by the rate."""
         return np.arange(self.samples) / self.rate
 
-    def channel(self, number: int) -> np.ndarray:
+    def channel(self, number: int) -> npt.NDArray[np.float32]:
         """The volts of one channel (1-32) of this recording.
 
         :raises KeyError: the channel was not recorded (the message lists those
             that were)."""
-        return self.volts[_row(self.channels, number)]
+        row: npt.NDArray[np.float32] = self.volts[_row(self.channels, number)]
+        return row
 
 
 @dataclass(frozen=True)
@@ -127,9 +142,10 @@ class Block:
     """One block from :meth:`Board.stream`: 500 samples of every selected
     channel, taken at the same instants."""
 
-    volts: np.ndarray
+    volts: npt.NDArray[np.float32]
     """float32, channels x 500, in volts; NaN where ``missing``."""
     channels: Tuple[int, ...]
+    """The channels, in the order of the rows of ``volts``."""
     index: int
     """Block number from the start; samples ``index * 500`` onwards."""
     receive_time: float
@@ -138,9 +154,10 @@ class Block:
     """Channel 1's packet count as of this block."""
     timer_mark: int
     """Channel 1's timer mark as of this block."""
-    missing: np.ndarray
+    missing: npt.NDArray[np.bool_]
     """bool per channel: that channel's frame of this block never arrived."""
     rate: float
+    """Samples per second per channel."""
 
     @property
     def lost(self) -> int:
@@ -149,16 +166,18 @@ class Block:
 
     @property
     def first_sample(self) -> int:
+        """Number of this block's first sample, counted from the start."""
         return self.index * SAMPLES_PER_BLOCK
 
     @property
-    def times(self) -> np.ndarray:
+    def times(self) -> npt.NDArray[np.float64]:
         """Seconds of each sample from the start of sampling, by the rate."""
         return (self.first_sample + np.arange(SAMPLES_PER_BLOCK)) / self.rate
 
-    def channel(self, number: int) -> np.ndarray:
+    def channel(self, number: int) -> npt.NDArray[np.float32]:
         """The 500 volts of one channel (1-32) of this block.
 
         :raises KeyError: the channel is not in this block (the message lists
             those that are)."""
-        return self.volts[_row(self.channels, number)]
+        row: npt.NDArray[np.float32] = self.volts[_row(self.channels, number)]
+        return row

@@ -3,21 +3,23 @@ library."""
 
 from __future__ import annotations
 
+import dataclasses
 import numbers
 import warnings
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple
+from types import TracebackType
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Type, Union
 
 from . import _korvat
 from ._blocks import CHANNELS, Block, Recording, Stats
 
 
-def _channels(channels: Optional[Iterable[int]]) -> List[int]:
+def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
     """The channel numbers asked for, checked: whole numbers 1-32, each once.
     A string is refused rather than read as its digits."""
     if channels is None:
         return list(CHANNELS)
     if isinstance(channels, numbers.Integral) and not isinstance(channels, bool):
-        channels = [channels]
+        return _channels([int(channels)])
     if isinstance(channels, (str, bytes)) or not isinstance(channels, Iterable):
         raise _korvat.ParameterError(
             f"channels must be channel numbers 1-32, not {channels!r}")
@@ -86,11 +88,17 @@ class Stream:
     def __enter__(self) -> "Stream":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
         self.close()
 
     @property
     def channels(self) -> Tuple[int, ...]:
+        """The channels of each block, in the order of its rows."""
         return self._channels
 
     @property
@@ -174,7 +182,12 @@ class Board:
     def __enter__(self) -> "Board":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
         self.close()
 
     def __repr__(self) -> str:
@@ -190,12 +203,14 @@ class Board:
 
     @property
     def closed(self) -> bool:
+        """True once :meth:`close` has run."""
         return self._raw.closed
 
     @property
     def address(self) -> Tuple[str, int]:
         """Where the board is (it follows :meth:`set_board_address`)."""
-        return tuple(self._raw.board_address)
+        ip, port = self._raw.board_address
+        return ip, port
 
     # Configuration
 
@@ -217,6 +232,7 @@ class Board:
 
     @property
     def rate_code(self) -> int:
+        """The sample-rate code in force (0-3)."""
         return self._raw.rate_code
 
     @property
@@ -338,5 +354,6 @@ class Board:
             return s
         asked = _channels(channels)
         idx = [c - 1 for c in asked]
-        per = {k: getattr(s, k)[idx] for k in ("frames", "lost", "min", "max", "mean")}
-        return Stats(**{**s.__dict__, **per, "channels": tuple(asked)})
+        return dataclasses.replace(
+            s, channels=tuple(asked), frames=s.frames[idx], lost=s.lost[idx],
+            min=s.min[idx], max=s.max[idx], mean=s.mean[idx])

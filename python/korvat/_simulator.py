@@ -4,13 +4,15 @@ from __future__ import annotations
 
 import enum
 from dataclasses import dataclass
-from typing import Optional
+from types import TracebackType
+from typing import Any, Dict, Optional, Tuple, Type
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _korvat
 
-SAMPLE_RATES: tuple = tuple(_korvat.SAMPLE_RATES)
+SAMPLE_RATES: Tuple[int, ...] = tuple(_korvat.SAMPLE_RATES)
 """Samples per second per channel of the simulator's rate codes 0 to 3."""
 
 
@@ -19,10 +21,15 @@ class Fate(enum.IntEnum):
     :meth:`Simulator.record`)."""
 
     SENT = 0
+    """Sent as made."""
     DROPPED = 1
+    """Not sent."""
     CORRUPTED = 2
+    """Sent with flipped bits (its checksum fails)."""
     DUPLICATED = 3
+    """Sent twice."""
     REORDERED = 4
+    """Held back and sent after the next one."""
 
 
 @dataclass(frozen=True)
@@ -30,30 +37,42 @@ class SimCounters:
     """What the simulator sent and received. Per-channel fields are arrays of
     32 counts, index = channel - 1."""
 
-    generated: np.ndarray
+    generated: npt.NDArray[np.uint64]
     """Data frames made."""
-    sent: np.ndarray
+    sent: npt.NDArray[np.uint64]
     """Datagrams sent (a duplicate twice, corrupted frames too)."""
-    dropped: np.ndarray
-    corrupted: np.ndarray
-    duplicated: np.ndarray
-    reordered: np.ndarray
-    acks: np.ndarray
+    dropped: npt.NDArray[np.uint64]
+    """Data frames dropped on purpose."""
+    corrupted: npt.NDArray[np.uint64]
+    """Data frames sent with flipped bits."""
+    duplicated: npt.NDArray[np.uint64]
+    """Data frames sent twice."""
+    reordered: npt.NDArray[np.uint64]
+    """Data frames held back and sent after a later one."""
+    acks: npt.NDArray[np.uint64]
     """Data acknowledgements received from the host."""
-    deliverable: np.ndarray
+    deliverable: npt.NDArray[np.uint64]
     """Valid frames that should reach the host (a duplicate counts twice)."""
     rounds: int
     """Rounds of 32 frames generated."""
     commands: int
+    """Valid commands received, acknowledgements included."""
     bad_datagrams: int
+    """Anything else received."""
     replies: int
+    """Replies sent to the host."""
     foreign: int
     """Stray datagrams sent from the foreign address."""
     moves: int
+    """Address changes carried out."""
     refused_moves: int
+    """Address changes refused."""
     starts: int
+    """Starts of sampling."""
     ack_timeouts: int
+    """Paced by acknowledgements: waits for them given up."""
     overruns: int
+    """Paced in real time: rounds skipped after a stall."""
 
 
 @dataclass(frozen=True)
@@ -61,18 +80,31 @@ class SimState:
     """The simulated board's settings and whereabouts."""
 
     running: bool
+    """The board's thread runs."""
     sampling: bool
+    """Data frames are being sent."""
     host_known: bool
+    """A command has come: the board has a host to talk to."""
     rate: int
+    """Sample-rate code in force."""
     range: int
+    """Input range code in force."""
     digital_out: int
+    """The digital output as last set by the host."""
     digital_in: int
+    """The digital input word."""
     address: str
+    """The board's address."""
     port: int
+    """The board's UDP port."""
     server_address: str
+    """The server address last set ("" if never)."""
     server_port: int
+    """The server port the host told the board."""
     host: str
+    """``"a.b.c.d:port"`` of the last command's sender."""
     rounds_this_start: int
+    """Rounds made since the last start."""
 
 
 class Simulator:
@@ -145,7 +177,12 @@ class Simulator:
     def __enter__(self) -> "Simulator":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
         self.close()
 
     def __repr__(self) -> str:
@@ -159,6 +196,7 @@ class Simulator:
 
     @property
     def closed(self) -> bool:
+        """True once :meth:`close` has run."""
         return self._sim.closed
 
     @property
@@ -191,7 +229,7 @@ class Simulator:
         """A snapshot of the board's settings."""
         return SimState(**self._sim.state())
 
-    def record(self) -> np.ndarray:
+    def record(self) -> npt.NDArray[np.void]:
         """Every data frame made since start or :meth:`clear_record` (needs
         ``record=True``), as a structured array with the fields ``channel``,
         ``packet_count`` (the round), ``hash`` (of the 500 codes), ``fate``
@@ -200,6 +238,7 @@ class Simulator:
         return self._sim.record()
 
     def clear_record(self) -> None:
+        """Forgets the rows kept so far for :meth:`record`."""
         self._sim.clear_record()
 
     def set_faults(
@@ -223,13 +262,13 @@ class Simulator:
 
     def expected_volts(
         self, channel: int, block: int, range: Optional[int] = None, rate: Optional[int] = None
-    ) -> np.ndarray:
+    ) -> npt.NDArray[np.float32]:
         """The 500 volts the host should compute for block ``block`` (the
         round, counted from the start) of ``channel``, under the given range
         and rate codes (default: those in force now). float32."""
         return self._sim.expected_volts(channel, block, range, rate)
 
-    def signal(self, channel: int, range: Optional[int] = None) -> dict:
+    def signal(self, channel: int, range: Optional[int] = None) -> Dict[str, Any]:
         """What the channel carries: ``wave`` (sine, square, ramp, noise),
         ``frequency`` (Hz), ``amplitude`` and ``offset`` (V), ``phase`` and
         ``noise`` (V)."""
