@@ -89,6 +89,9 @@ int RunAcquire(const AcquireArgs& a) {
     opt.sampleRateHz = a.rateHz;
 
     acquire::Session session(opt);
+    // Ctrl-C or SIGTERM while waiting for the board ends the wait at once;
+    // the temporary file goes with the unwinding.
+    InterruptWatch watch(session);
     session.Connect();
     info.sampleRate = session.SampleRate();
     if (simulated && !a.quiet)

@@ -5,6 +5,7 @@
 #include "acquire/session.h"
 #include "tool/args.h"
 #include "tool/commands.h"
+#include "tool/interrupt.h"
 
 namespace korvat::tool {
 
@@ -32,6 +33,7 @@ int RunBoard(const BoardArgs& a) {
     opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
     const int ms = opt.connectTimeoutMs;
     acquire::Session s(opt);
+    InterruptWatch watch(s);  // Ctrl-C ends the waits for the board's answers
     s.Connect();
     std::printf("connected to %s\n", a.board.c_str());
     if (a.setIp->parsed()) {

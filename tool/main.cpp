@@ -7,6 +7,7 @@
 #include "korvat_version.h"
 #include "tool/args.h"
 #include "tool/commands.h"
+#include "tool/interrupt.h"
 
 namespace {
 // Errors are reported in one line.
@@ -20,6 +21,13 @@ std::string OneLine(std::string text) {
 int Fail(const std::string& what, int code) {
     std::fprintf(stderr, "korvat: error: %s\n", OneLine(what).c_str());
     return code;
+}
+
+// Not an error: the user asked for it. The shell's code for a death by the
+// signal, so that scripts see what happened.
+int Stopped(const std::string& what) {
+    std::fprintf(stderr, "korvat: %s\n", OneLine(what).c_str());
+    return korvat::tool::InterruptExitCode();
 }
 }  // namespace
 
@@ -54,6 +62,8 @@ static int Main(int argc, char** argv) {
     } catch (const Failure& e) {
         return Fail(e.what(), 1);
     } catch (const korvat::acquire::Error& e) {
+        if (e.Kind() == korvat::acquire::ErrorKind::kInterrupted && InterruptSignal() != 0)
+            return Stopped(e.what());
         return Fail(e.what(), 1);
     } catch (const std::exception& e) {
         return Fail(e.what(), 1);

@@ -74,6 +74,7 @@ ToolRun Scratch::Run(const std::vector<std::string>& args) const {
     cmd += Quote(err);
     ToolRun r;
     r.status = std::system(cmd.c_str());
+    r.code = ExitCode(r.status);
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     std::filesystem::remove(out);

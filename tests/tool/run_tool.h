@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,28 @@ namespace korvat::test {
 
 struct ToolRun {
     int status = 0;  // 0 for success; anything else is a failure
+    int code = -1;   // the exit code; -1 if it did not exit by itself
     std::string out;
     std::string err;
     std::vector<std::string> ErrLines() const;
+};
+
+// A korvat run in the background, for tests that signal it. Killed (and
+// waited for) if still running when destroyed.
+class Background {
+  public:
+    Background(int pid, std::string out, std::string err);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    void Signal(int sig) const;
+    // Waits up to timeoutMs for the exit; code stays -1 if it did not come.
+    ToolRun Wait(int timeoutMs);
+
+  private:
+    int pid_;
+    std::string out_, err_;
+    bool reaped_ = false;
 };
 
 class Scratch {
@@ -25,11 +45,15 @@ class Scratch {
     std::vector<std::string> Files() const;
     // korvat with args (each quoted for the shell).
     ToolRun Run(const std::vector<std::string>& args) const;
+    // The same, without waiting for it.
+    std::unique_ptr<Background> Start(const std::vector<std::string>& args) const;
 
   private:
     std::filesystem::path dir_;
 };
 
 std::string ReadFile(const std::string& path);
+// The exit code in a status from std::system; -1 for a death by a signal.
+int ExitCode(int status);
 
 }  // namespace korvat::test

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <sstream>
 
 #include "run_tool.h"
@@ -50,6 +51,36 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         ASSERT_EQ(lines.size(), 1u) << r.err;
         EXPECT_EQ(lines[0].rfind("korvat: error: ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_TRUE(dir.Files().empty()) << dir.Files().front();
+    }
+}
+
+// Ctrl-C or SIGTERM while the tool waits for a board that never answers:
+// the wait ends at once (the time-out allowed is 600 s), one line, the
+// shell's code for the signal, and no file.
+TEST(ToolCli, SignalsEndTheConnectWait) {
+    Scratch dir;
+    Peer silent("127.0.0.1");
+    const std::string at = "127.0.0.1:" + std::to_string(silent.Port());
+    const std::vector<std::string> record = {"acquire",          "-b", at, "--timeout", "600", "-o",
+                                             dir.Path("rec.csv")};
+    const std::vector<std::string> command = {"board", "-b", at, "--timeout", "600", "connect"};
+    struct Case {
+        const std::vector<std::string>& args;
+        int signal;
+        int code;
+    } cases[] = {{record, SIGINT, 130}, {record, SIGTERM, 143}, {command, SIGINT, 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " signal " + std::to_string(c.signal));
+        silent.Drain(50);
+        auto run = dir.Start(c.args);
+        ASSERT_TRUE(silent.Receive(30000)) << "no connect frame came";
+        run->Signal(c.signal);
+        const ToolRun r = run->Wait(30000);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const auto lines = r.ErrLines();
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0], "korvat: interrupted while waiting for the connect answer from " + at);
         EXPECT_TRUE(dir.Files().empty()) << dir.Files().front();
     }
 }
