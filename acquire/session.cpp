@@ -77,8 +77,7 @@ void Session::Connect() {
             throw Error(ErrorKind::kAddress, "'" + ip + "' is not a dotted-decimal IPv4 address");
         if (k_->UdpServerInit(options_.localPort, options_.boardPort, ip.data()) != 1) {
             const KorvatLastError e = k_->GetUdpLastError();
-            // The socket layer's fixed text for a taken port, on every platform.
-            const bool inUse = std::strcmp(e.szReason, "local port already in use") == 0;
+            const bool inUse = e.eKind == KorvatErrorKind::PortInUse;
             throw Error(inUse ? ErrorKind::kPortInUse : ErrorKind::kOther,
                         "cannot open local UDP port " + std::to_string(options_.localPort) +
                             " towards " + BoardText() + ": " + e.szReason,

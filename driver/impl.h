@@ -75,7 +75,14 @@ struct Impl {
     static int Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp);
     static void DeInit(CKorvat& k);
     // Records why Init failed; returns Init's 0.
+    static int FailInit(CKorvat& k, KorvatErrorKind kind, int sysError, const char* what);
     static int FailInit(CKorvat& k, const net::Failure& f);
+    // The last error, written and read under the send lock: a refused Init
+    // from a callback writes it on the receive thread.
+    static void SetLastError(CKorvat& k, const KorvatLastError& e);
+    static KorvatLastError LastError(const CKorvat& k);
+    // True on the receive thread of the endpoint k holds (in a callback).
+    static bool OnOwnReceiveThread(const CKorvat& k);
     static void Assign(CKorvat& k, const CKorvat& other);
     // The send step of UdpSendTo; the caller holds the send lock.
     static void SendTo(CKorvat& k, const unsigned char* data, int len);

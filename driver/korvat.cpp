@@ -47,7 +47,7 @@ CKorvat::CKorvat()
       m_pfnBrdIPSetted(nullptr),
       m_pfnBrdAIGetData(nullptr),
       m_BoardAddr(0),
-      m_LastError{0, ""},
+      m_LastError{0, "", KorvatErrorKind::None},
       m_pfnSendHook(nullptr),
       m_pSendHookUser(nullptr) {
     for (auto& c : m_nChPkgCnt) c.store(0, std::memory_order_relaxed);
@@ -73,7 +73,7 @@ void CKorvat::UdpServerDeInit() {
 }
 
 KorvatLastError CKorvat::GetUdpLastError() const {
-    return m_LastError;
+    return Impl::LastError(*this);
 }
 
 void CKorvat::SetCallBackBrdConnected(BrdConnectedProc fn, void* user) {

@@ -39,10 +39,23 @@ struct KorvatSockAddr {
     std::uint8_t zero[8];
 };
 
+// What kind of failure made the last UdpServerInit return 0, for programs
+// that act on it; the reason text beside it is for people.
+enum class KorvatErrorKind : int {
+    None = 0,        // the last init succeeded
+    SocketsStartup,  // the sockets library would not start
+    BoardAddress,    // the board address is not dotted-decimal IPv4 text
+    PortInUse,       // the local port is bound already
+    Socket,          // any other failure to open or bind the socket
+    Thread,          // the receive thread could not be created
+    InCallback,      // called from one of the object's own callbacks
+};
+
 // Why the last UdpServerInit returned 0.
 struct KorvatLastError {
-    int nSysError;      // the system's error code, 0 if none
-    char szReason[96];  // short text, "" if the last init succeeded
+    int nSysError;          // the system's error code, 0 if none
+    char szReason[96];      // short text, "" if the last init succeeded
+    KorvatErrorKind eKind;  // the kind of failure, None if the last init succeeded
 };
 
 class KORVAT_EXPORT CKorvat {
@@ -55,7 +68,11 @@ class KORVAT_EXPORT CKorvat {
     CKorvat(const CKorvat&) = delete;
 
     // Opens the UDP endpoint on localPort towards the board and starts the
-    // receive thread. 1 on success, 0 on failure (see GetUdpLastError).
+    // receive thread. 1 on success, 0 on failure (see GetUdpLastError). On an
+    // object already running, it closes that endpoint first. From inside one
+    // of the object's callbacks it is refused: it returns 0 and changes
+    // nothing (kind InCallback), since the callback's own thread could not be
+    // waited for and would outlive a later UdpServerDeInit.
     int UdpServerInit(int localPort, int remotePort, char* remoteIp);
     // Closes the endpoint; no callback runs once it has returned.
     void UdpServerDeInit();

@@ -56,14 +56,48 @@ void Stop(Endpoint& ep) {
 }
 }  // namespace
 
-int Impl::FailInit(CKorvat& k, const net::Failure& f) {
-    k.m_LastError.nSysError = f.sysError;
-    std::snprintf(k.m_LastError.szReason, sizeof k.m_LastError.szReason, "%s", f.what);
+namespace {
+KorvatErrorKind KindOf(net::FailureKind kind) {
+    switch (kind) {
+        case net::FailureKind::kNone:
+            return KorvatErrorKind::None;
+        case net::FailureKind::kStartup:
+            return KorvatErrorKind::SocketsStartup;
+        case net::FailureKind::kPortInUse:
+            return KorvatErrorKind::PortInUse;
+        case net::FailureKind::kSocket:
+            break;
+    }
+    return KorvatErrorKind::Socket;
+}
+}  // namespace
+
+int Impl::FailInit(CKorvat& k, KorvatErrorKind kind, int sysError, const char* what) {
+    KorvatLastError e{sysError, "", kind};
+    std::snprintf(e.szReason, sizeof e.szReason, "%s", what);
+    SetLastError(k, e);
     return 0;
+}
+int Impl::FailInit(CKorvat& k, const net::Failure& f) {
+    return FailInit(k, KindOf(f.kind), f.sysError, f.what);
+}
+
+void Impl::SetLastError(CKorvat& k, const KorvatLastError& e) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    k.m_LastError = e;
+}
+KorvatLastError Impl::LastError(const CKorvat& k) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    return k.m_LastError;
 }
 
 void Impl::InjectThreadFailure(bool fail) {
     g_failThread.store(fail);
+}
+
+bool Impl::OnOwnReceiveThread(const CKorvat& k) {
+    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    return k.m_pEndpoint && k.m_pEndpoint->threadId == std::this_thread::get_id();
 }
 
 bool Impl::HasEndpoint(const CKorvat& k) {
@@ -77,8 +111,11 @@ std::uint16_t Impl::LocalPort(const CKorvat& k) {
 }
 
 int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) {
+    if (OnOwnReceiveThread(k))
+        return FailInit(k, KorvatErrorKind::InCallback, 0,
+                        "UdpServerInit cannot be called from the object's own callback");
     if (HasEndpoint(k)) DeInit(k);  // a second init replaces the first endpoint
-    k.m_LastError = {0, ""};
+    SetLastError(k, {0, "", KorvatErrorKind::None});
     auto ep = std::make_shared<Endpoint>();
     ep->owner = &k;
 
@@ -89,11 +126,11 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
         return FailInit(k, failure);
     }
     ep->libraryStarted = true;
-    auto undo = [&](const net::Failure& f) {
+    auto undo = [&](KorvatErrorKind kind, int sysError, const char* what) {
         ep->socket.Close();
         net::Cleanup();
         ep->libraryStarted = false;
-        return FailInit(k, f);
+        return FailInit(k, kind, sysError, what);
     };
 
     const auto remotePort16 =
@@ -108,8 +145,10 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
 
     std::uint32_t boardAddr = 0;
     if (!net::ParseIpv4(remoteIp, &boardAddr))
-        return undo({0, "board address is not dotted-decimal IPv4 text"});
-    if (!ep->socket.Open(localPort16, kRcvBufBytes, &failure)) return undo(failure);
+        return undo(KorvatErrorKind::BoardAddress, 0,
+                    "board address is not dotted-decimal IPv4 text");
+    if (!ep->socket.Open(localPort16, kRcvBufBytes, &failure))
+        return undo(KindOf(failure.kind), failure.sysError, failure.what);
 
     // Created suspended: the thread waits at its gate until resumed below.
     try {
@@ -130,7 +169,7 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
             raw->doneCv.notify_all();
         });
     } catch (const std::system_error& e) {
-        return undo({e.code().value(), "cannot create the receive thread"});
+        return undo(KorvatErrorKind::Thread, e.code().value(), "cannot create the receive thread");
     }
 
     ep->threadId = ep->thread.get_id();
@@ -235,7 +274,7 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
         k.m_pfnBrdAIGetData = o.m_pfnBrdAIGetData;
     }
     copyAtomic(k.m_BoardAddr, o.m_BoardAddr);
-    k.m_LastError = o.m_LastError;
+    SetLastError(k, LastError(o));
 }
 
 void Impl::SetSendHook(CKorvat& k, SendHook hook, void* user) {

@@ -25,8 +25,17 @@ using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
 inline constexpr std::size_t kStartupRecordSize = 512;  // room for the platform's record
 
+// What went wrong, for callers that act on it; the text is for people.
+enum class FailureKind : std::uint8_t {
+    kNone,
+    kStartup,    // the sockets library would not start
+    kPortInUse,  // the local port is bound already
+    kSocket,     // any other socket call failed
+};
+
 // Why an endpoint could not be opened.
 struct Failure {
+    FailureKind kind = FailureKind::kNone;
     int sysError = 0;                 // the system's error code, 0 if none
     const char* what = "no failure";  // short fixed text
 };
@@ -69,8 +78,8 @@ class UdpSocket {
 
     // Creates the socket, asks for rcvBufBytes of receive buffer (0: the
     // system's default) and binds it to bindAddr (network order; 0 is any
-    // local address) at localPort (0: any free port). On failure nothing
-    // stays open.
+    // local address) at localPort (0: any free port). A socket already open
+    // is closed first. On failure nothing stays open.
     bool Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
               std::uint32_t bindAddr = 0);
     // Waits up to timeoutMs for a datagram to be ready; false on time-out.

@@ -33,7 +33,8 @@ static_assert(AF_INET == kAfInet);
 int Startup(void* record, Failure* failure) {
     (void)record;  // no library to start on POSIX
     const int code = InjectedStartupFailure();
-    if (code != 0 && failure) *failure = {code, "sockets library start-up failed"};
+    if (code != 0 && failure)
+        *failure = {FailureKind::kStartup, code, "sockets library start-up failed"};
     return code;
 }
 void Cleanup() {}
@@ -56,8 +57,9 @@ UdpSocket::~UdpSocket() {
 
 bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
                      std::uint32_t bindAddr) {
-    auto fail = [&](const char* what) {
-        if (failure) *failure = {errno, what};
+    Close();
+    auto fail = [&](const char* what, FailureKind kind = FailureKind::kSocket) {
+        if (failure) *failure = {kind, errno, what};
         Close();
         return false;
     };
@@ -72,9 +74,10 @@ bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
     local.sin_family = AF_INET;
     local.sin_port = htons(localPort);
     local.sin_addr.s_addr = bindAddr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        return fail(errno == EADDRINUSE ? "local port already in use"
-                                        : "cannot bind the local port");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (errno == EADDRINUSE) return fail("local port already in use", FailureKind::kPortInUse);
+        return fail("cannot bind the local port");
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail("cannot create the wake-up pipe");

@@ -52,7 +52,8 @@ int Startup(void* record, Failure* failure) {
     const int injected = InjectedStartupFailure();
     const int code =
         injected != 0 ? injected : ::WSAStartup(kVersion, static_cast<WSADATA*>(record));
-    if (code != 0 && failure) *failure = {code, "sockets library start-up failed"};
+    if (code != 0 && failure)
+        *failure = {FailureKind::kStartup, code, "sockets library start-up failed"};
     return code;
 }
 void Cleanup() {
@@ -82,18 +83,19 @@ bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
     woken_.store(false);
     WSADATA data;
     if (const int rc = ::WSAStartup(kVersion, &data); rc != 0) {
-        if (failure) *failure = {rc, "sockets library start-up failed"};
+        if (failure) *failure = {FailureKind::kStartup, rc, "sockets library start-up failed"};
         return false;
     }
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
-        if (failure) *failure = {::WSAGetLastError(), "cannot create the UDP socket"};
+        if (failure)
+            *failure = {FailureKind::kSocket, ::WSAGetLastError(), "cannot create the UDP socket"};
         ::WSACleanup();
         return false;
     }
     fd_ = static_cast<SocketHandle>(s);
-    auto fail = [&](const char* what) {
-        if (failure) *failure = {::WSAGetLastError(), what};
+    auto fail = [&](const char* what, FailureKind kind = FailureKind::kSocket) {
+        if (failure) *failure = {kind, ::WSAGetLastError(), what};
         Close();
         return false;
     };
@@ -105,9 +107,11 @@ bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
     local.sin_family = AF_INET;
     local.sin_port = htons(localPort);
     local.sin_addr.s_addr = bindAddr;
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return fail(::WSAGetLastError() == WSAEADDRINUSE ? "local port already in use"
-                                                         : "cannot bind the local port");
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (::WSAGetLastError() == WSAEADDRINUSE)
+            return fail("local port already in use", FailureKind::kPortInUse);
+        return fail("cannot bind the local port");
+    }
 
     sockaddr_in self{};
     int selfLen = sizeof self;

@@ -54,10 +54,11 @@ void ExpectNothingOpen(const CKorvat& k) {
     EXPECT_EQ(k.m_hRcvThread, nullptr);
     EXPECT_FALSE(Impl::HasEndpoint(k));
 }
-// What a failed UdpServerInit on port leaves: a reason, nothing open, the
-// port free again.
-void ExpectFailedInit(const CKorvat& k, std::uint16_t port) {
+// What a failed UdpServerInit on port leaves: a reason of that kind, nothing
+// open, the port free again.
+void ExpectFailedInit(const CKorvat& k, std::uint16_t port, KorvatErrorKind kind) {
     EXPECT_STRNE(k.GetUdpLastError().szReason, "");
+    EXPECT_EQ(k.GetUdpLastError().eKind, kind);
     ExpectNothingOpen(k);
     EXPECT_TRUE(PortIsFree(port));
 }
@@ -68,6 +69,7 @@ TEST(Init, OpensTowardsTheBoard) {
     EXPECT_NE(k.m_Socket, net::kInvalidSocket);
     EXPECT_NE(k.m_hRcvThread, nullptr);
     EXPECT_STREQ(k.GetUdpLastError().szReason, "");
+    EXPECT_EQ(k.GetUdpLastError().eKind, KorvatErrorKind::None);
     EXPECT_EQ(k.m_nAddrLen, 16);
     EXPECT_EQ(k.m_nWsaResult, 0);
     k.SetPellixBrdConnect();
@@ -86,6 +88,7 @@ TEST(Init, LocalPortAlreadyBound) {
     const KorvatLastError e = second.GetUdpLastError();
     EXPECT_NE(e.nSysError, 0);
     EXPECT_STRNE(e.szReason, "");
+    EXPECT_EQ(e.eKind, KorvatErrorKind::PortInUse);
     ExpectNothingOpen(second);
     // The first endpoint is untouched.
     first.Driver().SetPellixBrdConnect();
@@ -99,7 +102,7 @@ TEST(Init, BoardAddressMustBeDottedDecimal) {
         CKorvat k;
         std::string ip = text;
         EXPECT_EQ(k.UdpServerInit(port, 9, ip.data()), 0);
-        ExpectFailedInit(k, port);
+        ExpectFailedInit(k, port, KorvatErrorKind::BoardAddress);
     }
 }
 
@@ -127,10 +130,11 @@ TEST(Init, SocketsStartupFailure) {
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"Error at WSAStartup()\n"});
     EXPECT_EQ(k.m_nWsaResult, 10091);
     EXPECT_EQ(k.GetUdpLastError().nSysError, 10091);
-    ExpectFailedInit(k, port);
+    ExpectFailedInit(k, port, KorvatErrorKind::SocketsStartup);
     // The next attempt starts afresh.
     EXPECT_EQ(k.UdpServerInit(port, 9, ip), 1);
     EXPECT_STREQ(k.GetUdpLastError().szReason, "");
+    EXPECT_EQ(k.GetUdpLastError().eKind, KorvatErrorKind::None);
     k.UdpServerDeInit();
 }
 
@@ -142,7 +146,7 @@ TEST(Init, ThreadFailureClosesTheSocket) {
     const int result = k.UdpServerInit(port, 9, ip);
     Impl::InjectThreadFailure(false);
     EXPECT_EQ(result, 0);
-    ExpectFailedInit(k, port);
+    ExpectFailedInit(k, port, KorvatErrorKind::Thread);
 }
 
 // The receive buffer is asked for 4 MiB; the system may grant less, but the
@@ -451,6 +455,60 @@ TEST(EndOfLoop, DeInitFromACallback) {
     EXPECT_TRUE(WaitFor([&] { return k.m_bBrdConnected.load() == 1; }));
     k.SetPellixBrdConnect();
     EXPECT_EQ(link.NextFromDriver(), kConnect);
+}
+
+// UdpServerInit from a callback is refused and changes nothing, also after
+// the same callback has called UdpServerDeInit: the endpoint it would replace
+// runs that very callback, which a later DeInit could not wait for.
+TEST(EndOfLoop, InitFromACallbackIsRefused) {
+    for (const bool deInitFirst : {false, true}) {
+        SCOPED_TRACE(deInitFirst ? "after DeInit in the callback" : "on the running endpoint");
+        struct State {
+            CKorvat* k;
+            std::uint16_t boardPort;
+            bool deInitFirst;
+            std::atomic<int> calls{0};
+            int result = -1;
+            KorvatLastError error{};
+            std::atomic<bool> returned{false};
+        } st;
+        Link link;
+        CKorvat& k = link.Driver();
+        st.k = &k;
+        st.boardPort = link.Board().Port();
+        st.deInitFirst = deInitFirst;
+        k.SetCallBackBrdGetDIData(
+            [](void* user, unsigned short) {
+                auto* s = static_cast<State*>(user);
+                if (s->calls.fetch_add(1) != 0) return;
+                if (s->deInitFirst) s->k->UdpServerDeInit();
+                char ip[] = "127.0.0.1";
+                s->result = s->k->UdpServerInit(0, s->boardPort, ip);
+                s->error = s->k->GetUdpLastError();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                s->returned.store(true);
+            },
+            &st);
+        const std::uint16_t port = link.DriverPort();
+        link.Send(Reply(RPL_DI_DATA, 1));
+        ASSERT_TRUE(WaitFor([&] { return st.calls.load() > 0; }));
+        if (!deInitFirst) {
+            // Still the same endpoint, still receiving and sending.
+            ASSERT_TRUE(WaitFor([&] { return st.returned.load(); }));
+            EXPECT_EQ(Impl::LocalPort(k), port);
+            link.Send(Reply(RPL_DI_DATA, 2));
+            EXPECT_TRUE(WaitFor([&] { return st.calls.load() == 2; }));
+            k.SetPellixBrdConnect();
+            EXPECT_EQ(link.NextFromDriver(), kConnect);
+        }
+        k.UdpServerDeInit();
+        EXPECT_TRUE(st.returned.load()) << "DeInit returned while a callback was still running";
+        EXPECT_EQ(st.result, 0);
+        EXPECT_EQ(st.error.eKind, KorvatErrorKind::InCallback);
+        EXPECT_STRNE(st.error.szReason, "");
+        ExpectNothingOpen(k);
+        EXPECT_TRUE(PortIsFree(port));
+    }
 }
 
 // The application and a callback calling DeInit at about the same time.
