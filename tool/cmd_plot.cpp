@@ -1,6 +1,8 @@
-// korvat plot: an SVG of a recording, and a PNG where rsvg-convert exists.
+// korvat plot: an SVG of a recording (CSV or HDF5), and a PNG where
+// rsvg-convert exists.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "tool/args.h"
@@ -39,10 +41,25 @@ bool HaveConverter() {
     return RunProgram({"rsvg-convert", "--version"}, true) == 0;
 }
 
+// Whether two names lead to one file (or would, once written).
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    const auto ca = std::filesystem::weakly_canonical(a, ec);
+    if (ec) return false;
+    const auto cb = std::filesystem::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
 int RunPlot(const PlotArgs& a) {
     const std::vector<unsigned> channels =
         a.channels.empty() ? std::vector<unsigned>{} : ParseChannels(a.channels);
     const std::string svgPath = a.out.empty() ? Replace(a.in, ".svg") : a.out;
+    const std::string pngPath = a.png.empty() ? Replace(svgPath, ".png") : a.png;
+    if (SameFile(svgPath, a.in) || (!a.noPng && SameFile(pngPath, a.in)))
+        throw Failure("the picture would replace the recording " + a.in + ": choose another --out");
+    if (!a.noPng && SameFile(pngPath, svgPath))
+        throw Failure("the SVG and the PNG would be one file: " + svgPath);
     const Envelope e = ReadEnvelope(a.in, channels, PlotColumns(a.style.width));
     PlotStyle style = a.style;
     if (style.title.empty()) {
@@ -62,7 +79,6 @@ int RunPlot(const PlotArgs& a) {
     }
     std::printf("wrote %s\n", svgPath.c_str());
     if (a.noPng) return 0;
-    const std::string pngPath = a.png.empty() ? Replace(svgPath, ".png") : a.png;
     if (!HaveConverter()) {
         if (!a.png.empty())
             throw Failure("rsvg-convert is not installed: no PNG (install librsvg2-bin)");
@@ -84,8 +100,8 @@ Command AddPlot(CLI::App& parent) {
     auto a = std::make_shared<PlotArgs>();
     CLI::App* app =
         parent.add_subcommand("plot", "Draw a recording: one strip per channel (SVG, PNG)");
-    app->add_option("csv", a->in, "A CSV written by korvat acquire")->required();
-    app->add_option("-o,--out", a->out, "SVG file (default: the CSV's name with .svg)");
+    app->add_option("recording", a->in, "A CSV or HDF5 file written by korvat acquire")->required();
+    app->add_option("-o,--out", a->out, "SVG file (default: the recording's name with .svg)");
     auto* png = app->add_option("--png", a->png, "PNG file (default: the SVG's name with .png)");
     app->add_flag("--no-png", a->noPng, "Only the SVG")->excludes(png);
     app->add_option("-c,--channels", a->channels,

@@ -1,7 +1,7 @@
 #include "tool/plot.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,46 +20,17 @@ constexpr int kRight = 16;
 constexpr int kTop = 36;
 constexpr int kBottom = 46;
 constexpr int kGap = 6;
+// A volt label reaches about this far above and below its tick.
+constexpr double kLabelAbove = 8, kLabelBelow = 4;
+constexpr double kLabelSpacing = 12;
 const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd",
                                 "#ff7f0e", "#8c564b", "#e377c2", "#17becf"};
-
-// Cells of one CSV line, in place.
-void Split(const std::string& line, std::vector<std::string_view>& cells) {
-    cells.clear();
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t comma = line.find(',', pos);
-        const std::size_t end = comma == std::string::npos ? line.size() : comma;
-        std::size_t stop = end;
-        if (stop > pos && line[stop - 1] == '\r') --stop;
-        cells.emplace_back(line.data() + pos, stop - pos);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-}
-
-double Number(std::string_view cell) {
-    double v = std::numeric_limits<double>::quiet_NaN();
-    if (!cell.empty()) {
-        const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
-        if (r.ec != std::errc{}) return std::numeric_limits<double>::quiet_NaN();
-    }
-    return v;
-}
-
-// Channel number of a header cell "chN [V]", 0 if it is not one.
-unsigned ChannelOf(std::string_view cell) {
-    if (cell.substr(0, 2) != "ch") return 0;
-    unsigned c = 0;
-    const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
-    return r.ec == std::errc{} && c >= 1 && c <= 32 ? c : 0;
-}
 
 // About n round steps across [lo, hi].
 std::vector<double> Ticks(double lo, double hi, int n) {
     std::vector<double> out;
     const double span = hi - lo;
-    if (!(span > 0)) return {lo};
+    if (!(span > 0) || !std::isfinite(span)) return {lo};
     const double raw = span / n;
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
     double step = mag;
@@ -68,6 +39,8 @@ std::vector<double> Ticks(double lo, double hi, int n) {
             step = m * mag;
             break;
         }
+    // Steps far below the values' magnitude do not fit the counter.
+    if (std::max(std::abs(lo), std::abs(hi)) / step > 1e15) return {lo, hi};
     const auto first = static_cast<long long>(std::ceil(lo / step - 1e-9));
     const auto last = static_cast<long long>(std::floor(hi / step + 1e-9));
     for (long long k = first; k <= last; ++k) out.push_back(k == 0 ? 0.0 : k * step);
@@ -80,7 +53,10 @@ std::string Num(double v) {
     return text;
 }
 
+// A coordinate: always a finite number within reach of the picture.
 std::string Fixed(double v) {
+    if (!std::isfinite(v)) v = 0;
+    v = std::clamp(v, -1e6, 1e6);
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", v);
     return text;
@@ -107,78 +83,78 @@ std::size_t PlotColumns(int width) {
     return static_cast<std::size_t>(std::max(width - kLeft - kRight, 10));
 }
 
-Envelope ReadEnvelope(const std::string& csvPath, const std::vector<unsigned>& channels,
-                      std::size_t columns) {
-    std::ifstream in(csvPath, std::ios::binary);
-    if (!in) throw Failure("cannot read " + csvPath + ": " + std::strerror(errno));
-    std::string line;
-    std::vector<std::string_view> cells;
-    if (!std::getline(in, line)) throw Failure(csvPath + " is empty");
-    Split(line, cells);
-    if (cells.empty() || cells[0].substr(0, 4) != "time")
-        throw Failure(csvPath + " is not a korvat recording (its header does not start with time)");
-    std::vector<std::size_t> cellOf;  // per kept channel: its column in the file
-    Envelope e;
-    for (std::size_t k = 1; k < cells.size(); ++k) {
-        const unsigned c = ChannelOf(cells[k]);
-        if (c == 0) continue;
-        if (channels.empty() || std::find(channels.begin(), channels.end(), c) != channels.end()) {
-            e.channels.push_back(c);
-            cellOf.push_back(k);
-        }
-    }
-    for (unsigned c : channels)
-        if (std::find(e.channels.begin(), e.channels.end(), c) == e.channels.end())
-            throw Failure(csvPath + " has no channel " + std::to_string(c));
-    if (e.channels.empty()) throw Failure(csvPath + " has no channel columns");
-
-    // First pass: the time span.
-    const auto body = in.tellg();
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        const std::size_t comma = line.find(',');
-        const double t = Number(std::string_view(line).substr(0, comma));
-        if (std::isnan(t)) continue;
-        if (first) e.t0 = t;
-        first = false;
-        e.t1 = t;
-        ++e.rows;
-    }
-    if (e.rows == 0) throw Failure(csvPath + " holds no samples");
-
-    // Second pass: the envelope.
+EnvelopeBuilder::EnvelopeBuilder(std::vector<unsigned> channels, double t0, double t1,
+                                 std::size_t columns)
+    : span_(t1 > t0 ? t1 - t0 : 1.0) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::size_t n = e.channels.size();
-    e.columns = columns;
-    e.lo.assign(n, std::vector<float>(columns, nan));
-    e.hi.assign(n, std::vector<float>(columns, nan));
-    e.min.assign(n, nan);
-    e.max.assign(n, nan);
-    in.clear();
-    in.seekg(body);
-    const double span = e.t1 > e.t0 ? e.t1 - e.t0 : 1.0;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        Split(line, cells);
-        const double t = Number(cells[0]);
-        if (std::isnan(t)) continue;
-        const auto col = std::min(
-            columns - 1, static_cast<std::size_t>(std::lround((t - e.t0) / span * (columns - 1))));
-        for (std::size_t k = 0; k < n; ++k) {
-            if (cellOf[k] >= cells.size()) continue;
-            const double v = Number(cells[cellOf[k]]);
-            if (std::isnan(v)) continue;
-            const auto f = static_cast<float>(v);
-            float& lo = e.lo[k][col];
-            float& hi = e.hi[k][col];
-            lo = std::isnan(lo) ? f : std::min(lo, f);
-            hi = std::isnan(hi) ? f : std::max(hi, f);
-            e.min[k] = std::isnan(e.min[k]) ? f : std::min(e.min[k], f);
-            e.max[k] = std::isnan(e.max[k]) ? f : std::max(e.max[k], f);
+    const std::size_t n = channels.size();
+    e_.channels = std::move(channels);
+    e_.t0 = t0;
+    e_.t1 = t1;
+    e_.columns = columns;
+    e_.lo.assign(n, std::vector<float>(columns, nan));
+    e_.hi.assign(n, std::vector<float>(columns, nan));
+    e_.lost.assign(n, std::vector<std::uint8_t>(columns, 0));
+    e_.breakBefore.assign(n, std::vector<std::uint8_t>(columns, 0));
+    e_.min.assign(n, nan);
+    e_.max.assign(n, nan);
+    lostSince_.assign(n, 0);
+}
+
+void EnvelopeBuilder::Add(double t, const float* values) {
+    const double at = std::clamp((t - e_.t0) / span_, 0.0, 1.0);
+    const auto col =
+        std::min(e_.columns - 1, static_cast<std::size_t>(std::lround(at * (e_.columns - 1))));
+    ++e_.rows;
+    for (std::size_t k = 0; k < e_.channels.size(); ++k) {
+        const float f = values[k];
+        if (std::isnan(f)) {
+            e_.lost[k][col] = 1;
+            lostSince_[k] = 1;
+            continue;
         }
+        if (lostSince_[k]) e_.breakBefore[k][col] = 1;
+        lostSince_[k] = 0;
+        float& lo = e_.lo[k][col];
+        float& hi = e_.hi[k][col];
+        lo = std::isnan(lo) ? f : std::min(lo, f);
+        hi = std::isnan(hi) ? f : std::max(hi, f);
+        e_.min[k] = std::isnan(e_.min[k]) ? f : std::min(e_.min[k], f);
+        e_.max[k] = std::isnan(e_.max[k]) ? f : std::max(e_.max[k], f);
     }
-    return e;
+}
+
+std::vector<std::size_t> SelectColumns(const std::string& path, const std::vector<unsigned>& inFile,
+                                       const std::vector<unsigned>& wanted) {
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < inFile.size(); ++k) {
+        const unsigned c = inFile[k];
+        if (std::find(inFile.begin(), inFile.begin() + static_cast<std::ptrdiff_t>(k), c) !=
+            inFile.begin() + static_cast<std::ptrdiff_t>(k))
+            throw Failure(path + " repeats channel " + std::to_string(c) +
+                          ": not a korvat recording");
+        if (wanted.empty() || std::find(wanted.begin(), wanted.end(), c) != wanted.end())
+            out.push_back(k);
+    }
+    for (unsigned c : wanted)
+        if (std::find(inFile.begin(), inFile.end(), c) == inFile.end())
+            throw Failure(path + " has no channel " + std::to_string(c));
+    if (out.empty()) throw Failure(path + " has no channel columns");
+    return out;
+}
+
+Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& channels,
+                      std::size_t columns) {
+    char head[8] = {};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        in.read(head, sizeof head);
+    }
+    static const char kHdf5Signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+    if (std::memcmp(head, kHdf5Signature, sizeof head) == 0)
+        return ReadHdf5Envelope(path, channels, columns);
+    return ReadCsvEnvelope(path, channels, columns);
 }
 
 std::string RenderSvg(const Envelope& e, const PlotStyle& style) {
@@ -196,13 +172,14 @@ std::string RenderSvg(const Envelope& e, const PlotStyle& style) {
         s << "<text x=\"" << kLeft << "\" y=\"22\" font-size=\"14\">" << Escape(style.title)
           << "</text>\n";
 
-    const double span = e.t1 > e.t0 ? e.t1 - e.t0 : 1.0;
+    const double span = e.t1 > e.t0 && std::isfinite(e.t1 - e.t0) ? e.t1 - e.t0 : 1.0;
     const auto timeTicks = Ticks(e.t0, e.t1, 8);
     auto xOf = [&](double t) { return kLeft + (t - e.t0) / span * (plotW - 1); };
 
     for (int k = 0; k < n; ++k) {
         const int top = kTop + k * (style.stripHeight + kGap);
         const int bottom = top + style.stripHeight;
+        // In double, so the span of any two floats stays finite.
         double lo = std::isnan(e.min[k]) ? -1.0 : e.min[k];
         double hi = std::isnan(e.max[k]) ? 1.0 : e.max[k];
         if (hi - lo < 1e-6) {
@@ -215,30 +192,59 @@ std::string RenderSvg(const Envelope& e, const PlotStyle& style) {
         auto yOf = [&](double v) { return bottom - (v - lo) / (hi - lo) * style.stripHeight; };
         s << "<rect x=\"" << kLeft << "\" y=\"" << top << "\" width=\"" << plotW << "\" height=\""
           << style.stripHeight << "\" fill=\"#fbfbfb\" stroke=\"#bbb\"/>\n";
+        // Lost stretches: a light band across the strip.
+        for (std::size_t c = 0; c < e.columns;) {
+            if (!e.lost[k][c]) {
+                ++c;
+                continue;
+            }
+            const std::size_t from = c;
+            while (c < e.columns && e.lost[k][c]) ++c;
+            s << "<rect class=\"lost\" x=\"" << kLeft + from << "\" y=\"" << top + 1
+              << "\" width=\"" << c - from << "\" height=\"" << style.stripHeight - 2
+              << "\" fill=\"#fde2e2\"/>\n";
+        }
         for (double t : timeTicks)
             s << "<line x1=\"" << Fixed(xOf(t)) << "\" y1=\"" << top << "\" x2=\"" << Fixed(xOf(t))
               << "\" y2=\"" << bottom << "\" stroke=\"#eee\"/>\n";
-        for (double v : Ticks(lo, hi, 4)) {
-            const std::string y = Fixed(yOf(v));
+        // Ticks only where their labels stay inside the strip, apart from
+        // each other, so neighbouring strips' labels never meet.
+        const double perPixel = (hi - lo) / style.stripHeight;
+        double lastLabel = -1e9;
+        for (double v : Ticks(lo + kLabelBelow * perPixel, hi - kLabelAbove * perPixel, 4)) {
+            const double yv = yOf(v);
+            const std::string y = Fixed(yv);
             s << "<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << kLeft + plotW
               << "\" y2=\"" << y << "\" stroke=\"#e4e4e4\"/>\n";
             s << "<line x1=\"" << kLeft - 4 << "\" y1=\"" << y << "\" x2=\"" << kLeft << "\" y2=\""
               << y << "\" stroke=\"#666\"/>\n";
+            if (yv - kLabelAbove < top || yv + kLabelBelow > bottom ||
+                std::abs(yv - lastLabel) < kLabelSpacing)
+                continue;
+            lastLabel = yv;
             s << "<text x=\"" << kLeft - 6 << "\" y=\"" << y << "\" dy=\"3.5\" text-anchor=\"end\">"
               << Num(v) << "</text>\n";
         }
         s << "<text x=\"8\" y=\"" << (top + bottom) / 2 << "\" dy=\"4\" font-weight=\"bold\">ch"
           << e.channels[k] << "</text>\n";
-        // The envelope as one zig-zag line: low and high of every column.
-        s << "<polyline fill=\"none\" stroke=\"" << kColours[k % 8]
-          << "\" stroke-width=\"1\" points=\"";
+        // The envelope as zig-zag lines (low and high of every column), a
+        // new line after each loss.
+        bool open = false;
         for (std::size_t c = 0; c < e.columns; ++c) {
             if (std::isnan(e.lo[k][c])) continue;
+            if (open && e.breakBefore[k][c]) {
+                s << "\"/>\n";
+                open = false;
+            }
+            if (!open)
+                s << "<polyline fill=\"none\" stroke=\"" << kColours[k % 8]
+                  << "\" stroke-width=\"1\" points=\"";
+            open = true;
             const std::string x = std::to_string(kLeft + static_cast<int>(c));
             s << x << ',' << Fixed(yOf(e.lo[k][c])) << ' ' << x << ',' << Fixed(yOf(e.hi[k][c]))
               << ' ';
         }
-        s << "\"/>\n";
+        if (open) s << "\"/>\n";
     }
     for (double t : timeTicks) {
         const std::string x = Fixed(xOf(t));

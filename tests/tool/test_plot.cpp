@@ -1,7 +1,13 @@
 // korvat plot, run as a user would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "run_tool.h"
 
@@ -31,6 +37,137 @@ TEST(ToolPlot, FileNamesNeverReachAShell) {
         EXPECT_TRUE(std::filesystem::exists(dir.Path(base + ".svg")));
         EXPECT_TRUE(std::filesystem::exists(dir.Path(base + ".png"))) << r.out;
         EXPECT_FALSE(std::filesystem::exists(dir.Path("INJECTED")));
+    }
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every malformed row is named by its line (comment lines count), nothing is
+// drawn, and the picture's file is not made.
+TEST(ToolPlot, MalformedCsvIsReportedByLine) {
+    const std::string header = "time [s],ch1 [V],ch2 [V]\n";
+    struct Case {
+        std::string text;
+        std::string says;
+    } cases[] = {
+        {header + "0,1,2\n0.1,abc,2\n", "line 3: cell 2 'abc'"},
+        {header + "0,1,2\n0.1,1.5x,2\n", "line 3: cell 2 '1.5x'"},
+        {header + "0,1,2\n0.1,2\n", "line 3: 2 cells"},
+        {header + "0,1,2\n0.1,1,2,3\n", "line 3: 4 cells"},
+        {header + "0,1,2\n0,1,2\n", "line 3: time '0' does not come after"},
+        {header + "0,1,2\n0.2,1,2\n0.1,1,2\n", "line 4: time '0.1'"},
+        {header + "zero,1,2\n", "line 2: time 'zero'"},
+        {header + "0,1,2\nnan,1,2\n", "line 3: time 'nan'"},
+        {header + "0,nan,2\n", "line 2: cell 2 'nan'"},
+        {header + "0,1,inf\n", "line 2: cell 3 'inf'"},
+        {header + "0,1,1e39\n", "line 2: cell 3 '1e39'"},
+        {"# korvat 1.0\n# board x\n" + header + "0,1,2\n\n0.1,,x\n", "line 6: cell 3 'x'"},
+        {"time [s],ch1 [V],ch1 [V]\n0,1,1\n", "repeats channel 1"},
+        {"time [s],ch1 [V],volts\n0,1,1\n", "line 1: header cell 'volts'"},
+        {"t,ch1\n0,1\n", "not a korvat recording"},
+        {header, "holds no samples"},
+        {"", "is empty"},
+        {header + "0," + std::string(2 << 20, '1') + ",2\n", "line 2: is longer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        Scratch dir;
+        WriteFile(dir.Path("bad.csv"), c.text);
+        const ToolRun r = dir.Run({"plot", dir.Path("bad.csv"), "--no-png"});
+        EXPECT_NE(r.status, 0);
+        const auto lines = r.ErrLines();
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"bad.csv"});
+    }
+}
+
+TEST(ToolPlot, ThePictureNeverReplacesTheRecording) {
+    Scratch dir;
+    const std::string rec = dir.Path("rec.csv");
+    ASSERT_EQ(dir.Run({"acquire", "-n", "1", "-c", "1", "-o", rec, "-q"}).status, 0);
+    const std::string before = ReadFile(rec);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plot", rec, "-o", rec, "--no-png"},
+          {"plot", rec, "-o", dir.Path(".") + "/rec.csv", "--no-png"},
+          {"plot", rec, "--png", rec},
+          {"plot", rec, "-o", dir.Path("p.svg"), "--png", dir.Path("p.svg")}}) {
+        SCOPED_TRACE(args[3]);
+        const ToolRun r = dir.Run(args);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_EQ(ReadFile(rec), before);
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
+    }
+}
+
+// Numbers in the SVG's attributes (coordinates and sizes).
+std::vector<std::string> AttributeNumbers(const std::string& svg) {
+    std::vector<std::string> out;
+    static const std::regex kAttr(" (?:x|y|x1|x2|y1|y2|width|height|points)=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kAttr);
+         it != std::sregex_iterator(); ++it) {
+        std::string v = (*it)[1];
+        std::replace(v.begin(), v.end(), ',', ' ');
+        std::istringstream in(v);
+        for (std::string n; in >> n;) out.push_back(n);
+    }
+    return out;
+}
+
+// Extreme but valid values and times draw finite coordinates.
+TEST(ToolPlot, ExtremeValuesStayFiniteCoordinates) {
+    const std::string header = "time [s],ch1 [V],ch2 [V]\n";
+    const std::string files[] = {
+        header + "0,3.4e38,-3.4e38\n1,-3.4e38,3.4e38\n",
+        header + "1e15,1,2\n1.000000000000125e15,1,3\n",
+        header + "-1e300,1,2\n1e300,1,3\n",
+        header + "0,1,\n",
+        header + "0,,\n0.5,,\n",
+    };
+    for (const std::string& text : files) {
+        SCOPED_TRACE(text);
+        Scratch dir;
+        WriteFile(dir.Path("x.csv"), text);
+        const ToolRun r = dir.Run({"plot", dir.Path("x.csv"), "--no-png"});
+        if (r.status != 0) {
+            // Refusing is fine, in one line; drawing must be finite.
+            EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+            continue;
+        }
+        const std::string svg = ReadFile(dir.Path("x.svg"));
+        for (const std::string& n : AttributeNumbers(svg)) {
+            if (n.back() == '%') continue;
+            char* end = nullptr;
+            const double v = std::strtod(n.c_str(), &end);
+            EXPECT_TRUE(*end == 0 && std::isfinite(v)) << n;
+        }
+    }
+}
+
+// The volt labels of all strips, top to bottom, keep a line's height apart.
+TEST(ToolPlot, VoltLabelsOfNeighbouringStripsDoNotOverlap) {
+    Scratch dir;
+    ASSERT_EQ(dir.Run({"acquire", "-n", "4", "-c", "1-8", "-o", dir.Path("rec.csv"), "-q"}).status,
+              0);
+    for (const char* height : {"70", "40", "20"}) {
+        SCOPED_TRACE(height);
+        ASSERT_EQ(
+            dir.Run({"plot", dir.Path("rec.csv"), "--no-png", "--strip-height", height}).status, 0);
+        const std::string svg = ReadFile(dir.Path("rec.svg"));
+        static const std::regex kLabel(
+            "<text x=\"[0-9.]+\" y=\"([-0-9.]+)\" dy=\"3.5\" "
+            "text-anchor=\"end\">");
+        std::vector<double> ys;
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), kLabel);
+             it != std::sregex_iterator(); ++it)
+            ys.push_back(std::stod((*it)[1]));
+        ASSERT_GE(ys.size(), 8u);
+        std::sort(ys.begin(), ys.end());
+        for (std::size_t k = 1; k < ys.size(); ++k)
+            EXPECT_GE(ys[k] - ys[k - 1], 11.0) << "labels at " << ys[k - 1] << " and " << ys[k];
     }
 }
 

@@ -1,0 +1,162 @@
+// Reading a CSV recording for the plot: `#` comment lines, a header
+// "time [s],chN [V],...", then rows whose cells are numbers, or empty where
+// a block was lost. Anything else is reported with its line number.
+#include <cerrno>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "tool/args.h"
+#include "tool/plot.h"
+
+namespace korvat::tool {
+
+namespace {
+
+// No line korvat writes comes near this; a longer one is not a recording,
+// and reading it whole could take any amount of memory.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+class LineReader {
+  public:
+    explicit LineReader(const std::string& path)
+        : path_(path), in_(path, std::ios::binary), buf_(kMaxLine + 2) {
+        if (!in_) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+    }
+    // The next line that is neither empty nor a comment.
+    bool Next(std::string& line) {
+        for (;;) {
+            in_.getline(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+            const auto got = static_cast<std::size_t>(in_.gcount());
+            if (got == 0 && in_.eof()) return false;
+            ++number_;
+            if (in_.fail() && !in_.eof()) throw Bad("is longer than a recording's lines");
+            line.assign(buf_.data(), in_.eof() ? got : got - 1);  // without the newline
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line[0] != '#') return true;
+        }
+    }
+    // A failure that names the line read last.
+    Failure Bad(const std::string& what) const {
+        return Failure(path_ + " line " + std::to_string(number_) + ": " + what);
+    }
+    void Rewind(std::streampos to, std::size_t number) {
+        in_.clear();
+        in_.seekg(to);
+        number_ = number;
+    }
+    std::streampos Position() { return in_.tellg(); }
+    std::size_t Number() const { return number_; }
+
+  private:
+    std::string path_;
+    std::ifstream in_;
+    std::vector<char> buf_;
+    std::size_t number_ = 0;
+};
+
+void Split(const std::string& line, std::vector<std::string_view>& cells) {
+    cells.clear();
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', pos);
+        const std::size_t end = comma == std::string::npos ? line.size() : comma;
+        cells.emplace_back(line.data() + pos, end - pos);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+}
+
+// A whole cell as a finite number; false for anything else.
+bool Parse(std::string_view cell, double& v) {
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    return r.ec == std::errc{} && r.ptr == cell.data() + cell.size() && std::isfinite(v);
+}
+
+// Channel number of a header cell "chN [V]", 0 if it is not one.
+unsigned ChannelOf(std::string_view cell) {
+    if (cell.substr(0, 2) != "ch") return 0;
+    unsigned c = 0;
+    const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
+    if (r.ec != std::errc{} || c < 1 || c > 32) return 0;
+    const std::string_view rest(r.ptr, static_cast<std::size_t>(cell.data() + cell.size() - r.ptr));
+    return rest.empty() || rest == " [V]" ? c : 0;
+}
+
+std::string Shown(std::string_view cell) {
+    return "'" + std::string(cell.substr(0, 40)) + (cell.size() > 40 ? "...'" : "'");
+}
+
+}  // namespace
+
+Envelope ReadCsvEnvelope(const std::string& path, const std::vector<unsigned>& channels,
+                         std::size_t columns) {
+    LineReader in(path);
+    std::string line;
+    std::vector<std::string_view> cells;
+    if (!in.Next(line)) throw Failure(path + " is empty");
+    Split(line, cells);
+    if (cells[0].substr(0, 4) != "time")
+        throw Failure(path + " is not a korvat recording (its header does not start with time)");
+    const std::size_t width = cells.size();
+    std::vector<unsigned> inFile;        // channel per channel cell
+    std::vector<std::size_t> cellIndex;  // its cell in a row
+    for (std::size_t k = 1; k < cells.size(); ++k) {
+        const unsigned c = ChannelOf(cells[k]);
+        if (c == 0) throw in.Bad("header cell " + Shown(cells[k]) + " is not a channel");
+        inFile.push_back(c);
+        cellIndex.push_back(k);
+    }
+    const std::vector<std::size_t> kept = SelectColumns(path, inFile, channels);
+
+    // First pass: every row checked, and the time span.
+    const auto body = in.Position();
+    const std::size_t bodyLine = in.Number();
+    double t0 = 0, t1 = 0;
+    std::size_t rows = 0;
+    while (in.Next(line)) {
+        Split(line, cells);
+        if (cells.size() != width)
+            throw in.Bad(std::to_string(cells.size()) + " cells, the header has " +
+                         std::to_string(width));
+        double t = 0;
+        if (!Parse(cells[0], t)) throw in.Bad("time " + Shown(cells[0]) + " is not a number");
+        if (rows > 0 && !(t > t1))
+            throw in.Bad("time " + Shown(cells[0]) + " does not come after the row before");
+        for (std::size_t k = 1; k < width; ++k) {
+            double v = 0;
+            if (!cells[k].empty() && (!Parse(cells[k], v) || std::abs(v) > FLT_MAX))
+                throw in.Bad("cell " + std::to_string(k + 1) + " " + Shown(cells[k]) +
+                             " is not a number of volts");
+        }
+        if (rows == 0) t0 = t;
+        t1 = t;
+        ++rows;
+    }
+    if (rows == 0) throw Failure(path + " holds no samples");
+    if (!std::isfinite(t1 - t0)) throw Failure(path + ": its times span too far to draw");
+
+    // Second pass: the envelope.
+    std::vector<unsigned> drawn;
+    for (std::size_t k : kept) drawn.push_back(inFile[k]);
+    EnvelopeBuilder b(drawn, t0, t1, columns);
+    std::vector<float> values(kept.size());
+    in.Rewind(body, bodyLine);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    while (in.Next(line)) {
+        Split(line, cells);
+        double t = 0, v = 0;
+        Parse(cells[0], t);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const std::string_view cell = cells[cellIndex[kept[k]]];
+            values[k] = !cell.empty() && Parse(cell, v) ? static_cast<float>(v) : nan;
+        }
+        b.Add(t, values.data());
+    }
+    return b.Take();
+}
+
+}  // namespace korvat::tool

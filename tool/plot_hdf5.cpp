@@ -1,0 +1,136 @@
+// Reading an HDF5 recording for the plot: datasets "volts" (rows x channels,
+// NaN where lost) and "time", attribute "channels"; both layout versions
+// korvat has written have them.
+#include <cmath>
+#include <limits>
+
+#include "tool/args.h"
+#include "tool/hdf5_handle.h"
+#include "tool/plot.h"
+
+namespace korvat::tool {
+
+namespace {
+
+constexpr hsize_t kRowsAtOnce = 8192;
+
+class Reader {
+  public:
+    explicit Reader(const std::string& path) : path_(path) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        file_ = H5Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+        if (!file_) throw Failure("cannot read " + path + " (HDF5 could not open it)");
+        if (H5Lexists(file_.Get(), "volts", H5P_DEFAULT) <= 0 ||
+            H5Lexists(file_.Get(), "time", H5P_DEFAULT) <= 0 ||
+            H5Aexists(file_.Get(), "channels") <= 0)
+            throw Failure(path +
+                          " is an HDF5 file but not a korvat recording (no volts, time "
+                          "and channels)");
+        volts_ = H5Handle(H5Dopen2(file_.Get(), "volts", H5P_DEFAULT));
+        time_ = H5Handle(H5Dopen2(file_.Get(), "time", H5P_DEFAULT));
+        hsize_t vd[2] = {}, td[1] = {};
+        if (!volts_ || !time_ || Dims(volts_, 2, vd) != 2 || Dims(time_, 1, td) != 1)
+            throw Bad("volts must be rows x channels and time one column");
+        rows_ = vd[0];
+        cols_ = vd[1];
+        if (td[0] != rows_) throw Bad("time and volts differ in length");
+
+        const H5Handle a(H5Aopen(file_.Get(), "channels", H5P_DEFAULT));
+        const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);
+        if (!space || H5Sget_simple_extent_npoints(space.Get()) != static_cast<hssize_t>(cols_))
+            throw Bad("its channels attribute does not match the volts columns");
+        std::vector<int> ch(cols_);
+        if (cols_ > 0 && H5Aread(a.Get(), H5T_NATIVE_INT, ch.data()) < 0)
+            throw Bad("its channels attribute cannot be read");
+        for (int c : ch) {
+            if (c < 1 || c > 32) throw Bad("channel " + std::to_string(c) + " is not 1-32");
+            channels_.push_back(static_cast<unsigned>(c));
+        }
+    }
+
+    const std::vector<unsigned>& Channels() const { return channels_; }
+    hsize_t Rows() const { return rows_; }
+    hsize_t Cols() const { return cols_; }
+
+    // Rows [from, from + n) of time and volts.
+    void Read(hsize_t from, hsize_t n, std::vector<double>& t, std::vector<float>* v) {
+        t.resize(n);
+        ReadPart(time_, 1, from, n, H5T_NATIVE_DOUBLE, t.data());
+        if (v) {
+            v->resize(n * cols_);
+            ReadPart(volts_, 2, from, n, H5T_NATIVE_FLOAT, v->data());
+        }
+    }
+
+    Failure Bad(const std::string& what) const {
+        return Failure(path_ + " is not a readable korvat recording: " + what);
+    }
+
+  private:
+    static int Dims(const H5Handle& d, int rank, hsize_t* dims) {
+        const H5Handle space(H5Dget_space(d.Get()));
+        if (!space || H5Sget_simple_extent_ndims(space.Get()) != rank) return -1;
+        return H5Sget_simple_extent_dims(space.Get(), dims, nullptr);
+    }
+
+    void ReadPart(const H5Handle& d, int rank, hsize_t from, hsize_t n, hid_t type, void* out) {
+        const hsize_t start[2] = {from, 0};
+        const hsize_t count[2] = {n, cols_};
+        const H5Handle fspace(H5Dget_space(d.Get()));
+        const H5Handle mspace(H5Screate_simple(rank, count, nullptr));
+        if (!fspace || !mspace ||
+            H5Sselect_hyperslab(fspace.Get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+            H5Dread(d.Get(), type, mspace.Get(), fspace.Get(), H5P_DEFAULT, out) < 0)
+            throw Failure("cannot read " + path_ + " (HDF5 read failed)");
+    }
+
+    std::string path_;
+    H5Handle file_, volts_, time_;
+    hsize_t rows_ = 0, cols_ = 0;
+    std::vector<unsigned> channels_;
+};
+
+}  // namespace
+
+Envelope ReadHdf5Envelope(const std::string& path, const std::vector<unsigned>& channels,
+                          std::size_t columns) {
+    Reader r(path);
+    const std::vector<std::size_t> kept = SelectColumns(path, r.Channels(), channels);
+    if (r.Rows() == 0) throw Failure(path + " holds no samples");
+
+    // First pass: times finite and increasing, and their span.
+    std::vector<double> t;
+    std::vector<float> v;
+    double t0 = 0, t1 = 0;
+    for (hsize_t from = 0; from < r.Rows(); from += kRowsAtOnce) {
+        r.Read(from, std::min(kRowsAtOnce, r.Rows() - from), t, nullptr);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            const hsize_t row = from + k;
+            if (!std::isfinite(t[k]) || (row > 0 && !(t[k] > t1)))
+                throw r.Bad("time of row " + std::to_string(row) + " is not after the one before");
+            if (row == 0) t0 = t[k];
+            t1 = t[k];
+        }
+    }
+    if (!std::isfinite(t1 - t0)) throw Failure(path + ": its times span too far to draw");
+
+    std::vector<unsigned> drawn;
+    for (std::size_t k : kept) drawn.push_back(r.Channels()[k]);
+    EnvelopeBuilder b(drawn, t0, t1, columns);
+    std::vector<float> row(kept.size());
+    for (hsize_t from = 0; from < r.Rows(); from += kRowsAtOnce) {
+        r.Read(from, std::min(kRowsAtOnce, r.Rows() - from), t, &v);
+        for (std::size_t k = 0; k < t.size(); ++k) {
+            for (std::size_t c = 0; c < kept.size(); ++c) {
+                const float f = v[k * r.Cols() + kept[c]];
+                if (std::isinf(f))
+                    throw r.Bad("row " + std::to_string(from + k) + " holds an infinite value");
+                row[c] = f;
+            }
+            b.Add(t[k], row.data());
+        }
+    }
+    return b.Take();
+}
+
+}  // namespace korvat::tool
