@@ -105,7 +105,11 @@ double DecodeCode(std::int16_t code, unsigned rangeCode) {
 }
 
 void BlockCodes(std::uint64_t seed, unsigned channel, unsigned rangeCode, unsigned rateCode,
-                std::uint64_t blockIndex, std::int16_t* out) {
+                std::uint64_t blockIndex, std::int16_t* out, bool flat) {
+    if (flat) {
+        std::fill(out, out + kSamplesPerBlock, FlatCode(channel));
+        return;
+    }
     const std::uint64_t first = blockIndex * kSamplesPerBlock;
     for (unsigned s = 0; s < kSamplesPerBlock; ++s)
         out[s] = EncodeVolts(SignalVolts(seed, channel, rangeCode, rateCode, first + s), rangeCode);

@@ -62,9 +62,15 @@ std::int16_t EncodeVolts(double volts, unsigned rangeCode);
 // The volts the host computes from a code.
 double DecodeCode(std::int16_t code, unsigned rangeCode);
 
-// The 500 codes of block blockIndex of a channel, as the board sends them.
+// The 500 codes of block blockIndex of a channel, as the board sends them;
+// flat: all FlatCode(channel).
 void BlockCodes(std::uint64_t seed, unsigned channel, unsigned rangeCode, unsigned rateCode,
-                std::uint64_t blockIndex, std::int16_t* out);
+                std::uint64_t blockIndex, std::int16_t* out, bool flat = false);
+// The code of every sample of a channel whose signal is flat: a level of its
+// own per channel, from -31000 (channel 1) to 31000 (channel 32), in any range.
+inline constexpr std::int16_t FlatCode(unsigned channel) {
+    return static_cast<std::int16_t>((2 * static_cast<int>(channel) - 33) * 1000);
+}
 // A 64-bit fingerprint of 500 codes (FNV-1a over their little-endian bytes).
 std::uint64_t BlockHash(const std::int16_t* codes);
 // Timer mark of a block: microseconds from the start of streaming to its

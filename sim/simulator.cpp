@@ -80,6 +80,15 @@ struct Simulator::Impl {
     bool hostKnown = false;
     bool sampling = false;
     bool holding = false;  // a frame held back, to be sent after the next one
+    // Stream faults: which have happened since Start, and their effects.
+    bool jumpFired = false;
+    bool restartFired = false;
+    bool stallFired = false;
+    bool dieFired = false;
+    bool stalled = false;
+    bool dead = false;
+    Clock::time_point stallEnd;
+    std::uint64_t countBase = 0;  // the round that counts as 0 (after a restart)
     std::uint8_t held[kDataFrameSize];
     std::uint8_t frame[kDataFrameSize];
     std::uint8_t spare[kDataFrameSize];
@@ -103,6 +112,8 @@ struct Simulator::Impl {
     void FlushHeld();
     void PumpRealTime(Clock::time_point now);
     void PumpAcknowledged(Clock::time_point now);
+    void RoundBegins(Clock::time_point t);
+    bool Quiet(Clock::time_point now);
     bool LimitReached() const { return cfg.rounds != 0 && round >= cfg.rounds; }
     std::int64_t InFlight() const { return std::max<std::int64_t>(0, acksOwed - acksIn); }
     void UpdateDone();
@@ -144,6 +155,9 @@ bool Simulator::Impl::Open(std::string* error) {
     }
     rate = cfg.rateCode;
     range = cfg.rangeCode;
+    jumpFired = restartFired = stallFired = dieFired = false;
+    stalled = dead = false;
+    countBase = 0;
     std::lock_guard<std::mutex> g(lock);
     foreignAddress = Dotted(fa);
     state = State{};
@@ -161,12 +175,12 @@ void Simulator::Impl::Run() {
     while (!stop.load(std::memory_order_relaxed)) {
         Drain();
         const auto now = Clock::now();
-        if (hostKnown && cfg.diPeriodMs > 0 && now >= nextDi) {
+        if (hostKnown && cfg.diPeriodMs > 0 && now >= nextDi && !Quiet(now)) {
             SendReply(*socket, RPL_DI_DATA, di);
             nextDi = now + diPeriod;
         }
         int waitMs = kMaxWaitMs;
-        if (sampling && hostKnown) {
+        if (sampling && hostKnown && !dead) {
             if (cfg.pacing == Pacing::kRealTime) {
                 PumpRealTime(now);
                 const auto ahead =
@@ -187,6 +201,13 @@ void Simulator::Impl::Drain() {
     while (socket->WaitReadable(0)) {
         net::SockAddrV4 source;
         const long n = socket->Receive(rx, sizeof rx, &source);
+        if (n == net::UdpSocket::kClosed) return;
+        if (Quiet(Clock::now())) {
+            // The link is down: nothing gets through.
+            std::lock_guard<std::mutex> g(lock);
+            ++counters.unheard;
+            continue;
+        }
         if (n < 0) {
             if (n == net::UdpSocket::kClosed) return;
             std::lock_guard<std::mutex> g(lock);
@@ -273,6 +294,7 @@ void Simulator::Impl::Handle(std::size_t n, const net::SockAddrV4& source) {
             sampling = true;
             round = 0;
             channel = 1;
+            countBase = 0;
             nextDue = Clock::now();
             lastProgress = nextDue;
             acksOwed = acksIn = 0;
@@ -349,12 +371,18 @@ void Simulator::Impl::SendReply(net::UdpSocket& from, std::uint16_t cmd, std::ui
 }
 
 void Simulator::Impl::SendFrame(std::uint64_t r, unsigned ch) {
-    BlockCodes(cfg.signalSeed, ch, range, rate, r, codes);
-    const auto pkgCnt = static_cast<std::uint32_t>(r);
-    const std::size_t len =
-        BuildDataFrame(frame, static_cast<std::uint16_t>(ch), pkgCnt, TimerMark(rate, r), codes);
+    BlockCodes(cfg.signalSeed, ch, range, rate, r, codes, cfg.flat);
+    const std::uint64_t counted = r - countBase;
+    auto pkgCnt = static_cast<std::uint32_t>(counted);
+    if (ch == 1 && !jumpFired && r == cfg.stream.jumpAt) {
+        jumpFired = true;
+        pkgCnt = cfg.stream.jumpTo;
+    }
+    const std::size_t len = BuildDataFrame(frame, static_cast<std::uint16_t>(ch), pkgCnt,
+                                           TimerMark(rate, counted), codes);
     SentFrame sent;
     sent.channel = static_cast<std::uint16_t>(ch);
+    sent.round = r;
     sent.pkgCnt = pkgCnt;
     sent.rangeCode = static_cast<std::uint8_t>(range);
     sent.rateCode = static_cast<std::uint8_t>(rate);
@@ -458,6 +486,17 @@ void Simulator::Impl::PumpRealTime(Clock::time_point now) {
         nextDue = now;
     }
     while (now >= nextDue && !LimitReached() && !stop.load(std::memory_order_relaxed)) {
+        RoundBegins(nextDue);
+        if (dead) break;
+        if (Quiet(nextDue)) {
+            // Sampled all the same, never sent.
+            ++round;
+            nextDue += period;
+            std::lock_guard<std::mutex> g(lock);
+            ++counters.silencedRounds;
+            state.roundsThisStart = round;
+            continue;
+        }
         for (unsigned ch = 1; ch <= kChannels; ++ch) SendFrame(round, ch);
         FlushHeld();
         ++round;
@@ -469,6 +508,7 @@ void Simulator::Impl::PumpRealTime(Clock::time_point now) {
 }
 
 void Simulator::Impl::PumpAcknowledged(Clock::time_point now) {
+    if (Quiet(now)) return;
     const auto window = static_cast<std::int64_t>(std::max(1u, cfg.window));
     if (InFlight() >= window) {
         FlushHeld();
@@ -484,6 +524,10 @@ void Simulator::Impl::PumpAcknowledged(Clock::time_point now) {
     // whatever their fate, then looks at its commands and stop flag again.
     bool sent = false;
     for (std::int64_t made = 0; made < window && InFlight() < window && !LimitReached(); ++made) {
+        if (channel == 1) {
+            RoundBegins(now);
+            if (Quiet(now)) break;
+        }
         sent = true;
         SendFrame(round, channel);
         if (++channel > kChannels) {
@@ -498,7 +542,49 @@ void Simulator::Impl::PumpAcknowledged(Clock::time_point now) {
     if (LimitReached()) FlushHeld();
 }
 
+void Simulator::Impl::RoundBegins(Clock::time_point t) {
+    const StreamFaults& f = cfg.stream;
+    if (!restartFired && round == f.restartAt) {
+        restartFired = true;
+        countBase = round;
+    }
+    if (!stallFired && round == f.stallAt && f.stallSeconds > 0) {
+        stallFired = true;
+        FlushHeld();  // the previous round's last frame still goes out
+        stalled = true;
+        stallEnd = t + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(f.stallSeconds));
+        std::lock_guard<std::mutex> g(lock);
+        state.stalled = true;
+    }
+    if (!dieFired && round == f.dieAt) {
+        dieFired = true;
+        FlushHeld();
+        dead = true;
+        std::lock_guard<std::mutex> g(lock);
+        state.dead = true;
+    }
+}
+
+bool Simulator::Impl::Quiet(Clock::time_point now) {
+    if (dead) return true;
+    if (!stalled) return false;
+    if (now < stallEnd) return true;
+    stalled = false;
+    // Nothing sent before the stall will be acknowledged now.
+    acksIn = acksOwed;
+    lastProgress = now;
+    std::lock_guard<std::mutex> g(lock);
+    state.stalled = false;
+    return false;
+}
+
 void Simulator::Impl::UpdateDone() {
+    if (dead) {
+        std::lock_guard<std::mutex> g(lock);
+        streamDone = true;
+        return;
+    }
     if (cfg.rounds == 0 || !LimitReached() || holding) return;
     bool done = cfg.pacing == Pacing::kRealTime || InFlight() == 0;
     if (!done && Clock::now() - lastProgress >= std::chrono::milliseconds(cfg.ackTimeoutMs)) {

@@ -18,6 +18,10 @@
 //   round number from 0 at every start, timer mark = microseconds of the
 //   round's first sample), paced in real time or by acknowledgements;
 // - stop: stops streaming.
+//
+// Besides the per-frame faults, a stream can misbehave as a whole
+// (StreamFaults): an outlier packet count, a count that restarts, silence for
+// a while or for good; and the signal can be flat.
 #pragma once
 
 #include <array>
@@ -45,6 +49,29 @@ struct Faults {
     std::uint64_t seed = 1;
 };
 
+// Misbehaviour of the stream as a whole, at rounds counted from 0 at a start.
+// Each happens once per Start() of the simulator, in the first start that
+// reaches its round; kNever leaves it out.
+struct StreamFaults {
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    // That round's channel-1 frame carries jumpTo as its packet count (its
+    // codes and timer mark are the round's own): one outlier.
+    std::uint64_t jumpAt = kNever;
+    std::uint32_t jumpTo = 0;
+    // From that round on the packet count and timer mark start again from 0,
+    // as after a reboot; the signal goes on.
+    std::uint64_t restartAt = kNever;
+    // Before that round the board falls silent for stallSeconds, as if its
+    // link were down: it sends nothing and ignores whatever it receives.
+    // Paced in real time it keeps sampling, so the rounds due meanwhile are
+    // never sent and the count resumes where the clock is; paced by
+    // acknowledgements it resumes with that round.
+    std::uint64_t stallAt = kNever;
+    double stallSeconds = 0;
+    // Before that round the board falls silent for good (until Stop).
+    std::uint64_t dieAt = kNever;
+};
+
 struct Config {
     std::string address = "127.0.0.1";  // in 127.0.0.0/8
     std::uint16_t port = 0;             // 0: any free port
@@ -60,6 +87,10 @@ struct Config {
     int diPeriodMs = 1000;       // 0: DI replies on change only
     bool answerConnect = true;
     bool record = false;  // keep a SentFrame for every data frame
+    // No wave, no noise: every sample of channel k is FlatCode(k), so every
+    // block of a channel is alike (grounded or saturated inputs).
+    bool flat = false;
+    StreamFaults stream;
 };
 
 enum class Fate : std::uint8_t { kSent, kDropped, kCorrupted, kDuplicated, kReordered };
@@ -67,7 +98,8 @@ enum class Fate : std::uint8_t { kSent, kDropped, kCorrupted, kDuplicated, kReor
 // One data frame the board generated.
 struct SentFrame {
     std::uint16_t channel = 0;
-    std::uint32_t pkgCnt = 0;  // its round
+    std::uint64_t round = 0;   // from 0 at the start; its codes are BlockCodes of this block
+    std::uint32_t pkgCnt = 0;  // the packet count it carries: its round, but for StreamFaults
     std::uint64_t hash = 0;    // BlockHash of its codes as generated
     Fate fate = Fate::kSent;
     std::uint16_t burstBit = 0;  // kCorrupted: first flipped bit, counted from byte 0
@@ -98,8 +130,10 @@ struct Counters {
     std::uint64_t moves = 0;         // address changes made
     std::uint64_t refusedMoves = 0;
     std::uint64_t starts = 0;
-    std::uint64_t ackTimeouts = 0;  // kAcknowledged: waits given up
-    std::uint64_t overruns = 0;     // kRealTime: rounds skipped after a stall
+    std::uint64_t ackTimeouts = 0;     // kAcknowledged: waits given up
+    std::uint64_t overruns = 0;        // kRealTime: rounds skipped after a stall
+    std::uint64_t silencedRounds = 0;  // rounds due while stalled, never sent
+    std::uint64_t unheard = 0;         // datagrams ignored while stalled or dead
 };
 
 struct State {
@@ -116,6 +150,8 @@ struct State {
     std::uint16_t serverPort = 0;
     std::string host;  // "a.b.c.d:port" of the last command's sender
     std::uint64_t roundsThisStart = 0;
+    bool stalled = false;  // silent for a while (StreamFaults::stallAt)
+    bool dead = false;     // silent for good (StreamFaults::dieAt)
 };
 
 class Simulator {
@@ -148,7 +184,8 @@ class Simulator {
 
     // With a round limit: waits until every round of the current start has
     // been generated and, when paced by acknowledgements, every frame in
-    // flight acknowledged or given up. False on time-out.
+    // flight acknowledged or given up; or until the board has died. False on
+    // time-out.
     bool WaitStreamDone(int timeoutMs) const;
 
   private:

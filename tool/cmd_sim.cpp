@@ -43,17 +43,34 @@ int RunSim(SimArgs a) {
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(a.seconds));
     auto nextLine = std::chrono::steady_clock::now();
+    bool wasStalled = false;
+    bool wasDead = false;
     while (!interrupted.load() && (a.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = board.GetState();
+        if (now.stalled != wasStalled || now.dead != wasDead) {
+            // Said on stdout too, so a log shows when the silence was.
+            std::printf("%s at round %" PRIu64 "\n",
+                        now.dead      ? "dead: silent for good"
+                        : now.stalled ? "stalled: silent for a while"
+                                      : "resumed",
+                        now.roundsThisStart);
+            std::fflush(stdout);
+            wasStalled = now.stalled;
+            wasDead = now.dead;
+        }
         if (live && std::chrono::steady_clock::now() >= nextLine) {
             const auto s = board.GetState();
             const auto c = board.GetCounters();
             std::fprintf(stderr,
                          "\r%s  rate %u range %u  DO 0x%02X  rounds %" PRIu64 "  sent %" PRIu64
                          "  acks %" PRIu64 "   ",
-                         s.sampling ? "streaming" : "idle     ", s.rateCode, s.rangeCode,
-                         s.digitalOutput, c.rounds, Sum(c, &sim::ChannelCounters::sent),
-                         Sum(c, &sim::ChannelCounters::acks));
+                         s.dead       ? "dead     "
+                         : s.stalled  ? "stalled  "
+                         : s.sampling ? "streaming"
+                                      : "idle     ",
+                         s.rateCode, s.rangeCode, s.digitalOutput, c.rounds,
+                         Sum(c, &sim::ChannelCounters::sent), Sum(c, &sim::ChannelCounters::acks));
             std::fflush(stderr);
             nextLine += std::chrono::seconds(1);
         }
@@ -61,14 +78,16 @@ int RunSim(SimArgs a) {
     board.Stop();
     if (live) std::fputc('\n', stderr);
     const auto c = board.GetCounters();
-    std::printf(
-        "rounds %" PRIu64 ", frames %" PRIu64 " generated, %" PRIu64 " sent, %" PRIu64
-        " dropped, %" PRIu64 " corrupted, %" PRIu64 " duplicated, %" PRIu64 " reordered, %" PRIu64
-        " acknowledged; %" PRIu64 " commands, %" PRIu64 " stray datagrams, %" PRIu64 " moves\n",
-        c.rounds, Sum(c, &sim::ChannelCounters::generated), Sum(c, &sim::ChannelCounters::sent),
-        Sum(c, &sim::ChannelCounters::dropped), Sum(c, &sim::ChannelCounters::corrupted),
-        Sum(c, &sim::ChannelCounters::duplicated), Sum(c, &sim::ChannelCounters::reordered),
-        Sum(c, &sim::ChannelCounters::acks), c.commands, c.foreign, c.moves);
+    std::printf("rounds %" PRIu64 ", frames %" PRIu64 " generated, %" PRIu64 " sent, %" PRIu64
+                " dropped, %" PRIu64 " corrupted, %" PRIu64 " duplicated, %" PRIu64
+                " reordered, %" PRIu64 " acknowledged; %" PRIu64 " commands, %" PRIu64
+                " stray datagrams, %" PRIu64 " moves; %" PRIu64 " rounds silenced, %" PRIu64
+                " datagrams unheard\n",
+                c.rounds, Sum(c, &sim::ChannelCounters::generated),
+                Sum(c, &sim::ChannelCounters::sent), Sum(c, &sim::ChannelCounters::dropped),
+                Sum(c, &sim::ChannelCounters::corrupted), Sum(c, &sim::ChannelCounters::duplicated),
+                Sum(c, &sim::ChannelCounters::reordered), Sum(c, &sim::ChannelCounters::acks),
+                c.commands, c.foreign, c.moves, c.silencedRounds, c.unheard);
     return 0;
 }
 
@@ -108,6 +127,26 @@ Command AddSim(CLI::App& parent) {
                     "Milliseconds between digital input replies (0: on change)")
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
+    sim::StreamFaults& f = c.stream;
+    const CLI::Range kRoundBound(std::uint64_t{0}, sim::StreamFaults::kNever - 1, "a round");
+    auto* jumpAt = app->add_option("--jump-at", f.jumpAt,
+                                   "Round whose channel-1 frame carries the --jump-to count")
+                       ->check(kRoundBound);
+    auto* jumpTo = app->add_option("--jump-to", f.jumpTo, "Packet count of the --jump-at frame");
+    jumpAt->needs(jumpTo);
+    jumpTo->needs(jumpAt);
+    app->add_option("--restart-at", f.restartAt, "Round from which packet counts restart at 0")
+        ->check(kRoundBound);
+    app->add_flag("--flat", c.flat, "No wave, no noise: every block of a channel alike");
+    auto* stallAt = app->add_option("--stall-at", f.stallAt,
+                                    "Round before which the board falls silent for --stall-for")
+                        ->check(kRoundBound);
+    auto* stallFor = app->add_option("--stall-for", f.stallSeconds, "Seconds of that silence")
+                         ->check(CLI::Range(0.001, 86400.0));
+    stallAt->needs(stallFor);
+    stallFor->needs(stallAt);
+    app->add_option("--die-at", f.dieAt, "Round before which the board falls silent for good")
+        ->check(kRoundBound);
     app->add_flag(
         "--silent", [a](std::int64_t) { a->cfg.answerConnect = false; },
         "Do not answer connect frames");

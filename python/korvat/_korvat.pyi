@@ -36,6 +36,13 @@ class Simulator:
         di_period: float = ...,
         answer_connect: bool = ...,
         record: bool = ...,
+        jump_at: Optional[int] = ...,
+        jump_to: Optional[int] = ...,
+        restart_at: Optional[int] = ...,
+        flat: bool = ...,
+        stall_at: Optional[int] = ...,
+        stall_for: float = ...,
+        die_at: Optional[int] = ...,
     ) -> None: ...
     def close(self) -> None: ...
     @property

@@ -73,6 +73,10 @@ class SimCounters:
     """Paced by acknowledgements: waits for them given up."""
     overruns: int
     """Paced in real time: rounds skipped after a stall."""
+    silenced_rounds: int
+    """Rounds due while the board was stalled, never sent."""
+    unheard: int
+    """Datagrams ignored while the board was stalled or dead."""
 
 
 @dataclass(frozen=True)
@@ -105,6 +109,10 @@ class SimState:
     """``"a.b.c.d:port"`` of the last command's sender."""
     rounds_this_start: int
     """Rounds made since the last start."""
+    stalled: bool
+    """Silent for a while (``stall_at``)."""
+    dead: bool
+    """Silent for good (``die_at``)."""
 
 
 class Simulator:
@@ -140,6 +148,23 @@ class Simulator:
     :param answer_connect: False makes the board ignore connect (to see a
         connect time-out).
     :param record: keep a row per data frame for :meth:`record`.
+    :param jump_at, jump_to: the channel-1 frame of round ``jump_at`` carries
+        the packet count ``jump_to`` (one outlier; its codes and timer mark
+        are the round's own).
+    :param restart_at: from that round on, packet counts and timer marks
+        start again from 0, as after a reboot (the signal goes on).
+    :param flat: no wave and no noise: every sample of channel k is
+        ``(2k - 33) * 1000`` as a code, so every block of a channel is alike.
+    :param stall_at, stall_for: before round ``stall_at`` the board falls
+        silent for ``stall_for`` seconds, as if its link were down: it sends
+        nothing and ignores what it receives. Paced in real time it keeps
+        sampling, so the count resumes where the clock is (the rounds due
+        meanwhile are never sent); paced by acknowledgements it resumes with
+        round ``stall_at``.
+    :param die_at: before that round the board falls silent for good.
+
+    Rounds count from 0 at a start; each of these happens once in the
+    simulator's life, in the first start that reaches its round.
     :raises AddressError: for an address that is not loopback IPv4 text.
     :raises PortInUseError: when the port is taken.
     :raises ParameterError: for a code, fraction or duration out of bounds.
@@ -167,11 +192,19 @@ class Simulator:
         di_period: float = 1.0,
         answer_connect: bool = True,
         record: bool = False,
+        jump_at: Optional[int] = None,
+        jump_to: Optional[int] = None,
+        restart_at: Optional[int] = None,
+        flat: bool = False,
+        stall_at: Optional[int] = None,
+        stall_for: float = 0.0,
+        die_at: Optional[int] = None,
     ) -> None:
         self._sim = _korvat.Simulator(
             address, port, pacing, window, ack_timeout, rounds, seed, rate, range,
             drop, corrupt, duplicate, reorder, foreign, fault_seed, foreign_address,
-            di_period, answer_connect, record,
+            di_period, answer_connect, record, jump_at, jump_to, restart_at, flat,
+            stall_at, stall_for, die_at,
         )
 
     def __enter__(self) -> "Simulator":
@@ -232,7 +265,9 @@ class Simulator:
     def record(self) -> npt.NDArray[np.void]:
         """Every data frame made since start or :meth:`clear_record` (needs
         ``record=True``), as a structured array with the fields ``channel``,
-        ``packet_count`` (the round), ``hash`` (of the 500 codes), ``fate``
+        ``round`` (from 0 at the start: :meth:`expected_volts` gives its
+        volts), ``packet_count`` (the count it carried: its round but for
+        ``jump_at`` and ``restart_at``), ``hash`` (of the 500 codes), ``fate``
         (see :class:`Fate`), ``burst_bit`` and ``burst_len`` (the flipped bits
         of a corrupted frame), ``range`` and ``rate`` (the codes in force)."""
         return self._sim.record()

@@ -29,6 +29,7 @@ namespace {
 // One row of Simulator.record(); the field names are the dtype's.
 struct RecordRow {
     std::uint16_t channel;
+    std::uint64_t round;
     std::uint32_t packet_count;
     std::uint64_t hash;
     std::uint8_t fate;
@@ -88,6 +89,40 @@ void CheckRangeCode(long long code) {
         Throw(Error::kParameter, "range code " + std::to_string(code) + " is out of bounds (0-" +
                                      std::to_string(sim::kRangeCodes - 1) + ")");
 }
+std::uint64_t RoundOrNever(const char* name, std::optional<long long> round) {
+    if (!round) return sim::StreamFaults::kNever;
+    if (*round < 0)
+        Throw(Error::kParameter,
+              std::string(name) + " must not be negative, not " + std::to_string(*round));
+    return static_cast<std::uint64_t>(*round);
+}
+
+sim::StreamFaults MakeStreamFaults(std::optional<long long> jumpAt, std::optional<long long> jumpTo,
+                                   std::optional<long long> restartAt,
+                                   std::optional<long long> stallAt, double stallFor,
+                                   std::optional<long long> dieAt) {
+    sim::StreamFaults f;
+    if (jumpAt.has_value() != jumpTo.has_value())
+        Throw(Error::kParameter, "jump_at and jump_to go together");
+    f.jumpAt = RoundOrNever("jump_at", jumpAt);
+    if (jumpTo) {
+        if (*jumpTo < 0 || *jumpTo > 0xFFFFFFFFLL)
+            Throw(Error::kParameter,
+                  "jump_to must be a 32-bit packet count, not " + std::to_string(*jumpTo));
+        f.jumpTo = static_cast<std::uint32_t>(*jumpTo);
+    }
+    f.restartAt = RoundOrNever("restart_at", restartAt);
+    if (stallAt.has_value() != (stallFor != 0.0))
+        Throw(Error::kParameter, "stall_at and stall_for go together");
+    if (stallAt && !(stallFor > 0.0 && stallFor <= 86400.0))
+        Throw(Error::kParameter,
+              "stall_for must be from 0 to 86400 seconds, not " + std::to_string(stallFor));
+    f.stallAt = RoundOrNever("stall_at", stallAt);
+    f.stallSeconds = stallFor;
+    f.dieAt = RoundOrNever("die_at", dieAt);
+    return f;
+}
+
 void CheckChannel(long long channel) {
     if (channel < 1 || channel > sim::kChannels)
         Throw(Error::kParameter, "channel " + std::to_string(channel) + " is out of bounds (1-32)");
@@ -107,7 +142,9 @@ class PySimulator {
                 double ackTimeout, long long rounds, std::uint64_t seed, int rate, int range,
                 double drop, double corrupt, double duplicate, double reorder, double foreign,
                 std::uint64_t faultSeed, std::string foreignAddress, double diPeriod,
-                bool answerConnect, bool record) {
+                bool answerConnect, bool record, std::optional<long long> jumpAt,
+                std::optional<long long> jumpTo, std::optional<long long> restartAt, bool flat,
+                std::optional<long long> stallAt, double stallFor, std::optional<long long> dieAt) {
         CheckLoopback("simulator address", address);
         if (!foreignAddress.empty()) CheckLoopback("foreign address", foreignAddress);
         if (port < 0 || port > 65535)
@@ -134,6 +171,8 @@ class PySimulator {
         config_.diPeriodMs = static_cast<int>(std::lround(diPeriod * 1000.0));
         config_.answerConnect = answerConnect;
         config_.record = record;
+        config_.flat = flat;
+        config_.stream = MakeStreamFaults(jumpAt, jumpTo, restartAt, stallAt, stallFor, dieAt);
         sim_ = std::make_shared<sim::Simulator>(config_);
         std::string error;
         bool ok;
@@ -175,9 +214,9 @@ class PySimulator {
         auto* rows = out.mutable_data();
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const sim::SentFrame& f = frames[i];
-            rows[i] =
-                RecordRow{f.channel,  f.pkgCnt,   f.hash,      static_cast<std::uint8_t>(f.fate),
-                          f.burstBit, f.burstLen, f.rangeCode, f.rateCode};
+            rows[i] = RecordRow{
+                f.channel,  f.round,    f.pkgCnt,    f.hash,    static_cast<std::uint8_t>(f.fate),
+                f.burstBit, f.burstLen, f.rangeCode, f.rateCode};
         }
         return out;
     }
@@ -200,7 +239,7 @@ class PySimulator {
         const auto rangeU = static_cast<unsigned>(rangeCode);
         sim::BlockCodes(config_.signalSeed, static_cast<unsigned>(channel), rangeU,
                         static_cast<unsigned>(rateCode), static_cast<std::uint64_t>(block),
-                        codes.data());
+                        codes.data(), config_.flat);
         pyb::array_t<float> out(sim::kSamplesPerBlock);
         auto v = out.mutable_unchecked<1>();
         for (unsigned i = 0; i < sim::kSamplesPerBlock; ++i)
@@ -227,17 +266,18 @@ pyb::dict Counters(const PySimulator& self) {
         "deliverable"_a = deliverable, "rounds"_a = c.rounds, "commands"_a = c.commands,
         "bad_datagrams"_a = c.badDatagrams, "replies"_a = c.replies, "foreign"_a = c.foreign,
         "moves"_a = c.moves, "refused_moves"_a = c.refusedMoves, "starts"_a = c.starts,
-        "ack_timeouts"_a = c.ackTimeouts, "overruns"_a = c.overruns);
+        "ack_timeouts"_a = c.ackTimeouts, "overruns"_a = c.overruns,
+        "silenced_rounds"_a = c.silencedRounds, "unheard"_a = c.unheard);
 }
 
 pyb::dict State(const PySimulator& self) {
     const sim::State s = self.Get().GetState();
-    return pyb::dict("running"_a = s.running, "sampling"_a = s.sampling,
-                     "host_known"_a = s.hostKnown, "rate"_a = s.rateCode, "range"_a = s.rangeCode,
-                     "digital_out"_a = s.digitalOutput, "digital_in"_a = s.digitalInput,
-                     "address"_a = s.address, "port"_a = s.port,
-                     "server_address"_a = s.serverAddress, "server_port"_a = s.serverPort,
-                     "host"_a = s.host, "rounds_this_start"_a = s.roundsThisStart);
+    return pyb::dict(
+        "running"_a = s.running, "sampling"_a = s.sampling, "host_known"_a = s.hostKnown,
+        "rate"_a = s.rateCode, "range"_a = s.rangeCode, "digital_out"_a = s.digitalOutput,
+        "digital_in"_a = s.digitalInput, "address"_a = s.address, "port"_a = s.port,
+        "server_address"_a = s.serverAddress, "server_port"_a = s.serverPort, "host"_a = s.host,
+        "rounds_this_start"_a = s.roundsThisStart, "stalled"_a = s.stalled, "dead"_a = s.dead);
 }
 
 pyb::dict Signal(std::uint64_t seed, int channel, int range) {
@@ -253,8 +293,8 @@ pyb::dict Signal(std::uint64_t seed, int channel, int range) {
 }  // namespace
 
 void BindSimulator(pyb::module_& m) {
-    PYBIND11_NUMPY_DTYPE(RecordRow, channel, packet_count, hash, fate, burst_bit, burst_len, range,
-                         rate);
+    PYBIND11_NUMPY_DTYPE(RecordRow, channel, round, packet_count, hash, fate, burst_bit, burst_len,
+                         range, rate);
 
     m.attr("SAMPLE_RATES") =
         pyb::cast(std::vector<std::uint32_t>(sim::kSampleRates.begin(), sim::kSampleRates.end()));
@@ -262,12 +302,16 @@ void BindSimulator(pyb::module_& m) {
     pyb::class_<PySimulator>(m, "Simulator")
         .def(pyb::init<std::string, int, const std::string&, long long, double, long long,
                        std::uint64_t, int, int, double, double, double, double, double,
-                       std::uint64_t, std::string, double, bool, bool>(),
+                       std::uint64_t, std::string, double, bool, bool, std::optional<long long>,
+                       std::optional<long long>, std::optional<long long>, bool,
+                       std::optional<long long>, double, std::optional<long long>>(),
              "address"_a = "127.0.0.1", "port"_a = 0, "pacing"_a = "realtime", "window"_a = 64,
              "ack_timeout"_a = 0.2, "rounds"_a = 0, "seed"_a = 1, "rate"_a = 1, "range"_a = 1,
              "drop"_a = 0.0, "corrupt"_a = 0.0, "duplicate"_a = 0.0, "reorder"_a = 0.0,
              "foreign"_a = 0.0, "fault_seed"_a = 1, "foreign_address"_a = "", "di_period"_a = 1.0,
-             "answer_connect"_a = true, "record"_a = false)
+             "answer_connect"_a = true, "record"_a = false, "jump_at"_a = pyb::none(),
+             "jump_to"_a = pyb::none(), "restart_at"_a = pyb::none(), "flat"_a = false,
+             "stall_at"_a = pyb::none(), "stall_for"_a = 0.0, "die_at"_a = pyb::none())
         .def("close", &PySimulator::Close)
         .def_property_readonly("closed", &PySimulator::Closed)
         .def_property_readonly("address", [](const PySimulator& s) { return s.Get().Address(); })

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
+#include "protocol/frame.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/peer.h"
@@ -37,6 +39,11 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         {{"acquire", "--local-port", taken, "-o", out}, "already in use"},
         {{"sim", "--port", taken, "--seconds", "0.1"}, "already in use"},
         {{"sim", "--address", "10.1.1.1", "--seconds", "0.1"}, "127.0.0.0/8"},
+        {{"sim", "--jump-at", "3", "--seconds", "0.1"}, "--jump-to"},
+        {{"sim", "--jump-at", "3", "--jump-to", "4294967296", "--seconds", "0.1"}, "--jump-to"},
+        {{"sim", "--stall-for", "1", "--seconds", "0.1"}, "--stall-at"},
+        {{"sim", "--stall-at", "3", "--stall-for", "0", "--seconds", "0.1"}, "--stall-for"},
+        {{"sim", "--die-at", "-1", "--seconds", "0.1"}, "--die-at"},
         {{"board", "-b", quiet, "--timeout", "0.3", "di"}, "no connect answer"},
         {{"board", "-b", quiet, "do", "256"}, "255"},
         {{"plot", dir.Path("missing.csv")}, "cannot read"},
@@ -207,6 +214,54 @@ TEST(ToolCli, SimRunsForTheTimeGivenAndReportsItsCounters) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("simulated board at 127.0.0.1:", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("rounds 0"), std::string::npos) << r.out;
+}
+
+// The stream faults reach the board: one outlier count, a flat signal, and
+// silence for good after two rounds, which the tool reports.
+TEST(ToolCli, SimTakesStreamFaults) {
+    using namespace korvat::frame;
+    std::uint16_t port = 0;
+    {
+        Peer probe;
+        port = probe.Port();
+    }
+    Scratch dir;
+    ToolRun r;
+    std::thread tool([&] {
+        r = dir.Run({"sim", "--port", std::to_string(port), "--pacing", "ack", "--flat",
+                     "--jump-at", "1", "--jump-to", "77", "--die-at", "2", "--di-period", "0",
+                     "--seconds", "2"});
+    });
+    Peer host;
+    std::uint8_t buf[kRcvBufSize];
+    auto send = [&](std::uint16_t cmd) {
+        const std::size_t n = BuildCommand(buf, ADDR_SAMPLING, cmd, nullptr, 0);
+        host.SendTo(buf, n, port);
+    };
+    bool connected = false;
+    for (int tries = 0; tries < 100 && !connected; ++tries) {
+        send(CMD_BRD_CONNECT);
+        connected = host.ReceiveInto(buf, sizeof buf, 100).has_value();
+    }
+    std::vector<std::uint32_t> counts;
+    std::size_t frames = 0;
+    if (connected) {
+        send(CMD_START_SAMPLE);
+        while (auto n = host.ReceiveInto(buf, sizeof buf, 1000)) {
+            if (*n != kDataFrameSize) continue;
+            ++frames;
+            const std::uint16_t ch = ReadWord(buf, kPosAddr);
+            if (ch == 1) counts.push_back(ReadSplit32(buf, kPosPkgCntHi));
+            for (unsigned s = 0; s < 500; ++s)
+                ASSERT_EQ(ReadSample(buf, s), sim::FlatCode(ch)) << ch;
+        }
+    }
+    tool.join();
+    ASSERT_TRUE(connected) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{0, 77}));
+    EXPECT_EQ(frames, 64u);
+    EXPECT_NE(r.out.find("dead: silent for good at round 2"), std::string::npos) << r.out;
 }
 
 }  // namespace

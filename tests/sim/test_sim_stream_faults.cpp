@@ -1,0 +1,276 @@
+// The simulated board's stream faults as a plain loopback host sees them on
+// the wire: outlier and restarted packet counts, flat signals, silence for a
+// while and for good.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "protocol/frame.h"
+#include "sim/simulator.h"
+#include "support/peer.h"
+
+namespace korvat::test {
+namespace {
+
+using namespace korvat::frame;
+using Clock = std::chrono::steady_clock;
+using Codes = std::array<std::int16_t, sim::kSamplesPerBlock>;
+
+struct DataFrame {
+    std::uint16_t channel;
+    std::uint32_t pkgCnt;
+    std::uint32_t timerMark;
+    Codes codes;
+    Clock::time_point at;
+};
+
+// Stands where the driver would: starts the board, acknowledges its frames
+// and keeps what arrives.
+class Host {
+  public:
+    explicit Host(const sim::Config& cfg) : board_(cfg) {
+        std::string why;
+        if (!board_.Start(&why)) throw std::runtime_error(why);
+    }
+    sim::Simulator& Board() { return board_; }
+
+    void Command(std::uint16_t addr, std::uint16_t cmd) {
+        std::uint8_t buf[kSendBufSize];
+        const std::size_t n = BuildCommand(buf, addr, cmd, nullptr, 0);
+        peer_.SendTo(buf, n, board_.Port(), board_.Address().c_str());
+    }
+    void Start() { Command(ADDR_SAMPLING, CMD_START_SAMPLE); }
+
+    // Takes datagrams until `frames` data frames have come or nothing comes
+    // for quietMs.
+    void Collect(std::size_t frames, int quietMs = 3000) {
+        std::uint8_t buf[kRcvBufSize];
+        while (data.size() < frames) {
+            const auto n = peer_.ReceiveInto(buf, sizeof buf, quietMs);
+            if (!n) return;
+            const auto at = Clock::now();
+            if (*n == kDataFrameSize && ReadWord(buf, kPosSync) == SYNC_FRAME) {
+                ASSERT_TRUE(CrcMatches(buf, DataCrcPos(ReadWord(buf, kPosLen))));
+                DataFrame f{ReadWord(buf, kPosAddr),
+                            ReadSplit32(buf, kPosPkgCntHi),
+                            ReadSplit32(buf, kPosTimerMarkHi),
+                            {},
+                            at};
+                for (unsigned s = 0; s < sim::kSamplesPerBlock; ++s)
+                    f.codes[s] = ReadSample(buf, s);
+                data.push_back(f);
+                std::uint8_t ack[kSendBufSize];
+                const std::size_t len = BuildAck(ack, f.channel);
+                peer_.SendTo(ack, len, board_.Port(), board_.Address().c_str());
+            } else if (*n >= kReplyFrameSize && ReadWord(buf, kPosSync) == SYNC_REPLY) {
+                replies.push_back(ReadWord(buf, kPosCmd));
+            }
+        }
+    }
+
+    std::vector<DataFrame> data;
+    std::vector<std::uint16_t> replies;
+
+  private:
+    sim::Simulator board_;
+    Peer peer_;
+};
+
+sim::Config AckPaced(std::uint64_t rounds) {
+    sim::Config c;
+    c.pacing = sim::Pacing::kAcknowledged;
+    c.rounds = rounds;
+    c.ackTimeoutMs = 2000;
+    c.diPeriodMs = 0;
+    c.record = true;
+    return c;
+}
+
+Codes Expected(const sim::Config& cfg, unsigned channel, std::uint64_t round) {
+    Codes c{};
+    sim::BlockCodes(cfg.signalSeed, channel, cfg.rangeCode, cfg.rateCode, round, c.data(),
+                    cfg.flat);
+    return c;
+}
+
+constexpr std::uint64_t kNever = sim::StreamFaults::kNever;
+
+struct CountCase {
+    const char* name;
+    sim::StreamFaults faults;
+    bool flat;
+    // Per round: what channel 1 carries, what the others carry (timer marks
+    // follow the others' count).
+    std::vector<std::uint32_t> channel1, others;
+};
+
+class StreamCounts : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(StreamCounts, FramesCarryTheCountsAndTheRoundsCodes) {
+    const CountCase& c = GetParam();
+    const std::uint64_t rounds = c.others.size();
+    sim::Config cfg = AckPaced(rounds);
+    cfg.stream = c.faults;
+    cfg.flat = c.flat;
+    Host host(cfg);
+    host.Start();
+    host.Collect(rounds * 32);
+    ASSERT_EQ(host.data.size(), rounds * 32);
+    const auto record = host.Board().Record();
+    ASSERT_EQ(record.size(), rounds * 32);
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+        for (unsigned ch = 1; ch <= 32; ++ch) {
+            SCOPED_TRACE(testing::Message() << "round " << r << ", channel " << ch);
+            const std::size_t i = r * 32 + ch - 1;
+            const DataFrame& f = host.data[i];
+            ASSERT_EQ(f.channel, ch);
+            const std::uint32_t count = ch == 1 ? c.channel1[r] : c.others[r];
+            EXPECT_EQ(f.pkgCnt, count);
+            EXPECT_EQ(f.timerMark, sim::TimerMark(cfg.rateCode, c.others[r]));
+            // The signal goes on whatever the count says.
+            EXPECT_EQ(f.codes, Expected(cfg, ch, r));
+            EXPECT_EQ(record[i].round, r);
+            EXPECT_EQ(record[i].pkgCnt, count);
+            if (c.flat && r > 0) {
+                EXPECT_EQ(f.codes, host.data[i - 32].codes);  // every block of a channel alike
+                EXPECT_NE(f.codes, host.data[ch == 1 ? i + 1 : i - 1].codes);  // channels differ
+            }
+        }
+    }
+}
+
+sim::StreamFaults Jump(std::uint64_t at, std::uint32_t to, std::uint64_t restartAt = kNever) {
+    sim::StreamFaults f;
+    f.jumpAt = at;
+    f.jumpTo = to;
+    f.restartAt = restartAt;
+    return f;
+}
+
+sim::StreamFaults Restart(std::uint64_t at) {
+    sim::StreamFaults f;
+    f.restartAt = at;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, StreamCounts,
+    ::testing::Values(
+        CountCase{"none", {}, false, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        CountCase{"jump", Jump(2, 1082), false, {0, 1, 1082, 3, 4}, {0, 1, 2, 3, 4}},
+        CountCase{"jump_to_the_top", Jump(1, 0xFFFFFFFFu), false, {0, 0xFFFFFFFFu, 2}, {0, 1, 2}},
+        CountCase{"restart", Restart(3), false, {0, 1, 2, 0, 1, 2}, {0, 1, 2, 0, 1, 2}},
+        CountCase{"restart_at_0", Restart(0), false, {0, 1, 2}, {0, 1, 2}},
+        CountCase{"jump_after_restart", Jump(3, 7, 2), false, {0, 1, 0, 7, 2}, {0, 1, 0, 1, 2}},
+        CountCase{"flat", {}, true, {0, 1, 2}, {0, 1, 2}},
+        CountCase{"flat_with_jump", Jump(1, 50), true, {0, 50, 2}, {0, 1, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each stream fault happens once in the simulator's life: a board that was
+// restarted once does not restart at every start.
+TEST(SimStreamFaults, HappenOnceAcrossStarts) {
+    sim::Config cfg = AckPaced(4);
+    cfg.stream = Jump(3, 900, 1);
+    Host host(cfg);
+    for (int start = 0; start < 2; ++start) {
+        host.data.clear();
+        host.Start();
+        host.Collect(4 * 32);
+        ASSERT_EQ(host.data.size(), 4u * 32);
+        ASSERT_TRUE(host.Board().WaitStreamDone(10000));
+        std::vector<std::uint32_t> counts;
+        for (const auto& f : host.data)
+            if (f.channel == 1) counts.push_back(f.pkgCnt);
+        EXPECT_EQ(counts, (start == 0 ? std::vector<std::uint32_t>{0, 0, 1, 900}
+                                      : std::vector<std::uint32_t>{0, 1, 2, 3}))
+            << "start " << start;
+    }
+}
+
+// Paced by acknowledgements, a stall holds the stream: nothing is lost, the
+// next round comes after the silence. A command sent meanwhile is not heard.
+TEST(SimStreamFaults, AckPacedStallResumesWithTheNextRound) {
+    sim::Config cfg = AckPaced(4);
+    cfg.stream.stallAt = 2;
+    cfg.stream.stallSeconds = 0.5;
+    Host host(cfg);
+    const auto started = Clock::now();
+    host.Start();
+    host.Collect(2 * 32);
+    ASSERT_EQ(host.data.size(), 2u * 32);
+    ASSERT_TRUE(WaitFor([&] { return host.Board().GetState().stalled; }));
+    host.Command(ADDR_BOARD, CMD_BRD_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return host.Board().GetCounters().unheard >= 1; }));
+    host.Collect(4 * 32);
+    ASSERT_EQ(host.data.size(), 4u * 32);
+    EXPECT_GE(host.data[2 * 32].at - started, std::chrono::milliseconds(500));
+    for (std::size_t i = 0; i < host.data.size(); ++i) {
+        EXPECT_EQ(host.data[i].channel, i % 32 + 1) << i;
+        EXPECT_EQ(host.data[i].pkgCnt, i / 32) << i;
+    }
+    EXPECT_TRUE(host.replies.empty());  // the connect was lost, not answered late
+    EXPECT_FALSE(host.Board().GetState().stalled);
+    EXPECT_EQ(host.Board().GetCounters().silencedRounds, 0u);
+}
+
+// In real time the board samples on through a stall: the rounds due
+// meanwhile are never sent, and the count resumes where the clock is.
+TEST(SimStreamFaults, RealTimeStallSkipsTheRoundsDueMeanwhile) {
+    sim::Config cfg;
+    cfg.rateCode = 1;  // a round every 50 ms
+    cfg.diPeriodMs = 0;
+    cfg.rounds = 20;
+    cfg.stream.stallAt = 3;
+    cfg.stream.stallSeconds = 0.4;
+    Host host(cfg);
+    host.Start();
+    host.Collect(20 * 32, 1500);  // ends 1.5 s after the last frame
+    ASSERT_TRUE(host.Board().WaitStreamDone(20000));
+    const auto c = host.Board().GetCounters();
+    // Eight rounds were due within the 0.4 s; a board thread held up for
+    // long on a loaded machine skips ahead, and so silences fewer.
+    if (c.overruns == 0) {
+        EXPECT_EQ(c.silencedRounds, 8u);
+    }
+    EXPECT_GE(c.silencedRounds, 1u);
+    EXPECT_LE(c.silencedRounds, 8u);
+    EXPECT_EQ(c.rounds + c.silencedRounds, 20u);
+    ASSERT_EQ(host.data.size(), c.rounds * 32);
+    std::vector<std::uint32_t> counts;
+    for (const auto& f : host.data)
+        if (f.channel == 1) counts.push_back(f.pkgCnt);
+    std::vector<std::uint32_t> want = {0, 1, 2};
+    for (std::uint64_t r = 3 + c.silencedRounds; r < 20; ++r)
+        want.push_back(static_cast<std::uint32_t>(r));
+    EXPECT_EQ(counts, want);
+    for (const auto& f : host.data)
+        EXPECT_EQ(f.codes, Expected(cfg, f.channel, f.pkgCnt)) << f.channel << "/" << f.pkgCnt;
+}
+
+// A dead board sends nothing more: no data, no answer, no digital-input
+// report; what it receives is not heard.
+TEST(SimStreamFaults, DeadBoardIsSilentForGood) {
+    sim::Config cfg = AckPaced(0);
+    cfg.diPeriodMs = 20;
+    cfg.stream.dieAt = 2;
+    Host host(cfg);
+    host.Start();
+    host.Collect(2 * 32);
+    ASSERT_EQ(host.data.size(), 2u * 32);
+    ASSERT_TRUE(host.Board().WaitStreamDone(5000));  // the stream is over
+    EXPECT_TRUE(host.Board().GetState().dead);
+    host.replies.clear();
+    host.Command(ADDR_BOARD, CMD_BRD_CONNECT);
+    host.Start();
+    host.Collect(2 * 32 + 1, 300);
+    EXPECT_EQ(host.data.size(), 2u * 32);
+    EXPECT_TRUE(host.replies.empty());
+    EXPECT_GE(host.Board().GetCounters().unheard, 2u);
+    EXPECT_EQ(host.Board().GetCounters().rounds, 2u);
+}
+
+}  // namespace
+}  // namespace korvat::test
