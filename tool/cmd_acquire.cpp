@@ -3,6 +3,7 @@
 // only when complete. Without --board it records from a simulated board
 // started in this process.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,6 +22,21 @@ namespace korvat::tool {
 
 namespace {
 
+// The board went silent and the recording ended early.
+constexpr int kExitStalled = 3;
+
+// Counts for a recording that ended after `rounds` rounds: the session
+// counts loss up to the length asked for.
+acquire::Stats EndedAt(acquire::Stats s, std::uint64_t rounds) {
+    s.rounds = rounds;
+    s.lost = 0;
+    for (acquire::ChannelStats& c : s.channel) {
+        c.lost = rounds > c.frames ? rounds - c.frames : 0;
+        s.lost += c.lost;
+    }
+    return s;
+}
+
 struct AcquireArgs {
     std::string board;
     unsigned localPort = 0;
@@ -32,6 +48,7 @@ struct AcquireArgs {
     std::string out;
     std::string format;
     double timeout = 2.0;
+    double stall = 0;  // 0: the library's default
     double rateHz = 0;
     bool quiet = false;
     std::uint64_t simSeed = 1;
@@ -102,14 +119,28 @@ int RunAcquire(const AcquireArgs& a) {
     acquire::Assembler rows(channels, [&](const acquire::Rows& r) { writer->Write(r); });
     ProgressLine progress(stderr);
     acquire::Hooks hooks;
+    std::uint64_t arrived = 0;  // one past the last round a block came for
+    double lastArrival = 0;     // seconds from the start
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) rows.Add(b[k]);
+        for (std::size_t k = 0; k < n; ++k) {
+            rows.Add(b[k]);
+            arrived = std::max(arrived, b[k].round + 1);
+            lastArrival = std::max(lastArrival, b[k].hostTime);
+        }
     };
     if (!a.quiet) hooks.progress = [&](const acquire::Stats& s) { progress.Update(s); };
     hooks.cancel = &interrupted;
+    hooks.stallSeconds = a.stall;
     const acquire::End end = acquire::Record(session, limits, hooks);
-    const acquire::Stats stats = session.GetStats();
-    rows.Finish(stats.rounds);
+    acquire::Stats stats = session.GetStats();
+    if (end == acquire::End::kStalled) {
+        // The recording ends with what arrived: no rows for the rounds the
+        // board never sent.
+        stats = EndedAt(stats, arrived);
+        rows.Finish();
+    } else {
+        rows.Finish(stats.rounds);
+    }
     session.Disconnect();
     if (simulated) simulated->Stop();
     if (!a.quiet) progress.Update(stats);
@@ -124,15 +155,16 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(out, "interrupted: the file holds what arrived\n");
     std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n", info.board.c_str(),
                  info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str());
-    PrintSummary(out, stats, channels, info.sampleRate);
+    PrintSummary(out, stats, channels, info.sampleRate, end == acquire::End::kStalled ? 1 : 0);
     std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", a.out.c_str(), FormatName(format),
                  static_cast<unsigned long long>(writer->Rows()), channels.size());
     if (end == acquire::End::kStalled) {
-        std::fprintf(
-            stderr,
-            "korvat: error: the board stopped sending after %.1f s; %s holds what arrived\n",
-            stats.elapsed, a.out.c_str());
-        return 1;
+        std::fprintf(stderr,
+                     "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
+                     "what arrived\n",
+                     static_cast<unsigned long long>(arrived), arrived == 1 ? "round" : "rounds",
+                     lastArrival, a.out.c_str());
+        return kExitStalled;
     }
     return 0;
 }
@@ -167,6 +199,10 @@ Command AddAcquire(CLI::App& parent) {
     app->add_option("--timeout", a->timeout, "Seconds to wait for the connect answer")
         ->check(CLI::Range(0.05, 600.0))
         ->capture_default_str();
+    app->add_option("--stall", a->stall,
+                    "Seconds without data after which the board counts as stopped (default: "
+                    "4 rounds' time, at least 3)")
+        ->check(CLI::Range(0.01, 86400.0));
     app->add_option("--rate-hz", a->rateHz,
                     "Samples per second per channel of the board at --rate (default: the table)")
         ->check(CLI::PositiveNumber);

@@ -29,7 +29,7 @@ void ProgressLine::Done() {
 }
 
 void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<unsigned>& channels,
-                  double sampleRate) {
+                  double sampleRate, std::uint64_t stalls) {
     std::fprintf(out, "%7s %8s %6s %10s %10s %10s\n", "channel", "frames", "lost", "min V", "max V",
                  "mean V");
     for (unsigned c : channels) {
@@ -50,7 +50,12 @@ void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<uns
     if (s.duplicates) std::fprintf(out, ", %" PRIu64 " duplicates dropped", s.duplicates);
     if (s.overflow) std::fprintf(out, ", %" PRIu64 " dropped by a slow writer", s.overflow);
     if (s.unplaced) std::fprintf(out, ", %" PRIu64 " before the first channel-1 frame", s.unplaced);
+    if (stalls)
+        std::fprintf(out, "; the board went silent %" PRIu64 " %s", stalls,
+                     stalls == 1 ? "time" : "times");
     std::fprintf(out, "\n");
+    // A silent board makes the host's time run on without rounds: no note.
+    if (stalls) return;
     // The packet count says how many rounds the board sent; the host's clock
     // and the rate say how many it should have. Far apart, the rate is wrong
     // or the stream died early.

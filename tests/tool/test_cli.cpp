@@ -130,6 +130,45 @@ TEST(ToolCli, AcquireRecordsTheBuiltInBoardToCsv) {
     }
 }
 
+// Every sample of the rows, checked against the simulated board's signal
+// (seed 1, range 1, rate code 2): row k is sample k.
+void ExpectSignal(const std::vector<std::vector<std::string>>& rows,
+                  const std::vector<unsigned>& channels) {
+    const double code = sim::RangeOf(1).scale / 32768;
+    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+        ASSERT_EQ(rows[k + 1].size(), channels.size() + 1) << "row " << k;
+        for (std::size_t c = 0; c < channels.size(); ++c)
+            ASSERT_NEAR(std::stod(rows[k + 1][c + 1]), sim::SignalVolts(1, channels[c], 1, 2, k),
+                        code)
+                << "row " << k << " channel " << channels[c];
+    }
+}
+
+// A board that stops sending: the recording ends with what arrived (no
+// rows for the rounds never sent), one line says so, exit code 3.
+TEST(ToolCli, ABoardThatStopsEndsTheRecordingWithWhatArrived) {
+    sim::Config cfg;
+    cfg.rounds = 40;  // then silent
+    sim::Simulator board(cfg);
+    ASSERT_TRUE(board.Start());
+    Scratch dir;
+    const std::string at = board.Address() + ":" + std::to_string(board.Port());
+    const ToolRun r = dir.Run({"acquire", "-b", at, "--rate", "2", "--frames", "400", "--stall",
+                               "2", "-c", "1,32", "-o", dir.Path("rec.csv"), "-q"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    const auto lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("korvat: error: the board stopped sending after 40 rounds (", 0), 0u)
+        << lines[0];
+    EXPECT_NE(r.out.find("40 rounds of 500 samples"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frames: 1280 received, 0 lost"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("went silent 1 time"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
+    const auto rows = Csv(ReadFile(dir.Path("rec.csv")));
+    ASSERT_EQ(rows.size(), 1u + 40 * 500);
+    ExpectSignal(rows, {1, 32});
+}
+
 TEST(ToolCli, LostFramesShowInTheSummaryAndAsEmptyCells) {
     Scratch dir;
     const ToolRun r = dir.Run({"acquire", "--frames", "20", "--rate", "2", "--sim-drop", "0.2",
