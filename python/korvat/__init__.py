@@ -23,7 +23,16 @@ from ._korvat import (
     ParameterError,
     PortInUseError,
 )
-from ._blocks import CHANNELS, RANGES, SAMPLES_PER_BLOCK, Block, Recording, Stats
+from ._blocks import (
+    CHANNELS,
+    RANGES,
+    SAMPLES_PER_BLOCK,
+    Block,
+    Epoch,
+    OverflowWarning,
+    Recording,
+    Stats,
+)
 from ._board import Board, Stream
 from ._simulator import SAMPLE_RATES, Fate, SimCounters, Simulator, SimState
 
@@ -34,6 +43,8 @@ __all__ = [
     "Block",
     "Recording",
     "Stats",
+    "Epoch",
+    "OverflowWarning",
     "Simulator",
     "SimCounters",
     "SimState",

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +16,30 @@ CHANNELS = tuple(range(1, 33))
 
 RANGES: Dict[int, Tuple[float, float]] = {0: (-5.0, 5.0), 1: (-10.0, 10.0), 2: (-20.0, 0.0)}
 """Input range code to the span of volts it yields."""
+
+
+class OverflowWarning(UserWarning):
+    """The consumer fell behind: the acquisition library dropped blocks it
+    had no room for (counted in ``Stats.overflow``). Given once per stream or
+    recording, naming how many."""
+
+
+@dataclass(frozen=True)
+class Epoch:
+    """A new run of channel 1's packet count within one recording: a confirmed
+    jump or restart of the count, or a reconnect after a stall. Blocks from
+    ``first_block`` on belong to it."""
+
+    first_block: int
+    """The epoch's first block (round) number."""
+    count_before: int
+    """Channel 1's last packet count before it."""
+    count_after: int
+    """Channel 1's packet count at ``first_block``."""
+    receive_time_ns: int
+    """Host receive time of the frame that began it, UTC nanoseconds."""
+    cause: str
+    """``"count jump"`` or ``"reconnect"``."""
 
 
 def _row(channels: Tuple[int, ...], number: int) -> int:
@@ -106,7 +130,12 @@ class Recording:
     stats: Stats = field(repr=False)
     """The acquisition library's counts for this recording."""
     stalled: bool = False
-    """The board went silent before the end; the rest is NaN and lost."""
+    """The board stopped sending before the end (and was not reconnected):
+    the recording holds the blocks up to the last that arrived."""
+    reconnects: int = 0
+    """Times the board was reconnected after a stall (``reconnect=``)."""
+    epochs: Tuple[Epoch, ...] = ()
+    """Breaks in channel 1's packet count and reconnects, in order."""
 
     @property
     def lost(self) -> npt.NDArray[np.uint64]:
@@ -158,6 +187,9 @@ class Block:
     """bool per channel: that channel's frame of this block never arrived."""
     rate: float
     """Samples per second per channel."""
+    receive_time_ns: Optional[int] = None
+    """Host receive time of its latest frame, UTC nanoseconds since 1970, on
+    a clock that never steps back within a stream; None if none came."""
 
     @property
     def lost(self) -> int:

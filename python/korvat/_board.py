@@ -10,7 +10,7 @@ from types import TracebackType
 from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Type, Union
 
 from . import _korvat
-from ._blocks import CHANNELS, Block, Recording, Stats
+from ._blocks import CHANNELS, Block, Epoch, OverflowWarning, Recording, Stats
 
 
 def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
@@ -75,6 +75,7 @@ class Stream:
         self._raw = raw
         self._rate = rate
         self._channels = tuple(raw.channels)
+        self._warned = False
 
     def __iter__(self) -> Iterator[Block]:
         return self
@@ -112,12 +113,31 @@ class Stream:
         """Blocks handed out so far."""
         return self._raw.rounds_out
 
+    @property
+    def start_time(self) -> float:
+        """Wall-clock time of the start, UTC seconds since 1970 (as
+        :attr:`Recording.start_time`)."""
+        return self._raw.start_time
+
+    def _warn_overflow(self) -> None:
+        dropped = self._raw.overflow
+        if dropped and not self._warned:
+            self._warned = True
+            warnings.warn(
+                f"the stream fell behind: {dropped} frames dropped for want of room "
+                "(stats().overflow counts them all); take blocks faster or give the "
+                "board a larger ring_blocks",
+                OverflowWarning,
+                stacklevel=3,
+            )
+
     def next_block(self, timeout: Optional[float] = None) -> Optional[Block]:
         """The next block, waiting up to ``timeout`` seconds (None: until it
         comes). None when the stream has ended or the time-out passed (see
         :attr:`ended`). Raises :class:`BoardTimeoutError` when the board goes
         silent for the stream's ``stall`` time."""
         d = self._raw.next(-1.0 if timeout is None else float(timeout))
+        self._warn_overflow()
         if d is None:
             return None
         return Block(
@@ -129,6 +149,7 @@ class Stream:
             timer_mark=d["timer_mark"],
             missing=d["missing"],
             rate=self._rate,
+            receive_time_ns=d["receive_time_ns"],
         )
 
     def stats(self) -> Stats:
@@ -288,12 +309,15 @@ class Board:
         the rate, the range, per-block host receive time, channel 1's packet
         count and timer mark, and the lost frames per channel. Lost frames
         are NaN. Ctrl-C stops the recording and raises KeyboardInterrupt.
+        Blocks the library had to drop because this thread fell behind give
+        an :class:`OverflowWarning`.
 
         :param stall: seconds without data after which the board counts as
-            silent (default: four blocks' time, at least 3 s). A board silent
+            stopped (default: four blocks' time, at least 3 s). A board silent
             from the start raises :class:`BoardTimeoutError`; one that stops
-            halfway gives a RuntimeWarning and a recording with the rest
-            lost.
+            halfway ends the recording there: it holds what arrived (no NaN
+            blocks for what never came), ``stalled`` is True, and a
+            RuntimeWarning says so.
         """
         rounds = _rounds(self._raw, seconds, frames)
         if rounds == 0:
@@ -312,12 +336,23 @@ class Board:
             missing=d["missing"],
             stats=Stats._from(d["stats"]),
             stalled=d["stalled"],
+            reconnects=d["reconnects"],
+            epochs=tuple(Epoch(**e) for e in d["epochs"]),
         )
         if rec.stalled:
+            blocks = rec.samples // 500
             warnings.warn(
-                f"the board went silent: {int(rec.lost.sum())} of "
-                f"{rounds * len(rec.channels)} frames are missing",
+                f"the board stopped sending after {blocks} "
+                f"{'block' if blocks == 1 else 'blocks'} ({d['stalled_after']:.1f} s) "
+                f"of the {rounds} asked for: the recording holds what arrived",
                 RuntimeWarning,
+                stacklevel=2,
+            )
+        if rec.stats.overflow:
+            warnings.warn(
+                f"the recording fell behind: {rec.stats.overflow} frames dropped for want "
+                "of room (give the board a larger ring_blocks)",
+                OverflowWarning,
                 stacklevel=2,
             )
         return rec

@@ -170,6 +170,16 @@ pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* chan
                      "mean"_a = mean);
 }
 
+acquire::Stats StatsEndedAt(acquire::Stats s, std::uint64_t rounds) {
+    s.rounds = rounds;
+    s.lost = 0;
+    for (acquire::ChannelStats& c : s.channel) {
+        c.lost = rounds > c.frames ? rounds - c.frames : 0;
+        s.lost += c.lost;
+    }
+    return s;
+}
+
 // ---- round metadata
 
 void RoundMetaTable::Note(const acquire::Block& b) {
@@ -297,7 +307,8 @@ std::uint64_t Board::RoundsFor(double seconds) {
         Throw(Error::kParameter, "the sample rate of this rate code is unknown: give sample_rate");
     // Beyond 2^63 blocks the conversion to a count is undefined; nobody records that long.
     if (!(seconds > 0 && seconds * rate / kSamples < 0x1p63))
-        Throw(Error::kParameter, "seconds must be above 0 and finite, not " + std::to_string(seconds));
+        Throw(Error::kParameter,
+              "seconds must be above 0 and finite, not " + std::to_string(seconds));
     return acquire::RoundsFor(acquire::Limits{seconds, 0}, rate);
 }
 
@@ -398,10 +409,14 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
     std::atomic<bool> cancel{false};
     bool interrupted = false;
     acquire::Hooks hooks;
+    std::uint64_t arrived = 0;  // one past the last round a block came for
+    double lastArrival = 0;
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
             meta.Note(b[k]);
             assembler.Add(b[k]);
+            arrived = std::max(arrived, b[k].round + 1);
+            lastArrival = std::max(lastArrival, b[k].hostTime);
         }
     };
     // Between the library's short waits: a pending Ctrl-C cancels the run.
@@ -433,8 +448,14 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
             throw;
         }
         sampling_ = false;
-        assembler.Finish(rounds);
         stats = s.GetStats();
+        if (end == acquire::End::kStalled) {
+            // What arrived, and no rows for the rounds the board never sent.
+            assembler.Finish();
+            stats = StatsEndedAt(stats, arrived);
+        } else {
+            assembler.Finish(rounds);
+        }
         startWall = s.StartTime();
         rate = s.SampleRate();
         used = options_;
@@ -445,12 +466,26 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
                                    std::to_string(used.boardPort) +
                                    " after starting the recording");
 
+    if (arrived < rounds && end == acquire::End::kStalled) {
+        const auto kept = static_cast<pyb::ssize_t>(arrived);
+        pyb::array_t<float> shorter(
+            {static_cast<pyb::ssize_t>(cols), kept * static_cast<pyb::ssize_t>(kSamples)});
+        for (std::size_t c = 0; c < cols; ++c)
+            std::memcpy(shorter.mutable_data() + c * arrived * kSamples, v + c * samples,
+                        arrived * kSamples * sizeof(float));
+        volts = shorter;
+        times = pyb::array_t<double>(kept, t);
+        pkgCnts = pyb::array_t<std::uint32_t>(kept, pc);
+        marks = pyb::array_t<std::uint32_t>(kept, tm);
+        missing = pyb::array_t<bool>({kept, static_cast<pyb::ssize_t>(cols)}, miss);
+    }
     const double start = std::chrono::duration<double>(startWall.time_since_epoch()).count();
     return pyb::dict(
         "volts"_a = volts, "channels"_a = channels, "rate"_a = rate, "range"_a = used.rangeCode,
         "rate_code"_a = used.rateCode, "start_time"_a = start, "receive_times"_a = times,
         "packet_counts"_a = pkgCnts, "timer_marks"_a = marks, "missing"_a = missing,
-        "stalled"_a = end == acquire::End::kStalled, "stats"_a = StatsToDict(stats, &channels));
+        "stalled"_a = end == acquire::End::kStalled, "stalled_after"_a = lastArrival,
+        "reconnects"_a = 0, "epochs"_a = pyb::list(), "stats"_a = StatsToDict(stats, &channels));
 }
 
 Stream* Board::StartStream(const std::vector<int>& asked, std::uint64_t rounds, long long window,
@@ -463,25 +498,33 @@ Stream* Board::StartStream(const std::vector<int>& asked, std::uint64_t rounds, 
         const double rate = SampleRate();
         stallSeconds = std::max(3.0, rate > 0 ? 4.0 * kSamples / rate : 3.0);
     }
+    std::chrono::system_clock::time_point startWall;
     const std::uint64_t generation = Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
         s.Start(rounds);
         sampling_ = true;
+        startWall = s.StartTime();
         return generation_;
     });
+    const std::int64_t startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(startWall.time_since_epoch()).count();
     return new Stream(*this, generation, std::move(channels), rounds,
-                      static_cast<std::size_t>(window), stallSeconds);
+                      static_cast<std::size_t>(window), stallSeconds,
+                      static_cast<double>(startNs) / 1e9, startNs);
 }
 
 // ---- stream
 
 Stream::Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
-               std::uint64_t rounds, std::size_t window, double stallSeconds)
+               std::uint64_t rounds, std::size_t window, double stallSeconds, double startTime,
+               std::int64_t startNs)
     : board_(board),
       generation_(generation),
       channels_(std::move(channels)),
       rounds_(rounds),
       stallSeconds_(stallSeconds),
+      startTime_(startTime),
+      startNs_(startNs),
       meta_(window),
       assembler_(
           channels_, [this](const acquire::Rows& r) { OnRows(r); }, window),
@@ -500,6 +543,22 @@ Stream::~Stream() {
 void Stream::OnRows(const acquire::Rows& r) {
     if (rounds_ != 0 && r.round >= rounds_) return;
     const std::size_t cols = channels_.size();
+    if (r.missingBlocks == cols) {
+        // Nothing of it came: one more round of a run (a stall or a gap may
+        // make many).
+        if (!ready_.empty()) {
+            Round& last = ready_.back();
+            if (last.emptyRun > 0 && last.meta.round + last.emptyRun == r.round) {
+                ++last.emptyRun;
+                return;
+            }
+        }
+        Round run;
+        run.meta = RoundMeta{r.round, kNaN, 0, 0};
+        run.emptyRun = 1;
+        ready_.push_back(std::move(run));
+        return;
+    }
     Round out;
     out.meta = meta_.Get(r.round);
     out.meta.round = r.round;
@@ -513,10 +572,26 @@ void Stream::OnRows(const acquire::Rows& r) {
     ready_.push_back(std::move(out));
 }
 
+Stream::Round Stream::TakeFront() {
+    Round& front = ready_.front();
+    if (front.emptyRun == 0) {
+        Round r = std::move(front);
+        ready_.pop_front();
+        return r;
+    }
+    const std::size_t cols = channels_.size();
+    Round r;
+    r.meta = RoundMeta{front.meta.round, kNaN, 0, 0};
+    r.volts.assign(cols * kSamples, std::numeric_limits<float>::quiet_NaN());
+    r.missing.assign(cols, 1);
+    ++front.meta.round;
+    if (--front.emptyRun == 0) ready_.pop_front();
+    return r;
+}
+
 bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
     auto take = [&] {
-        out->emplace(std::move(ready_.front()));
-        ready_.pop_front();
+        out->emplace(TakeFront());
         return true;
     };
     if (ended_) return true;
@@ -538,7 +613,10 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
     for (std::size_t k = 0; k < n; ++k) {
         meta_.Note(batch_[k]);
         assembler_.Add(batch_[k]);
+        arrived_ = std::max(arrived_, batch_[k].round + 1);
+        lastArrival_ = std::max(lastArrival_, batch_[k].hostTime);
     }
+    if (n > 0 || why == acquire::Wait::kEnd) overflow_.store(s.GetStats().overflow);
     if (why == acquire::Wait::kEnd) {
         assembler_.Finish(rounds_);  // blocks of which nothing came, as lost
         finished_ = true;
@@ -549,11 +627,14 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
         ended_ = true;
         return true;
     }
-    if (std::chrono::duration<double>(now - lastBlock_).count() > stallSeconds_)
-        throw acquire::Error(acquire::ErrorKind::kTimeout,
-                             "no data from the board for " +
-                                 std::to_string(static_cast<int>(stallSeconds_)) +
-                                 " s within the stream");
+    if (std::chrono::duration<double>(now - lastBlock_).count() > stallSeconds_) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the board stopped sending after %llu %s (%.1f s): no data for %g s",
+                      static_cast<unsigned long long>(arrived_), arrived_ == 1 ? "block" : "blocks",
+                      lastArrival_, stallSeconds_);
+        throw acquire::Error(acquire::ErrorKind::kTimeout, text);
+    }
     return false;
 }
 
@@ -585,9 +666,15 @@ pyb::dict Stream::ToPython(Round& r) const {
     pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
     for (std::size_t c = 0; c < cols; ++c)
         missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
+    // The host's clock as of the start, on by the steady clock's seconds
+    // since; None when none of its frames came.
+    pyb::object ns = pyb::none();
+    if (!std::isnan(r.meta.hostTime))
+        ns = pyb::int_(startNs_ + static_cast<std::int64_t>(std::llround(r.meta.hostTime * 1e9)));
     return pyb::dict("volts"_a = volts, "round"_a = r.meta.round,
-                     "receive_time"_a = r.meta.hostTime, "packet_count"_a = r.meta.pkgCnt,
-                     "timer_mark"_a = r.meta.timerMark, "missing"_a = missing);
+                     "receive_time"_a = r.meta.hostTime, "receive_time_ns"_a = ns,
+                     "packet_count"_a = r.meta.pkgCnt, "timer_mark"_a = r.meta.timerMark,
+                     "missing"_a = missing);
 }
 
 void Stream::Close() {
@@ -618,7 +705,9 @@ void BindBoard(pyb::module_& m) {
         .def_property_readonly("ended", &Stream::Ended)
         .def_property_readonly("channels", &Stream::Channels)
         .def_property_readonly("rounds", &Stream::Rounds)
-        .def_property_readonly("rounds_out", &Stream::RoundsOut);
+        .def_property_readonly("rounds_out", &Stream::RoundsOut)
+        .def_property_readonly("start_time", &Stream::StartTime)
+        .def_property_readonly("overflow", &Stream::Overflow);
 
     pyb::class_<Board>(m, "Board")
         .def(pyb::init<std::string, int, int, double, int, int, double, long long>(), "ip"_a,

@@ -59,7 +59,8 @@ class Board;
 class Stream {
   public:
     Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
-           std::uint64_t rounds, std::size_t window, double stallSeconds);
+           std::uint64_t rounds, std::size_t window, double stallSeconds, double startTime,
+           std::int64_t startNs);
     ~Stream();
     // The next round as a dict; None once the stream has ended, or when
     // timeoutSeconds (negative: no limit) passes first.
@@ -70,13 +71,21 @@ class Stream {
     const std::vector<unsigned>& Channels() const { return channels_; }
     std::uint64_t Rounds() const { return rounds_; }
     std::uint64_t RoundsOut() const { return roundsOut_; }
+    // Wall-clock time of the start, seconds since 1970 (UTC).
+    double StartTime() const { return startTime_; }
+    // Blocks the library dropped because this consumer fell behind, as last seen.
+    std::uint64_t Overflow() const { return overflow_.load(); }
 
   private:
+    // A round to hand out, or a run of rounds of which nothing came (a
+    // stall, a gap): those take no memory until handed out.
     struct Round {
         RoundMeta meta;
         std::vector<float> volts;  // channel-major: columns x 500
         std::vector<std::uint8_t> missing;
+        std::uint64_t emptyRun = 0;  // > 0: rounds meta.round onwards, all missing
     };
+    Round TakeFront();
     // One slice of waiting for blocks; true once a round is in *out or the
     // stream has ended. Board's lock held, GIL released.
     bool Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out);
@@ -88,12 +97,17 @@ class Stream {
     const std::vector<unsigned> channels_;
     const std::uint64_t rounds_;  // 0: until closed
     const double stallSeconds_;
+    const double startTime_;
+    const std::int64_t startNs_;
+    std::atomic<std::uint64_t> overflow_{0};
     RoundMetaTable meta_;
     acquire::Assembler assembler_;
     std::deque<Round> ready_;
     std::vector<acquire::Block> batch_;
     std::chrono::steady_clock::time_point lastBlock_;
     std::uint64_t roundsOut_ = 0;
+    std::uint64_t arrived_ = 0;  // one past the last round a block came for
+    double lastArrival_ = 0;     // seconds from the start
     std::atomic<bool> ended_{false};
     bool finished_ = false;  // the session ended and the assembler is flushed
 };
@@ -164,6 +178,9 @@ class Board {
 
 // Channels 1-32, each once; as the library takes them.
 std::vector<unsigned> CheckChannels(const std::vector<int>& channels);
+// Counts for a recording that ended after `rounds` rounds (a stall): the
+// session counts loss up to the length asked for.
+acquire::Stats StatsEndedAt(acquire::Stats s, std::uint64_t rounds);
 pybind11::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels);
 // Turns an acquisition failure into the package's exception.
 [[noreturn]] void ThrowAcquire(const acquire::Error& e);

@@ -1,6 +1,8 @@
 """Streams: blocks as they arrive, bounded memory, and nothing left running
 or open once a stream or a board is left."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -21,6 +23,22 @@ def test_a_stream_of_frames_hands_out_each_block_once_in_order(sim, board):
             assert np.array_equal(b.volts[k], sim.expected_volts(ch, b.index, 1, 1))
     assert blocks[3].times[0] == pytest.approx(3 * 500 / board.rate)
     assert np.all(np.diff([b.receive_time for b in blocks]) >= 0)
+
+
+def test_every_block_carries_its_utc_receive_time():
+    with korvat.Simulator() as sim:
+        with korvat.Board(sim.address, port=sim.port) as board:
+            before = time.time()
+            with board.stream(frames=6, channels=[1]) as stream:
+                blocks = list(stream)
+            after = time.time()
+    assert before - 1 <= stream.start_time <= after
+    ns = [b.receive_time_ns for b in blocks]
+    assert all(isinstance(t, int) for t in ns) and ns == sorted(ns)
+    assert before * 1e9 - 1e9 <= ns[0] and ns[-1] <= after * 1e9 + 1e9
+    for b in blocks:
+        # The two times are the same instant: UTC = start + seconds from the start.
+        assert b.receive_time_ns / 1e9 == pytest.approx(stream.start_time + b.receive_time, abs=1e-3)
 
 
 def test_leaving_a_stream_halfway_stops_the_board(sim, board):
@@ -63,9 +81,13 @@ def test_a_slow_consumer_loses_counted_frames_instead_of_growing_memory():
         with korvat.Board(sim.address, port=sim.port, ring_blocks=64) as board:
             stream = board.stream(frames=20, window=2, stall=0.5)
             assert sim.wait_stream_done(5.0)
-            blocks = list(stream)
+            with pytest.warns(korvat.OverflowWarning) as told:
+                blocks = list(stream)
             stats = stream.stats()
     assert stats.overflow > 0 and stats.total_frames <= 64
+    # Told once, with the count.
+    assert len([w for w in told if w.category is korvat.OverflowWarning]) == 1
+    assert f"{stats.overflow} frames dropped" in str(told[0].message)
     # Every block asked for is handed out; what the ring had no room for is
     # lost, and counted.
     assert [b.index for b in blocks] == list(range(20))
@@ -108,5 +130,5 @@ def test_a_board_going_silent_mid_stream_raises():
         with korvat.Board(sim.address, port=sim.port) as board:
             stream = board.stream(channels=[1], stall=0.3)
             assert [stream.next_block().index for _ in range(3)] == [0, 1, 2]
-            with pytest.raises(korvat.BoardTimeoutError, match="no data"):
+            with pytest.raises(korvat.BoardTimeoutError, match=r"stopped sending after 3 blocks \("):
                 stream.next_block()
