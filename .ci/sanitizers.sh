@@ -21,6 +21,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
+# tshark decodes nothing the sanitizers instrument: its tests stay out.
+labels=(-LE '^wireshark$')
+
 status=0
 for kind in "${kinds[@]}"; do
     case $kind in
@@ -35,6 +38,6 @@ for kind in "${kinds[@]}"; do
         -DKORVAT_SANITIZE="$sanitize" -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_TOOLS=ON \
         -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF -DKORVAT_BUILD_PYTHON=OFF
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${skip[@]}" || status=1
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${labels[@]}" "${skip[@]}" || status=1
 done
 exit $status

@@ -1,0 +1,218 @@
+// The dissector on real traffic: the driver and the simulated board talk
+// through a loopback relay that writes every datagram to a capture, which
+// tshark then decodes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "driver/korvat.h"
+#include "pcap_writer.h"
+#include "protocol/socket.h"
+#include "sim/simulator.h"
+#include "support/peer.h"
+#include "tshark.h"
+
+namespace {
+
+using korvat::net::SockAddrV4;
+using korvat::net::UdpSocket;
+using korvat::test::PcapWriter;
+
+// Stands where the board is for the driver and forwards both ways; the
+// capture shows the traffic as the driver sent and received it.
+class Relay {
+  public:
+    Relay(const SockAddrV4& board, PcapWriter& capture) : board_(board), capture_(capture) {
+        korvat::net::Failure f;
+        const std::uint32_t loopback = korvat::net::HostToNet32(0x7F000001);
+        if (!hostSide_.Open(0, 1 << 20, &f, loopback) || !boardSide_.Open(0, 1 << 20, &f, loopback))
+            throw std::runtime_error(std::string("relay: ") + f.what);
+        self_ = korvat::net::MakeAddr(loopback, hostSide_.LocalPort());
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Relay() { Stop(); }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    std::uint16_t Port() const { return hostSide_.LocalPort(); }
+    std::size_t Passed() const { return passed_.load(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void Run() {
+        while (!stop_.load()) {
+            while (hostSide_.WaitReadable(0)) {
+                SockAddrV4 from;
+                const long n = hostSide_.Receive(buf_, sizeof buf_, &from);
+                if (n < 0) continue;
+                driver_ = from;
+                Pass(from, self_, n, boardSide_, board_);
+            }
+            while (boardSide_.WaitReadable(0)) {
+                SockAddrV4 from;
+                const long n = boardSide_.Receive(buf_, sizeof buf_, &from);
+                if (n < 0 || driver_.port == 0) continue;
+                Pass(self_, driver_, n, hostSide_, driver_);
+            }
+            hostSide_.WaitReadable(1);
+        }
+    }
+    void Pass(const SockAddrV4& src, const SockAddrV4& dst, long n, UdpSocket& out,
+              const SockAddrV4& to) {
+        const auto len = static_cast<std::size_t>(n);
+        capture_.Write(src, dst, buf_, len, PcapWriter::NowMicros());
+        out.SendTo(buf_, len, to);
+        ++passed_;
+    }
+
+    SockAddrV4 board_;
+    PcapWriter& capture_;
+    UdpSocket hostSide_, boardSide_;
+    SockAddrV4 self_, driver_;
+    std::uint8_t buf_[65536];
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> passed_{0};
+    std::thread thread_;
+};
+
+struct Seen {
+    std::atomic<unsigned> blocks{0};
+    std::atomic<unsigned> ipSetted{0};
+};
+
+TEST(DissectorSim, SessionWithTheSimulatedBoard) {
+    KORVAT_NEEDS_TSHARK();
+    korvat::sim::Config cfg;
+    cfg.pacing = korvat::sim::Pacing::kAcknowledged;
+    cfg.rounds = 2;
+    cfg.diPeriodMs = 0;  // digital input replies on change only
+    korvat::sim::Simulator board(cfg);
+    std::string why;
+    ASSERT_TRUE(board.Start(&why)) << why;
+
+    korvat::test::ScratchDir dir;
+    const std::string pcap = dir.File("sim.pcap");
+    PcapWriter capture;
+    ASSERT_TRUE(capture.Open(pcap));
+    Relay relay(korvat::net::MakeAddr(korvat::net::InetAddr(board.Address().c_str()), board.Port()),
+                capture);
+
+    Seen seen;
+    CKorvat k;
+    k.SetCallBackBrdAIGetData(
+        [](void* u, unsigned short, float*, unsigned short) { ++static_cast<Seen*>(u)->blocks; },
+        &seen);
+    k.SetCallBackBrdIPSetted([](void* u) { ++static_cast<Seen*>(u)->ipSetted; }, &seen);
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(k.UdpServerInit(0, relay.Port(), ip), 1);
+    using korvat::test::WaitFor;
+    k.SetPellixBrdConnect();
+    ASSERT_TRUE(WaitFor([&] { return k.m_bBrdConnected.load() == 1; }, 10000));
+    k.SetSampleRate(3);
+    k.SetAnalogInputRange(2);
+    k.SetPellixBrdDOOutput(0, 0x21);
+    ASSERT_TRUE(WaitFor([&] { return k.m_wBrdDIData.load() == 0x21; }, 10000));
+    char server[] = "127.0.0.1";
+    k.SetPellixBrdServerIPAddress(server, 8001);
+    ASSERT_TRUE(WaitFor([&] { return seen.ipSetted.load() == 1; }, 10000));
+    k.StartSample();
+    ASSERT_TRUE(board.WaitStreamDone(20000));
+    ASSERT_TRUE(WaitFor([&] { return seen.blocks.load() == 64; }, 20000));
+    k.StopSample();
+    ASSERT_TRUE(WaitFor([&] { return !board.GetState().sampling; }, 10000));
+    // The last datagram passed is the stop command; nothing answers it.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return board.GetCounters().commands + board.GetCounters().replies + 64 ==
+                   relay.Passed();
+        },
+        10000));
+    k.UdpServerDeInit();
+    relay.Stop();
+    ASSERT_TRUE(capture.Close());
+    const auto counters = board.GetCounters();
+    if (const char* keep = std::getenv("KORVAT_WIRESHARK_KEEP"))
+        std::filesystem::copy_file(pcap, keep, std::filesystem::copy_options::overwrite_existing);
+
+    const auto d = korvat::test::Decode(
+        pcap, {"udp.dstport", "korvat.kind", "korvat.channel", "korvat.pkg_count",
+               "korvat.timer_mark", "korvat.crc.status", "korvat.sample", "_ws.col.Info"});
+    EXPECT_EQ(d.errors, "");
+    ASSERT_EQ(d.rows.size(), relay.Passed());
+
+    const std::string toBoard = std::to_string(relay.Port());
+    std::vector<std::string> commands, replies;
+    std::map<std::string, int> unacked;          // channel: data frames not yet acknowledged
+    std::set<std::pair<int, int>> data;          // channel, packet count
+    std::map<int, std::set<std::string>> marks;  // packet count: timer marks
+    std::string lastChannel3Samples;
+    std::size_t commandRows = 0, replyRows = 0;
+    for (const auto& r : d.rows) {
+        const std::string kind = r.count("korvat.kind") ? r.at("korvat.kind") : "(none)";
+        const std::string info = r.count("_ws.col.Info") ? r.at("_ws.col.Info") : "";
+        SCOPED_TRACE(info);
+        EXPECT_EQ(r.count("_ws.expert.message"), 0u);
+        ASSERT_EQ(r.count("korvat.crc.status"), 1u);
+        EXPECT_EQ(r.at("korvat.crc.status"), "good");
+        if (r.at("udp.dstport") == toBoard) {
+            ASSERT_EQ(kind, "command");
+            ++commandRows;
+            if (info.rfind("ack ch ", 0) == 0) {
+                EXPECT_EQ(r.at("korvat.channel"), info.substr(7));
+                EXPECT_GT(unacked[info.substr(7)]--, 0) << "an ack before its data frame";
+            } else {
+                commands.push_back(info);
+            }
+            continue;
+        }
+        if (kind == "reply") {
+            ++replyRows;
+            replies.push_back(info);
+            continue;
+        }
+        ASSERT_EQ(kind, "data");
+        const std::string ch = r.at("korvat.channel");
+        const int pkg = std::stoi(r.at("korvat.pkg_count"));
+        EXPECT_EQ(info, "data ch " + ch + " pkg " + std::to_string(pkg));
+        EXPECT_TRUE(data.emplace(std::stoi(ch), pkg).second) << "twice";
+        ++unacked[ch];
+        marks[pkg].insert(r.at("korvat.timer_mark"));
+        if (ch == "3") lastChannel3Samples = r.at("korvat.sample");
+    }
+
+    EXPECT_EQ(commands,
+              (std::vector<std::string>{"connect", "rate 3", "range 2", "output 0x21",
+                                        "server address 127.0.0.1:8001", "start", "stop"}));
+    EXPECT_EQ(replies,
+              (std::vector<std::string>{"connect reply 1", "di reply 0x0021", "address reply 1"}));
+    EXPECT_EQ(data.size(), 64u);
+    for (int ch = 1; ch <= 32; ++ch)
+        for (int pkg = 0; pkg < 2; ++pkg) EXPECT_EQ(data.count({ch, pkg}), 1u) << ch << " " << pkg;
+    for (const auto& [ch, n] : unacked) EXPECT_EQ(n, 0) << "channel " << ch << " not acknowledged";
+    // One timer mark per round, later rounds later.
+    ASSERT_EQ(marks.size(), 2u);
+    ASSERT_EQ(marks[0].size(), 1u);
+    ASSERT_EQ(marks[1].size(), 1u);
+    EXPECT_LT(std::stoull(*marks[0].begin()), std::stoull(*marks[1].begin()));
+    // The codes of channel 3's last frame, as the driver stored them.
+    std::string stored;
+    for (std::size_t s = 0; s < 500; ++s)
+        stored += (s ? "|" : "") + std::to_string(k.m_AICode1[2][s]);
+    EXPECT_EQ(lastChannel3Samples, stored);
+    // What the board counted, the dissector found.
+    EXPECT_EQ(commandRows, counters.commands);
+    EXPECT_EQ(replyRows, counters.replies);
+}
+
+}  // namespace
