@@ -321,7 +321,8 @@ local function dissect_data(s, tvb, t, a)
         for k = 0, count - 1 do
             local v = word(s, DATA_HEADER_SIZE + 2 * k)
             if v >= 32768 then v = v - 65536 end
-            add_at(st, tvb, f.sample, DATA_HEADER_SIZE + 2 * k, 2, v)
+            add_at(st, tvb, f.sample, DATA_HEADER_SIZE + 2 * k, 2, v,
+                string.format("Sample %d: %d", k, v))
         end
     end
     return string.format("data ch %d pkg %d", a.addr, pkg)

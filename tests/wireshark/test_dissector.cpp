@@ -458,4 +458,40 @@ TEST(Dissector, BuiltFrames) {
     }
 }
 
+// A port whose own dissector takes every datagram (DNS here) hides the
+// heuristic unless heuristics go first; Decode As or that preference
+// brings the frames back.
+TEST(Dissector, PortTakenByAnotherProtocol) {
+    KORVAT_NEEDS_TSHARK();
+    ScratchDir dir;
+    const std::string pcap = dir.File("dns-port.pcap");
+    PcapWriter w;
+    ASSERT_TRUE(w.Open(pcap));
+    const Bytes reply = Reply(RPL_BRD_CONNECTED, 1);
+    const std::uint32_t lo = korvat::net::HostToNet32(0x7F000001);
+    ASSERT_TRUE(w.Write(korvat::net::MakeAddr(lo, 53), korvat::net::MakeAddr(lo, kHostPort),
+                        reply.data(), reply.size(), PcapWriter::NowMicros()));
+    ASSERT_TRUE(w.Close());
+    struct Case {
+        std::vector<std::string> options;
+        const char* kind;  // "" for not decoded as korvat
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-o", "udp.try_heuristic_first:TRUE"}, "reply"},
+        {{"-d", "udp.port==53,korvat"}, "reply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "defaults" : c.options[1]);
+        const auto d = Decode(pcap, {"korvat.kind", "_ws.col.Info"}, c.options);
+        EXPECT_EQ(d.errors, "");
+        ASSERT_EQ(d.rows.size(), 1u);
+        const Row& r = d.rows[0];
+        EXPECT_EQ(r.count("korvat.kind") ? r.at("korvat.kind") : "", c.kind);
+        if (*c.kind != '\0') {
+            EXPECT_EQ(r.at("_ws.col.Info"), "connect reply 1");
+        }
+    }
+}
+
 }  // namespace
