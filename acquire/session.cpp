@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "protocol/board.h"
 #include "protocol/socket.h"
-#include "sim/signal.h"
 
 namespace korvat::acquire {
 
@@ -48,7 +48,7 @@ double RateOf(unsigned code, double sampleRateHz) {
 }  // namespace
 
 double TableRate(unsigned rateCode) {
-    return rateCode < sim::kRateCodes ? sim::SampleRate(rateCode) : 0.0;
+    return rateCode < board::kRateCodes ? board::NominalSampleRate(rateCode) : 0.0;
 }
 
 Session::Session(Options options)

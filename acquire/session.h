@@ -25,11 +25,12 @@
 #include <vector>
 
 #include "driver/korvat.h"
+#include "protocol/board.h"
 
 namespace korvat::acquire {
 
-inline constexpr unsigned kChannels = 32;
-inline constexpr unsigned kSamplesPerBlock = 500;
+inline constexpr unsigned kChannels = board::kChannels;
+inline constexpr unsigned kSamplesPerBlock = board::kSamplesPerBlock;
 
 enum class ErrorKind : std::uint8_t {
     kAddress,      // address text that is not dotted-decimal IPv4
@@ -242,7 +243,8 @@ class Session {
     std::array<std::uint64_t, kChannels> lastRound_{};  // 1 + the round of the last block, 0: none
 };
 
-// Per-channel samples per second of a rate code, from the simulated board's table.
+// Per-channel samples per second of a rate code by the board's nominal table
+// (0 for a code outside it), assumed unless the board's real rate is given.
 double TableRate(unsigned rateCode);
 
 }  // namespace korvat::acquire

@@ -1,5 +1,6 @@
 // Code-to-voltage conversion: one implementation for the four groups.
 #include "driver/impl.h"
+#include "protocol/board.h"
 #include "protocol/frame.h"
 
 namespace korvat::detail {
@@ -11,37 +12,35 @@ namespace {
 // normalisation and after the range formula.
 inline float ToVolts(short code, int format, unsigned range, unsigned divisor) {
     if (format == 0) {
-        const float n = static_cast<float>(code / 32768.0);
-        switch (range) {
-            case 0:
-                return static_cast<float>(n * 5.0 / divisor);
-            case 2:
-                return static_cast<float>(n * 10.0 / divisor - 10.0);
-            default:
-                return static_cast<float>(n * 10.0 / divisor);
-        }
+        const board::Range r = board::RangeOf(range);
+        const float n = static_cast<float>(code / board::kFormat0FullScale);
+        return static_cast<float>(n * r.scale / divisor + r.offset);
     }
-    const float n = static_cast<float>(code / 8192.0);
-    return static_cast<float>(n * 10.0 / divisor);
+    const float n = static_cast<float>(code / board::kFormat1FullScale);
+    return static_cast<float>(n * board::kFormat1Scale / divisor);
 }
 
 // At divisor 1 every step of that evaluation is exact: a code has at most 16
 // significant bits and every scaled result fits float's 24. One float multiply
-// by a power-of-two multiple of 5 or 10, then the offset of range 2, gives the
+// by a power-of-two multiple of 5 or 10, then the range's offset, gives the
 // same value bit for bit without a division.
 struct Exact {
     float scale;
     float offset;
 };
-constexpr Exact kExact[4] = {
-    {5.0f / 32768.0f, 0.0f},     // format 0, range 0
-    {10.0f / 32768.0f, 0.0f},    // format 0, range 1 (and any unknown range)
-    {10.0f / 32768.0f, -10.0f},  // format 0, range 2
-    {10.0f / 8192.0f, 0.0f},     // format 1, range not consulted
+constexpr Exact ExactOf(const board::Range& r) {
+    return {static_cast<float>(r.scale / board::kFormat0FullScale), static_cast<float>(r.offset)};
+}
+constexpr Exact kExact[board::kRangeCodes + 1] = {
+    ExactOf(board::kRanges[0]),
+    ExactOf(board::kRanges[1]),
+    ExactOf(board::kRanges[2]),
+    {static_cast<float>(board::kFormat1Scale / board::kFormat1FullScale), 0.0f},  // format 1
 };
+static_assert(board::kRangeCodes == 3);
 inline const Exact& ExactFor(int format, unsigned range) {
-    if (format != 0) return kExact[3];
-    return kExact[range == 0 ? 0 : range == 2 ? 2 : 1];
+    if (format != 0) return kExact[board::kRangeCodes];
+    return kExact[range < board::kRangeCodes ? range : board::kDefaultRangeCode];
 }
 
 // The first sample from s on whose format or range read differs from the run's

@@ -2,13 +2,39 @@
 #include "driver/korvat.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "driver/impl.h"
 #include "module/text.h"
+#include "protocol/board.h"
 #include "protocol/crc.h"
 #include "protocol/frame.h"
 
 using korvat::detail::Impl;
+
+// The public header spells the board's sizes out; they must be the board's.
+namespace {
+namespace board = korvat::board;
+template <typename T, unsigned Dim = 0>
+constexpr std::size_t kExtent = std::extent_v<T, Dim>;
+static_assert(sizeof(CKorvat::m_SendBuf) == board::kSendBufSize);
+static_assert(sizeof(CKorvat::m_RcvBuf) == board::kRcvBufSize);
+static_assert(sizeof(CKorvat::m_IPData) == board::kIPDataSize);
+static_assert(kExtent<decltype(CKorvat::m_fAIVolt)> == board::kChannels);
+static_assert(kExtent<decltype(CKorvat::m_fAIVolt), 1> == board::kRowSize);
+static_assert(kExtent<decltype(CKorvat::m_nChPkgCnt)> == board::kChannels);
+static_assert(board::kGroups == 4, "one code row block, divisor table and conversion per group");
+static_assert(board::kRowSize > board::kSamplesPerBlock);
+template <typename Codes, typename Gains>
+constexpr bool GroupFits() {
+    return kExtent<Codes> == board::kGroupSize && kExtent<Codes, 1> == board::kRowSize &&
+           kExtent<Gains> == board::kGroupSize;
+}
+static_assert(GroupFits<decltype(CKorvat::m_AICode1), decltype(CKorvat::m_AIGain1)>());
+static_assert(GroupFits<decltype(CKorvat::m_AICode2), decltype(CKorvat::m_AIGain2)>());
+static_assert(GroupFits<decltype(CKorvat::m_AICode3), decltype(CKorvat::m_AIGain3)>());
+static_assert(GroupFits<decltype(CKorvat::m_AICode4), decltype(CKorvat::m_AIGain4)>());
+}  // namespace
 
 // The tables come from the generator in protocol/crc.h.
 const std::array<unsigned char, 256> CKorvat::auchCRCHi = korvat::crc::kTableHi;
@@ -33,7 +59,7 @@ CKorvat::CKorvat()
       m_nCodeFormat(0),
       m_nUdpPkgTimerMark(0),
       m_nUdpPkgCnt(0),
-      m_AIRange(1),
+      m_AIRange(korvat::board::kDefaultRangeCode),
       m_AICode1{},
       m_AICode2{},
       m_AICode3{},

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/board.h"
 #include "protocol/crc.h"
 
 namespace korvat::frame {
@@ -36,14 +37,14 @@ inline constexpr std::uint16_t ADDR_RATE = 0;
 inline constexpr std::uint16_t ADDR_RANGE = 8;
 
 // Sizes and limits.
-inline constexpr std::size_t kSendBufSize = 256;
-inline constexpr std::size_t kRcvBufSize = 3000;
+inline constexpr std::size_t kSendBufSize = board::kSendBufSize;
+inline constexpr std::size_t kRcvBufSize = board::kRcvBufSize;
 inline constexpr std::size_t kHeaderSize = 6;       // Sync, Addr, Len
 inline constexpr std::size_t kDataHeaderSize = 14;  // + packet count, timer mark
-inline constexpr std::size_t kChannels = 32;
-inline constexpr std::size_t kGroupSize = 8;
-inline constexpr std::size_t kSamplesPerFrame = 500;
-inline constexpr std::size_t kRowSize = 501;  // code and volt rows; entry 500 unused
+inline constexpr std::size_t kChannels = board::kChannels;
+inline constexpr std::size_t kGroupSize = board::kGroupSize;
+inline constexpr std::size_t kSamplesPerFrame = board::kSamplesPerBlock;
+inline constexpr std::size_t kRowSize = board::kRowSize;
 inline constexpr std::uint16_t kMaxDataLen = 1000;
 inline constexpr std::uint16_t kMaxReplyLen = 31;
 inline constexpr std::size_t kSampleBytes = 2 * kSamplesPerFrame;                 // always copied

@@ -21,17 +21,6 @@ double Noise(std::uint64_t seed, unsigned channel, std::uint64_t sampleIndex, un
 }
 }  // namespace
 
-Range RangeOf(unsigned rangeCode) {
-    switch (rangeCode) {
-        case 0:
-            return {5.0, 0.0};
-        case 2:
-            return {10.0, -10.0};
-        default:
-            return {10.0, 0.0};
-    }
-}
-
 const char* WaveformName(Waveform w) {
     switch (w) {
         case Waveform::kSine:

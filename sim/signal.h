@@ -1,42 +1,37 @@
-// What the simulated board measures: its rate table, its input ranges and a
-// deterministic signal per channel. Everything here is a pure function of the
-// seed, the channel, the codes and the sample index, so that a test can
-// regenerate any block the board sent.
+// What the simulated board measures: the board's nominal rate table and
+// input ranges (protocol/board.h) and a deterministic signal per channel.
+// Everything here is a pure function of the seed, the channel, the codes and
+// the sample index, so that a test can regenerate any block the board sent.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/board.h"
+
 namespace korvat::sim {
 
-inline constexpr unsigned kChannels = 32;
-inline constexpr unsigned kSamplesPerBlock = 500;
-
-// Rate code to samples per second per channel. All 32 channels are sampled
-// at that rate; code 3 makes 100 kS/s per channel, 6,400 frames/s in all.
-inline constexpr std::array<std::uint32_t, 4> kSampleRates = {1'000, 10'000, 50'000, 100'000};
-inline constexpr unsigned kRateCodes = static_cast<unsigned>(kSampleRates.size());
-inline constexpr unsigned kRangeCodes = 3;
+// The board's facts, under the names the simulator has always used.
+using board::kChannels;
+using board::kRangeCodes;
+using board::kRateCodes;
+using board::kSamplesPerBlock;
+using board::Range;
+using board::RangeOf;
+// Rate code to samples per second per channel: the nominal table. All 32
+// channels are sampled at that rate; code 3 makes 100 kS/s per channel,
+// 6,400 frames/s in all.
+inline constexpr const auto& kSampleRates = board::kNominalSampleRates;
 
 // Samples per second per channel of a rate code (code must be below kRateCodes).
 inline constexpr std::uint32_t SampleRate(unsigned rateCode) {
-    return kSampleRates[rateCode];
+    return board::NominalSampleRate(rateCode);
 }
 // Data frames per second, all channels together.
 inline constexpr double FramesPerSecond(unsigned rateCode) {
-    return static_cast<double>(SampleRate(rateCode)) * kChannels / kSamplesPerBlock;
+    return board::NominalFramesPerSecond(rateCode);
 }
-
-// Input range: volts = code / 32768 * scale + offset (the host's code
-// format 0 at divisor 1).
-struct Range {
-    double scale;
-    double offset;
-    double Low() const { return offset - scale; }
-    double High() const { return offset + scale; }
-};
-Range RangeOf(unsigned rangeCode);
 
 enum class Waveform : std::uint8_t { kSine, kSquare, kRamp, kNoise };
 

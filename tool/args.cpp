@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "protocol/board.h"
 #include "protocol/socket.h"
 
 namespace korvat::tool {
@@ -30,7 +31,7 @@ HostPort ParseHostPort(const std::string& text) {
 std::vector<unsigned> ParseChannels(const std::string& text) {
     std::vector<unsigned> out;
     if (text.empty() || text == "all") {
-        for (unsigned c = 1; c <= 32; ++c) out.push_back(c);
+        for (unsigned c = 1; c <= board::kChannels; ++c) out.push_back(c);
         return out;
     }
     auto bad = [&] {
@@ -49,7 +50,7 @@ std::vector<unsigned> ParseChannels(const std::string& text) {
                    !ToUnsigned(item.substr(dash + 1), hi)) {
             throw bad();
         }
-        if (lo < 1 || hi > 32 || lo > hi) throw bad();
+        if (lo < 1 || hi > board::kChannels || lo > hi) throw bad();
         for (unsigned long c = lo; c <= hi; ++c)
             if (std::find(out.begin(), out.end(), c) == out.end())
                 out.push_back(static_cast<unsigned>(c));

@@ -10,6 +10,7 @@
 
 #include "acquire/assembler.h"
 #include "acquire/record.h"
+#include "protocol/board.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/commands.h"
@@ -69,7 +70,7 @@ int RunAcquire(const AcquireArgs& a) {
     RecordingInfo info;
     info.channels = channels;
     info.rangeCode = a.range;
-    const sim::Range r = sim::RangeOf(a.range);
+    const board::Range r = board::RangeOf(a.range);
     info.rangeLow = r.Low();
     info.rangeHigh = r.High();
     info.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);

@@ -8,13 +8,15 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-SAMPLES_PER_BLOCK = 500
+from . import _korvat
+
+SAMPLES_PER_BLOCK: int = _korvat.SAMPLES_PER_BLOCK
 """Samples of one channel in one data frame."""
 
-CHANNELS = tuple(range(1, 33))
+CHANNELS: Tuple[int, ...] = tuple(range(1, _korvat.CHANNELS + 1))
 """The board's analog input channels."""
 
-RANGES: Dict[int, Tuple[float, float]] = {0: (-5.0, 5.0), 1: (-10.0, 10.0), 2: (-20.0, 0.0)}
+RANGES: Dict[int, Tuple[float, float]] = dict(enumerate(_korvat.RANGES))
 """Input range code to the span of volts it yields."""
 
 

@@ -5,6 +5,9 @@ import numpy as np
 import numpy.typing as npt
 
 __version__: str
+CHANNELS: int
+SAMPLES_PER_BLOCK: int
+RANGES: List[Tuple[float, float]]
 SAMPLE_RATES: List[int]
 
 class KorvatError(Exception): ...

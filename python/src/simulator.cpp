@@ -296,9 +296,6 @@ void BindSimulator(pyb::module_& m) {
     PYBIND11_NUMPY_DTYPE(RecordRow, channel, round, packet_count, hash, fate, burst_bit, burst_len,
                          range, rate);
 
-    m.attr("SAMPLE_RATES") =
-        pyb::cast(std::vector<std::uint32_t>(sim::kSampleRates.begin(), sim::kSampleRates.end()));
-
     pyb::class_<PySimulator>(m, "Simulator")
         .def(pyb::init<std::string, int, const std::string&, long long, double, long long,
                        std::uint64_t, int, int, double, double, double, double, double,
