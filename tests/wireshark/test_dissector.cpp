@@ -125,7 +125,10 @@ TEST(Dissector, BuiltFrames) {
     KORVAT_NEEDS_TSHARK();
     const std::string sampleText = [] {
         std::string s;
-        for (const auto v : Samples()) s += (s.empty() ? "" : "|") + std::to_string(v);
+        for (const auto v : Samples()) {
+            if (!s.empty()) s += '|';
+            s += std::to_string(v);
+        }
         return s;
     }();
 

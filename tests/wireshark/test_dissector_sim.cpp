@@ -207,8 +207,10 @@ TEST(DissectorSim, SessionWithTheSimulatedBoard) {
     EXPECT_LT(std::stoull(*marks[0].begin()), std::stoull(*marks[1].begin()));
     // The codes of channel 3's last frame, as the driver stored them.
     std::string stored;
-    for (std::size_t s = 0; s < 500; ++s)
-        stored += (s ? "|" : "") + std::to_string(k.m_AICode1[2][s]);
+    for (std::size_t s = 0; s < 500; ++s) {
+        if (s > 0) stored += '|';
+        stored += std::to_string(k.m_AICode1[2][s]);
+    }
     EXPECT_EQ(lastChannel3Samples, stored);
     // What the board counted, the dissector found.
     EXPECT_EQ(commandRows, counters.commands);
