@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark: CRC, conversion and frame handling in process (Google
-# Benchmark), then the loopback bench (driver against the plain-socket
-# ceiling, scale, full-rate board).
+# Runs every benchmark: CRC, conversion, frame handling and the acquisition
+# session's per-block work in process (Google Benchmark), then the loopback
+# bench (driver against the plain-socket ceiling, scale, full-rate board).
 #
 # Usage: bench/run_all.sh [--build DIR] [--quick]
 #   --build DIR  use benchmarks already built in DIR (configured with
@@ -39,5 +39,9 @@ if [ "$quick" = 1 ]; then
     lb_args=(--quick)
 fi
 "$build/bench/korvat_bench_inprocess" "${gb_args[@]}"
+if [ -x "$build/bench/korvat_bench_session" ]; then
+    echo
+    "$build/bench/korvat_bench_session" "${gb_args[@]}"
+fi
 echo
 "$build/bench/korvat_bench_loopback" "${lb_args[@]}"
