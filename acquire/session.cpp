@@ -1,6 +1,7 @@
 #include "acquire/session.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -51,12 +52,29 @@ double TableRate(unsigned rateCode) {
     return rateCode < board::kRateCodes ? board::NominalSampleRate(rateCode) : 0.0;
 }
 
+std::uint64_t MaxRounds(double sampleRate) {
+    const double rate = sampleRate > 0 && std::isfinite(sampleRate) ? sampleRate : TableRate(0);
+    const double rounds = kMaxRecordingDays * 86400.0 * rate / kSamplesPerBlock;
+    // 2^53: still exact as a double, far beyond any rate a board has.
+    return static_cast<std::uint64_t>(std::clamp(rounds, 1.0, 9007199254740992.0));
+}
+
+double DefaultStallSeconds(double sampleRate) {
+    return std::max(3.0, sampleRate > 0 ? 4.0 * kSamplesPerBlock / sampleRate : 3.0);
+}
+
 Session::Session(Options options)
     : options_(std::move(options)),
       k_(std::make_unique<CKorvat>()),
-      ring_(std::max<std::size_t>(options_.ringBlocks, 1)) {
+      ring_(std::max<std::size_t>(options_.ringBlocks, 1)),
+      placer_(options_.placement) {
     board_ = options_.boardIp + ":" + std::to_string(options_.boardPort);
-    place_.previous.assign(static_cast<std::size_t>(kChannels) * kSamplesPerBlock, 0.0f);
+    epochs_.reserve(kEpochsKept);
+    // Anchored once: the session's clock never steps back with the system's.
+    anchorSteady_ = Clock::now();
+    anchorNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
     k_->SetCallBackBrdAIGetData(&OnAI, this);
     k_->SetCallBackBrdConnected(&OnConnected, this);
     k_->SetCallBackBrdIPSetted(&OnIPSetted, this);
@@ -85,9 +103,32 @@ void Session::Connect() {
         }
         open_ = true;
     }
+    int answer = 0;
+    try {
+        answer = AwaitConnect(options_.connectTimeoutMs);
+    } catch (const Error&) {
+        Disconnect();
+        throw;
+    }
+    if (answer == 0) {
+        Disconnect();
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.1f", options_.connectTimeoutMs / 1000.0);
+        throw Error(ErrorKind::kTimeout,
+                    "no connect answer from " + BoardText() + " within " + secs + " s");
+    }
+    if (answer < 0) {
+        Disconnect();
+        throw Error(ErrorKind::kRefused,
+                    "board " + BoardText() + " refused the connection (connect reply 0)");
+    }
+    connected_ = true;
+}
+
+int Session::AwaitConnect(int timeoutMs) {
     std::unique_lock<std::mutex> g(replyLock_);
     const unsigned before = connectReplies_;
-    const auto end = Clock::now() + std::chrono::milliseconds(options_.connectTimeoutMs);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (connectReplies_ == before) {
         g.unlock();
         k_->SetPellixBrdConnect();
@@ -95,28 +136,12 @@ void Session::Connect() {
         const auto until = std::min(end, Clock::now() + kConnectRetry);
         replyReady_.wait_until(g, until,
                                [&] { return connectReplies_ != before || InterruptPending(); });
-        if (connectReplies_ == before && interrupted_.exchange(false)) {
-            g.unlock();
-            Disconnect();
+        if (connectReplies_ == before && interrupted_.exchange(false))
             throw Error(ErrorKind::kInterrupted,
                         "interrupted while waiting for the connect answer from " + BoardText());
-        }
-        if (connectReplies_ == before && Clock::now() >= end) {
-            g.unlock();
-            Disconnect();
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.1f", options_.connectTimeoutMs / 1000.0);
-            throw Error(ErrorKind::kTimeout,
-                        "no connect answer from " + BoardText() + " within " + secs + " s");
-        }
+        if (connectReplies_ == before && Clock::now() >= end) return 0;
     }
-    if (connectValue_ == 0) {
-        g.unlock();
-        Disconnect();
-        throw Error(ErrorKind::kRefused,
-                    "board " + BoardText() + " refused the connection (connect reply 0)");
-    }
-    connected_ = true;
+    return connectValue_ != 0 ? 1 : -1;
 }
 
 void Session::SetRange(unsigned code) {
@@ -139,14 +164,27 @@ void Session::RequireConnected() const {
 
 void Session::Start(std::uint64_t rounds) {
     RequireConnected();
+    if (rounds > MaxRounds(SampleRate()))
+        throw Error(ErrorKind::kOutOfBounds,
+                    std::to_string(rounds) + " rounds exceed the bound of " +
+                        std::to_string(MaxRounds(SampleRate())) + " (" +
+                        std::to_string(static_cast<int>(kMaxRecordingDays)) +
+                        " days at the rate)");
     if (quietNeeded_) Stop();
     k_->SetAnalogInputRange(static_cast<unsigned short>(options_.rangeCode));
     k_->SetSampleRate(static_cast<unsigned short>(options_.rateCode));
     std::lock_guard<std::mutex> command(commandLock_);
     {
-        std::scoped_lock g(ringLock_, statsLock_);
+        std::unique_lock<std::mutex> ring(ringLock_);
+        // A Next copying out of the ring finishes first.
+        ringReady_.wait(ring, [this] { return !copying_; });
+        std::lock_guard<std::mutex> stats(statsLock_);
         head_ = tail_ = 0;
         ended_ = false;
+        limitReached_ = false;
+        epochs_.clear();
+        stallCounted_ = false;
+        lastData_.store(0);
         accepting_ = true;
         roundLimit_.store(rounds);
         stats_ = Stats{};
@@ -250,64 +288,28 @@ void Session::Take(unsigned channel, const float* volts) {
     // the checks below drop the block.
     const std::uint64_t limit = roundLimit_.load();
     const Clock::time_point start{Clock::duration(startTicks_.load())};
-    Placement& p = place_;
     if (gen != placedGeneration_) {
         // A new start: rounds count from its first channel-1 frame.
         placedGeneration_ = gen;
-        p.haveCh1 = false;
-        p.seenSinceCh1.fill(0);
+        placer_.Reset();
+        resumesSeen_ = resumes_.load();
     }
-    const unsigned c = channel - 1;
-    float* previous = p.previous.data() + static_cast<std::size_t>(c) * kSamplesPerBlock;
-    std::uint64_t round = 0;
-    std::uint64_t gaps = 0;
-    bool duplicate = false;
-    bool unplaced = false;
-    if (channel == 1) {
-        // Only channel 1 carries the board's packet count: it places the rounds.
-        const std::uint32_t pkg = k_->GetUdpPkgCnt();
-        p.timerMark = k_->GetUdpPkgTimerMark();
-        if (!p.haveCh1) {
-            p.haveCh1 = true;
-            p.ch1Round = 0;
-            p.lastPkgCnt = pkg;
-            p.seenSinceCh1.fill(0);
-            round = 0;
-        } else {
-            const std::uint32_t ahead = pkg - p.lastPkgCnt;
-            if (ahead == 0) {
-                duplicate = true;
-            } else if (ahead < 0x80000000u) {
-                gaps = ahead - 1;
-                p.ch1Round += ahead;
-                p.lastPkgCnt = pkg;
-                p.seenSinceCh1.fill(0);
-                round = p.ch1Round;
-            } else {
-                // Late: an older packet count overtaken by a newer one.
-                const std::uint32_t behind = p.lastPkgCnt - pkg;
-                round = behind <= p.ch1Round ? p.ch1Round - behind : 0;
-            }
-        }
-        if (!duplicate) p.seenSinceCh1[0] = 1;
-    } else if (!p.haveCh1) {
-        unplaced = true;
-    } else if (p.seenSinceCh1[c] == 0) {
-        round = p.ch1Round;
-        p.seenSinceCh1[c] = 1;
-    } else if (std::equal(volts, volts + kSamplesPerBlock, previous)) {
-        duplicate = true;
-    } else {
-        // A second block of this channel since channel 1's last: channel 1's
-        // next frame was lost or is late.
-        round = p.ch1Round + p.seenSinceCh1[c];
-        if (p.seenSinceCh1[c] < 255) ++p.seenSinceCh1[c];
+    if (const unsigned r = resumes_.load(); r != resumesSeen_) {
+        resumesSeen_ = r;
+        placer_.Resume();
     }
-    const bool beyond = limit != 0 && !unplaced && !duplicate && round >= limit;
-    const bool take = !unplaced && !duplicate && !beyond;
+    placer_.SetRoundsPerSecond(sampleRate_.load() / kSamplesPerBlock);
+    const std::int64_t nowNs = NsAt(now);
+    // Only channel 1 carries the board's packet count.
+    const std::uint32_t pkg = channel == 1 ? k_->GetUdpPkgCnt() : 0;
+    const std::uint32_t mark = channel == 1 ? k_->GetUdpPkgTimerMark() : 0;
+    const Placed placed = placer_.Place(channel, pkg, mark, volts, nowNs);
+    const std::uint64_t round = placed.round;
+    const bool placedOk = placed.fate == Placed::Fate::kTaken;
+    const bool beyond = limit != 0 && placedOk && round >= limit;
+    const bool take = placedOk && !beyond;
     bool overflow = false;
     if (take) {
-        std::memcpy(previous, volts, sizeof(float) * kSamplesPerBlock);
         std::size_t slot = 0;
         {
             std::lock_guard<std::mutex> g(ringLock_);
@@ -320,9 +322,11 @@ void Session::Take(unsigned channel, const float* volts) {
             Block& b = ring_[slot];
             b.channel = static_cast<std::uint16_t>(channel);
             b.round = round;
-            b.pkgCnt = p.lastPkgCnt;
-            b.timerMark = p.timerMark;
+            b.pkgCnt = placed.pkgCnt;
+            b.timerMark = placed.timerMark;
+            b.epoch = placed.epoch;
             b.hostTime = Seconds(now - start);
+            b.receiveTimeNs = nowNs;
             std::memcpy(b.volts, volts, sizeof b.volts);
         }
     }
@@ -332,12 +336,28 @@ void Session::Take(unsigned channel, const float* volts) {
         std::lock_guard<std::mutex> g(statsLock_);
         if (generation_ != gen) return;
         Stats& s = stats_;
-        s.ch1Gaps += gaps;
-        if (duplicate) ++s.duplicates;
-        if (unplaced) ++s.unplaced;
+        if (placed.gapChange >= 0 || s.ch1Gaps > 0)
+            s.ch1Gaps = static_cast<std::uint64_t>(static_cast<std::int64_t>(s.ch1Gaps) +
+                                                   placed.gapChange);
+        switch (placed.fate) {
+            case Placed::Fate::kDuplicate: ++s.duplicates; break;
+            case Placed::Fate::kUnplaced: ++s.unplaced; break;
+            case Placed::Fate::kLate: ++s.late; break;
+            case Placed::Fate::kTaken:
+            case Placed::Fate::kUnconfirmed: break;
+        }
+        if (placed.unconfirmed) ++s.unconfirmed;
+        if (placed.epochBegun) {
+            ++s.epochCount;
+            if (epochs_.size() < epochs_.capacity()) epochs_.push_back(placer_.LastEpoch());
+        }
+        if (placed.arrivalOrderNow) {
+            s.arrivalOrder = true;
+            s.countStep = placer_.CountStep();
+        }
         if (take && overflow) ++s.overflow;
         if (take && !overflow) {
-            ChannelStats& cs = s.channel[c];
+            ChannelStats& cs = s.channel[channel - 1];
             float lo = volts[0], hi = volts[0];
             double sum = 0;
             for (unsigned k = 0; k < kSamplesPerBlock; ++k) {
@@ -354,8 +374,8 @@ void Session::Take(unsigned channel, const float* volts) {
             }
             ++cs.frames;
             ++s.frames;
-            sums_[c] += sum;
-            lastRound_[c] = std::max(lastRound_[c], round + 1);
+            sums_[channel - 1] += sum;
+            lastRound_[channel - 1] = std::max(lastRound_[channel - 1], round + 1);
         }
         if (take) s.rounds = std::max(s.rounds, round + 1);
     }
@@ -364,7 +384,7 @@ void Session::Take(unsigned channel, const float* volts) {
         std::lock_guard<std::mutex> g(ringLock_);
         if (generation_ != gen) return;
         if (take && !overflow) ++tail_;
-        if (limitReached && !ended_) first = ended_ = true;
+        if (limitReached && !ended_) first = ended_ = limitReached_ = true;
     }
     ringReady_.notify_all();
     if (first) {
@@ -404,11 +424,17 @@ std::size_t Session::Next(Block* out, std::size_t max, int timeoutMs, Wait* why)
         return 0;
     }
     const std::size_t first = head_;
+    assert(!copying_ && "Next called from two threads at once");
+    copying_ = true;
     g.unlock();
-    // Slots [head, head + n) are the consumer's until head moves past them.
+    // Slots [head, head + n) are the consumer's until head moves past them;
+    // Start waits for copying_ to clear before it resets the ring.
     for (std::size_t k = 0; k < n; ++k) out[k] = ring_[(first + k) % ring_.size()];
     g.lock();
+    copying_ = false;
     head_ += n;
+    g.unlock();
+    ringReady_.notify_all();
     report(Wait::kBlocks);
     return n;
 }
@@ -443,7 +469,11 @@ Stats Session::GetStats() const {
     {
         std::lock_guard<std::mutex> g(statsLock_);
         s = stats_;
+        s.epochs = epochs_;
         lastRound = lastRound_;
+        const auto last = lastData_.load();
+        if (last != 0 && start_ != Clock::time_point{} && last > start_.time_since_epoch().count())
+            s.lastDataSeconds = Seconds(Clock::duration(last) - start_.time_since_epoch());
         s.elapsed = Seconds((sampling_ ? Clock::now() : stop_) - start_);
         if (start_ == Clock::time_point{}) s.elapsed = 0;
         for (unsigned c = 0; c < kChannels; ++c)
@@ -452,8 +482,13 @@ Stats Session::GetStats() const {
                     sums_[c] / (static_cast<double>(s.channel[c].frames) * kSamplesPerBlock);
     }
     const std::uint64_t limit = roundLimit_.load();
-    const bool ended = Ended();
-    if (limit != 0 && ended) s.rounds = limit;
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> g(ringLock_);
+        ended = ended_;
+        // Only a limit reached spans its rounds; a stall ends with what came.
+        if (limit != 0 && limitReached_) s.rounds = limit;
+    }
     // While the stream runs, the newest round may still be arriving: only
     // the rounds before it count towards the loss.
     const std::uint64_t due = ended || s.rounds == 0 ? s.rounds : s.rounds - 1;
@@ -469,6 +504,112 @@ Stats Session::GetStats() const {
     for (const auto& c : k_->m_nChPkgCnt) s.driverFrames += c.load(std::memory_order_relaxed);
     s.expectedByRate = s.elapsed * sampleRate_.load() / kSamplesPerBlock;
     return s;
+}
+
+bool Session::LimitReached() const {
+    std::lock_guard<std::mutex> g(ringLock_);
+    return limitReached_;
+}
+
+std::int64_t Session::NsAt(Clock::time_point t) const {
+    return anchorNs_ + std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchorSteady_).count();
+}
+
+std::int64_t Session::NowNs() const {
+    return NsAt(Clock::now());
+}
+
+std::int64_t Session::StartTimeNs() const {
+    std::lock_guard<std::mutex> g(statsLock_);
+    return start_ == Clock::time_point{} ? 0 : NsAt(start_);
+}
+
+double Session::StallSeconds() const {
+    return options_.stallSeconds > 0 ? options_.stallSeconds : DefaultStallSeconds(SampleRate());
+}
+
+double Session::SecondsSinceData() const {
+    Clock::time_point from{};
+    {
+        std::lock_guard<std::mutex> g(statsLock_);
+        from = start_;
+    }
+    const Clock::time_point last{Clock::duration(lastData_.load())};
+    return Seconds(Clock::now() - std::max(from, last));
+}
+
+bool Session::Stalled(double seconds) {
+    bool sampling = false;
+    {
+        std::lock_guard<std::mutex> g(statsLock_);
+        sampling = sampling_;
+    }
+    const bool stalled =
+        sampling && SecondsSinceData() > (seconds > 0 ? seconds : StallSeconds());
+    if (stalled && !stallCounted_) {
+        std::lock_guard<std::mutex> g(statsLock_);
+        ++stats_.stalls;
+    }
+    stallCounted_ = stalled;
+    return stalled;
+}
+
+void Session::Reconnect(double seconds) {
+    RequireConnected();
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        throw Error(ErrorKind::kOutOfBounds, "a reconnect time must be a positive number of seconds");
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    // A board that went silent may still think it is sampling.
+    {
+        std::lock_guard<std::mutex> command(commandLock_);
+        k_->StopSample();
+    }
+    auto pause = std::chrono::milliseconds(250);
+    constexpr auto kLongestPause = std::chrono::milliseconds(4000);
+    auto giveUp = [&](ErrorKind kind, const std::string& why) {
+        Stop();
+        throw Error(kind, why);
+    };
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", seconds);
+            giveUp(ErrorKind::kTimeout,
+                   "no connect answer from " + BoardText() + " within " + secs + " s of reconnecting");
+        }
+        int answer = 0;
+        try {
+            answer = AwaitConnect(static_cast<int>(
+                std::min<long long>(left.count(), std::max(options_.connectTimeoutMs, 250))));
+        } catch (const Error& e) {
+            giveUp(e.Kind(), e.what());
+        }
+        if (answer > 0) break;
+        // No answer or a refusal: wait a little longer each time.
+        std::unique_lock<std::mutex> g(replyLock_);
+        const auto until = std::min(end, Clock::now() + pause);
+        if (replyReady_.wait_until(g, until, [this] { return InterruptPending(); })) {
+            interrupted_.store(false);
+            g.unlock();
+            giveUp(ErrorKind::kInterrupted, "interrupted while reconnecting to " + BoardText());
+        }
+        pause = std::min(pause * 2, kLongestPause);
+    }
+    k_->SetAnalogInputRange(static_cast<unsigned short>(options_.rangeCode));
+    k_->SetSampleRate(static_cast<unsigned short>(options_.rateCode));
+    {
+        std::lock_guard<std::mutex> command(commandLock_);
+        std::lock_guard<std::mutex> g(statsLock_);
+        if (!sampling_) return;  // stopped meanwhile (the round limit)
+        ++stats_.reconnects;
+        // Seen by the receive thread before the first frame of the new start.
+        resumes_.fetch_add(1);
+        lastData_.store(Clock::now().time_since_epoch().count());
+        k_->StartSample();
+    }
+    stallCounted_ = false;
 }
 
 void Session::OnConnected(void* user, unsigned short value) {
