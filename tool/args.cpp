@@ -21,10 +21,17 @@ HostPort ParseHostPort(const std::string& text) {
     unsigned long port = 0;
     HostPort hp;
     if (colon != std::string::npos) hp.ip = text.substr(0, colon);
-    if (colon == std::string::npos || !net::ParseIpv4(hp.ip.c_str(), nullptr) ||
+    if (colon == std::string::npos || hp.ip.empty() ||
+        hp.ip.find_first_of(" \t:") != std::string::npos ||
         !ToUnsigned(text.substr(colon + 1), port) || port == 0 || port > 65535)
-        throw Failure("'" + text + "' is not an address of the form a.b.c.d:port");
+        throw UsageError("'" + text + "' is not an address of the form host:port (a.b.c.d:port)");
     hp.port = static_cast<std::uint16_t>(port);
+    // Dotted-decimal text is taken as it is, a name looked up.
+    if (!net::ParseIpv4(hp.ip.c_str(), nullptr)) {
+        const bool numeric = hp.ip.find_first_not_of("0123456789.") == std::string::npos;
+        if (numeric) throw UsageError("'" + hp.ip + "' is not a dotted-decimal IPv4 address");
+        hp.ip = ResolveIpv4(hp.ip);
+    }
     return hp;
 }
 
@@ -35,7 +42,7 @@ std::vector<unsigned> ParseChannels(const std::string& text) {
         return out;
     }
     auto bad = [&] {
-        return Failure("'" + text + "' is not a channel list such as 1-8,12 (channels 1-32)");
+        return UsageError("'" + text + "' is not a channel list such as 1-8,12 (channels 1-32)");
     };
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -51,9 +58,12 @@ std::vector<unsigned> ParseChannels(const std::string& text) {
             throw bad();
         }
         if (lo < 1 || hi > board::kChannels || lo > hi) throw bad();
-        for (unsigned long c = lo; c <= hi; ++c)
-            if (std::find(out.begin(), out.end(), c) == out.end())
-                out.push_back(static_cast<unsigned>(c));
+        for (unsigned long c = lo; c <= hi; ++c) {
+            if (std::find(out.begin(), out.end(), c) != out.end())
+                throw UsageError("channel " + std::to_string(c) + " is given twice in '" + text +
+                                 "'");
+            out.push_back(static_cast<unsigned>(c));
+        }
         pos = comma + 1;
     }
     return out;

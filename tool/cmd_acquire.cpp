@@ -13,6 +13,7 @@
 #include "protocol/board.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
+#include "tool/checks.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 #include "tool/output_file.h"
@@ -74,6 +75,11 @@ int RunAcquire(const AcquireArgs& a) {
     info.rangeLow = r.Low();
     info.rangeHigh = r.High();
     info.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
+
+    const double bytes = EstimateBytes(
+        format, RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock, channels.size());
+    if (bytes > kLargeFileBytes && !a.quiet)
+        std::fprintf(stderr, "note: %s will take about %s\n", a.out.c_str(), Bytes(bytes).c_str());
 
     // The output first: an unwritable path fails before anything is sent.
     OutputFile file(a.out);
@@ -151,6 +157,7 @@ int RunAcquire(const AcquireArgs& a) {
     writer->Close(info);
     file.Commit();
 
+    if (a.quiet && end != acquire::End::kStalled) return 0;
     std::FILE* out = stdout;
     if (end == acquire::End::kCancelled)
         std::fprintf(out, "interrupted: the file holds what arrived\n");
@@ -176,7 +183,7 @@ Command AddAcquire(CLI::App& parent) {
     auto a = std::make_shared<AcquireArgs>();
     CLI::App* app = parent.add_subcommand("acquire", "Record volts to a CSV or HDF5 file");
     app->add_option("-b,--board", a->board,
-                    "Board address a.b.c.d:port (default: a simulated board in this process)");
+                    "Board address host:port (default: a simulated board in this process)");
     app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
         ->check(CLI::Range(0u, 65535u));
     app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
@@ -187,10 +194,10 @@ Command AddAcquire(CLI::App& parent) {
         ->check(CLI::Range(0u, 3u))
         ->capture_default_str();
     auto* secs = app->add_option("-s,--seconds", a->seconds, "Seconds to record (default 3)")
-                     ->check(CLI::PositiveNumber);
+                     ->check(Seconds("--seconds", kMaxSeconds));
     app->add_option("-n,--frames", a->frames,
                     "Frames (blocks of 500 samples) per channel to record")
-        ->check(CLI::PositiveNumber)
+        ->check(Count("--frames", "frames", kMaxFrames))
         ->excludes(secs);
     app->add_option("-c,--channels", a->channels, "Channels to write, e.g. 1-8,12")
         ->capture_default_str();
@@ -198,7 +205,7 @@ Command AddAcquire(CLI::App& parent) {
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     app->add_option("--timeout", a->timeout, "Seconds to wait for the connect answer")
-        ->check(CLI::Range(0.05, 600.0))
+        ->check(Seconds("--timeout", 600, 0.05))
         ->capture_default_str();
     app->add_option("--stall", a->stall,
                     "Seconds without data after which the board counts as stopped (default: "
@@ -206,8 +213,8 @@ Command AddAcquire(CLI::App& parent) {
         ->check(CLI::Range(0.01, 86400.0));
     app->add_option("--rate-hz", a->rateHz,
                     "Samples per second per channel of the board at --rate (default: the table)")
-        ->check(CLI::PositiveNumber);
-    app->add_flag("-q,--quiet", a->quiet, "No progress line");
+        ->check(CLI::PositiveNumber & CLI::Range(1e-3, 1e7));
+    app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board");
     app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
         ->check(CLI::Range(0.0, 1.0));

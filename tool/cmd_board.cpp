@@ -4,6 +4,7 @@
 
 #include "acquire/session.h"
 #include "tool/args.h"
+#include "tool/checks.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 
@@ -38,7 +39,17 @@ int RunBoard(const BoardArgs& a) {
     std::printf("connected to %s\n", a.board.c_str());
     if (a.setIp->parsed()) {
         const HostPort to = ParseHostPort(a.address);
-        s.SetBoardAddress(to.ip, to.port, ms);
+        try {
+            s.SetBoardAddress(to.ip, to.port, ms);
+        } catch (const acquire::Error& e) {
+            // The driver already follows the new address, and nothing public
+            // moves it back: a new endpoint towards the old one, before the
+            // stop and anything else the session still sends.
+            std::string ip = board.ip;
+            s.Driver().UdpServerInit(opt.localPort, board.port, ip.data());
+            if (e.Kind() == acquire::ErrorKind::kInterrupted) throw;
+            throw Failure(std::string(e.what()) + "; the board was not moved from " + a.board);
+        }
         std::printf("board moved to %s:%u\n", to.ip.c_str(), to.port);
     } else if (a.setServer->parsed()) {
         const HostPort to = ParseHostPort(a.address);
@@ -60,11 +71,11 @@ int RunBoard(const BoardArgs& a) {
 Command AddBoard(CLI::App& parent) {
     auto a = std::make_shared<BoardArgs>();
     CLI::App* app = parent.add_subcommand("board", "One-shot board commands");
-    app->add_option("-b,--board", a->board, "Board address a.b.c.d:port")->required();
+    app->add_option("-b,--board", a->board, "Board address host:port")->required();
     app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
         ->check(CLI::Range(0u, 65535u));
     app->add_option("--timeout", a->timeout, "Seconds to wait for each answer")
-        ->check(CLI::Range(0.05, 600.0))
+        ->check(Seconds("--timeout", 600, 0.05))
         ->capture_default_str();
     app->require_subcommand(1);
     a->connect = app->add_subcommand("connect", "Connect and report");

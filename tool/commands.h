@@ -18,6 +18,7 @@ struct Command {
 Command AddSim(CLI::App& parent);      // run a simulated board
 Command AddAcquire(CLI::App& parent);  // record to a file
 Command AddBoard(CLI::App& parent);    // one-shot board commands
+Command AddInfo(CLI::App& parent);     // what a board says about itself
 Command AddPlot(CLI::App& parent);     // picture of a recording
 
 }  // namespace korvat::tool

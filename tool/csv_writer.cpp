@@ -87,6 +87,13 @@ Format ChooseFormat(const std::string& asked, const std::string& path) {
     return endsWith(".h5") || endsWith(".hdf5") ? Format::kHdf5 : Format::kCsv;
 }
 
+double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns) {
+    // CSV: about 10 characters per cell and the time; HDF5: float32 volts,
+    // float64 time.
+    const double perRow = f == Format::kCsv ? 12.0 + 10.0 * columns : 8.0 + 4.0 * columns;
+    return perRow * static_cast<double>(rows);
+}
+
 const char* FormatName(Format f) {
     return f == Format::kHdf5 ? "HDF5" : "CSV";
 }

@@ -7,6 +7,7 @@
 #include "korvat_version.h"
 #include "tool/args.h"
 #include "tool/commands.h"
+#include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 
 namespace {
@@ -34,41 +35,56 @@ int Stopped(const std::string& what) {
 static int Main(int argc, char** argv) {
     using namespace korvat::tool;
     CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
-    app.set_version_flag("--version", KORVAT_VERSION_STRING);
+    app.set_version_flag("-V,--version", KORVAT_VERSION_STRING);
     app.require_subcommand(1);
-    const Command commands[] = {AddAcquire(app), AddSim(app), AddBoard(app), AddPlot(app)};
+    const Command commands[] = {AddAcquire(app), AddSim(app), AddBoard(app), AddInfo(app),
+                                AddPlot(app)};
     app.footer("Run 'korvat <command> --help' for a command's options.");
+    if (argc < 2) {
+        std::fputs(app.help().c_str(), stdout);
+        return kExitDone;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
+    } catch (const CLI::CallForVersion&) {
+        std::printf("korvat %s\n", KORVAT_VERSION_STRING);
+        return kExitDone;
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         std::string what = e.what();
-        if (argc < 2)
-            what = "a command is needed: acquire, sim, board or plot (korvat --help)";
-        else if (argv[1][0] != '-' && app.get_subcommands().empty())
+        // "--seconds: --seconds must be ..." says the name once.
+        const auto colon = what.find(": ");
+        if (colon != std::string::npos && what.compare(colon + 2, colon, what, 0, colon) == 0)
+            what.erase(0, colon + 2);
+        if (argv[1][0] != '-' && app.get_subcommands().empty())
             what = std::string("unknown command '") + argv[1] +
-                   "': acquire, sim, board or plot (korvat --help)";
-        return Fail(what, 2);
+                   "': acquire, sim, board, info or plot (korvat --help)";
+        else if (app.get_subcommands().empty())
+            what += " (a command is needed: acquire, sim, board, info or plot)";
+        return Fail(what, kExitUsage);
     }
+    using korvat::acquire::ErrorKind;
     try {
         for (const Command& c : commands)
             if (c.app->parsed()) return c.run();
+    } catch (const UsageError& e) {
+        return Fail(e.what(), kExitUsage);
     } catch (const Failure& e) {
-        return Fail(e.what(), 1);
+        return Fail(e.what(), kExitFailure);
     } catch (const korvat::acquire::Error& e) {
-        if (e.Kind() == korvat::acquire::ErrorKind::kInterrupted && InterruptSignal() != 0)
-            return Stopped(e.what());
-        return Fail(e.what(), 1);
+        if (e.Kind() == ErrorKind::kInterrupted && InterruptSignal() != 0) return Stopped(e.what());
+        // Values from the command line the session would not take.
+        if (e.Kind() == ErrorKind::kAddress || e.Kind() == ErrorKind::kOutOfBounds)
+            return Fail(e.what(), kExitUsage);
+        return Fail(e.what(), kExitFailure);
     } catch (const std::exception& e) {
-        return Fail(e.what(), 1);
+        return Fail(e.what(), kExitFailure);
     }
-    return Fail("no command given", 2);
+    return Fail("no command given", kExitUsage);
 }
 
 int main(int argc, char** argv) {

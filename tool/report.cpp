@@ -93,7 +93,9 @@ std::string IsoUtc(std::chrono::system_clock::time_point t) {
 
 std::string Bytes(double n) {
     char text[32];
-    if (n >= 1e6)
+    if (n >= 1e9)
+        std::snprintf(text, sizeof text, "%.1f GB", n / 1e9);
+    else if (n >= 1e6)
         std::snprintf(text, sizeof text, "%.1f MB", n / 1e6);
     else if (n >= 1e3)
         std::snprintf(text, sizeof text, "%.0f kB", n / 1e3);

@@ -38,6 +38,10 @@ enum class Format { kCsv, kHdf5 };
 // suggests (.h5, .hdf5: HDF5; anything else: CSV).
 Format ChooseFormat(const std::string& asked, const std::string& path);
 bool Hdf5Available();
+// About how many bytes a file of rows x columns takes (HDF5: uncompressed).
+double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns);
+// Above this the tool says how large the file will be before it starts.
+inline constexpr double kLargeFileBytes = 10e9;
 const char* FormatName(Format f);
 
 // Creates path (truncating it) and readies it for rows; messages call the

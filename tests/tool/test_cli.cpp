@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocol/frame.h"
+#include "korvat_version.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/peer.h"
@@ -14,39 +15,57 @@
 namespace korvat::test {
 namespace {
 
-// Bad input: one line on stderr, a non-zero exit, and no file left behind.
+// Bad input: one line on stderr, the exit code for its kind (2 for the
+// command line, 1 at run time), and no file left behind.
 TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
     Scratch dir;
     Peer silent("127.0.0.1");  // takes a port and never answers
     const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
     const std::string taken = std::to_string(silent.Port());
     const std::string out = dir.Path("rec.csv");
+    const std::string seconds = "--seconds must be a positive number of seconds, at most 604800";
     struct Case {
         std::vector<std::string> args;
         std::string says;
+        int code;  // -1: any failure
     } cases[] = {
-        {{}, "a command is needed"},
-        {{"acquire", "--bogus", "-o", out}, "--bogus"},
-        {{"frobnicate"}, "frobnicate"},
-        {{"acquire", "--range", "3", "-o", out}, "--range"},
-        {{"acquire", "--rate", "4", "-o", out}, "--rate"},
-        {{"acquire", "--seconds", "1", "--frames", "2", "-o", out}, "excludes"},
-        {{"acquire", "--channels", "0-40", "-o", out}, "channel list"},
-        {{"acquire", "--board", "localhost", "-o", out}, "a.b.c.d:port"},
-        {{"acquire", "-o", dir.Path("no/such/folder/rec.csv")}, "cannot write"},
+        {{"acquire", "--bogus", "-o", out}, "--bogus", 2},
+        {{"frobnicate"}, "frobnicate", 2},
+        {{"-q"}, "a command is needed", 2},
+        {{"acquire", "--range", "3", "-o", out}, "--range", 2},
+        {{"acquire", "--rate", "4", "-o", out}, "--rate", 2},
+        {{"acquire", "--seconds", "1", "--frames", "2", "-o", out}, "excludes", 2},
+        {{"acquire", "--seconds", "0", "-o", out}, seconds, 2},
+        {{"acquire", "--seconds", "-1", "-o", out}, seconds, 2},
+        {{"acquire", "--seconds", "nan", "-o", out}, seconds, 2},
+        {{"acquire", "--seconds", "inf", "-o", out}, seconds, 2},
+        {{"acquire", "--seconds", "1e300", "-o", out}, seconds, 2},
+        {{"acquire", "--seconds", "3s", "-o", out}, seconds, 2},
+        {{"acquire", "--frames", "0", "-o", out}, "--frames must be a whole number", 2},
+        {{"acquire", "--frames", "2.5", "-o", out}, "--frames must be a whole number", 2},
+        {{"acquire", "--timeout", "nan", "-o", out}, "--timeout must be", 2},
+        {{"acquire", "--channels", "0-40", "-o", out}, "channel list", 2},
+        {{"acquire", "--channels", "1-4,3", "-o", out}, "channel 3 is given twice", 2},
+        {{"acquire", "--board", "localhost", "-o", out}, "host:port", 2},
+        {{"acquire", "--board", "127.0.0:8000", "-o", out}, "dotted-decimal", 2},
+        {{"acquire", "--board", "127.0.0.1:0", "-o", out}, "host:port", 2},
+        {{"acquire", "-o", dir.Path("no/such/folder/rec.csv")}, "cannot write", 1},
         {{"acquire", "--board", quiet, "--timeout", "0.3", "-o", out},
-         "no connect answer from " + quiet},
-        {{"acquire", "--local-port", taken, "-o", out}, "already in use"},
-        {{"sim", "--port", taken, "--seconds", "0.1"}, "already in use"},
-        {{"sim", "--address", "10.1.1.1", "--seconds", "0.1"}, "127.0.0.0/8"},
-        {{"sim", "--jump-at", "3", "--seconds", "0.1"}, "--jump-to"},
-        {{"sim", "--jump-at", "3", "--jump-to", "4294967296", "--seconds", "0.1"}, "--jump-to"},
-        {{"sim", "--stall-for", "1", "--seconds", "0.1"}, "--stall-at"},
-        {{"sim", "--stall-at", "3", "--stall-for", "0", "--seconds", "0.1"}, "--stall-for"},
-        {{"sim", "--die-at", "-1", "--seconds", "0.1"}, "--die-at"},
-        {{"board", "-b", quiet, "--timeout", "0.3", "di"}, "no connect answer"},
-        {{"board", "-b", quiet, "do", "256"}, "255"},
-        {{"plot", dir.Path("missing.csv")}, "cannot read"},
+         "no connect answer from " + quiet,
+         1},
+        {{"acquire", "--local-port", taken, "-o", out}, "already in use", 1},
+        {{"sim", "--port", taken, "--seconds", "0.1"}, "already in use", 1},
+        {{"sim", "--address", "10.1.1.1", "--seconds", "0.1"}, "127.0.0.0/8", -1},
+        {{"sim", "--jump-at", "3", "--seconds", "0.1"}, "--jump-to", -1},
+        {{"sim", "--jump-at", "3", "--jump-to", "4294967296", "--seconds", "0.1"}, "--jump-to", -1},
+        {{"sim", "--stall-for", "1", "--seconds", "0.1"}, "--stall-at", -1},
+        {{"sim", "--stall-at", "3", "--stall-for", "0", "--seconds", "0.1"}, "--stall-for", -1},
+        {{"sim", "--die-at", "-1", "--seconds", "0.1"}, "--die-at", -1},
+        {{"board", "-b", quiet, "--timeout", "0.3", "di"}, "no connect answer", 1},
+        {{"board", "-b", quiet, "do", "256"}, "255", 2},
+        {{"info", "-b", quiet, "--timeout", "0.3"}, "no connect answer", 1},
+        {{"plot", dir.Path("missing.csv")}, "cannot read", 1},
+        {{"plot", dir.Path("missing.csv"), "-c", "2,2"}, "given twice", 2},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -54,12 +73,59 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         SCOPED_TRACE("korvat " + line);
         const ToolRun r = dir.Run(c.args);
         EXPECT_NE(r.status, 0);
+        if (c.code >= 0) {
+            EXPECT_EQ(ExitCode(r.status), c.code);
+        }
         const auto lines = r.ErrLines();
         ASSERT_EQ(lines.size(), 1u) << r.err;
         EXPECT_EQ(lines[0].rfind("korvat: error: ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_TRUE(dir.Files().empty()) << dir.Files().front();
     }
+}
+
+TEST(ToolCli, HelpAndVersionWithoutACommand) {
+    Scratch dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--help"}, {"-h"}}) {
+        const ToolRun r = dir.Run(args);
+        EXPECT_EQ(ExitCode(r.status), 0);
+        EXPECT_NE(r.out.find("Usage: korvat"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("acquire"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* flag : {"-V", "--version"}) {
+        const ToolRun r = dir.Run({flag});
+        EXPECT_EQ(ExitCode(r.status), 0);
+        EXPECT_EQ(r.out, std::string("korvat ") + KORVAT_VERSION_STRING + "\n");
+    }
+}
+
+// -q: nothing but errors, on either stream.
+TEST(ToolCli, QuietPrintsNothingButErrors) {
+    Scratch dir;
+    ToolRun r = dir.Run({"acquire", "-n", "2", "-q", "-o", dir.Path("rec.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = dir.Run({"acquire", "-n", "2", "-q", "-o", dir.Path("no/rec.csv")});
+    EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+}
+
+// A week at the top rate: the size is said before anything starts.
+TEST(ToolCli, AHugeRecordingSaysItsSizeFirst) {
+    Scratch dir;
+    Peer silent("127.0.0.1");
+    const std::string at = "127.0.0.1:" + std::to_string(silent.Port());
+    const ToolRun r = dir.Run({"acquire", "-s", "604800", "-R", "3", "-b", at, "--timeout", "0.2",
+                               "-o", dir.Path("big.csv")});
+    const auto lines = r.ErrLines();
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_NE(lines[0].find("big.csv will take about"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" GB"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("no connect answer"), std::string::npos) << lines[1];
+    const ToolRun small =
+        dir.Run({"acquire", "-s", "1", "-b", at, "--timeout", "0.2", "-o", dir.Path("s.csv")});
+    EXPECT_EQ(small.err.find("will take"), std::string::npos) << small.err;
 }
 
 // Ctrl-C or SIGTERM while the tool waits for a board that never answers:
