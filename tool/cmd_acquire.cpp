@@ -15,6 +15,7 @@
 #include "tool/args.h"
 #include "tool/checks.h"
 #include "tool/commands.h"
+#include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 #include "tool/output_file.h"
 #include "tool/report.h"
@@ -23,9 +24,6 @@
 namespace korvat::tool {
 
 namespace {
-
-// The board went silent and the recording ended early.
-constexpr int kExitStalled = 3;
 
 // Counts for a recording that ended after `rounds` rounds: the session
 // counts loss up to the length asked for.
@@ -157,15 +155,18 @@ int RunAcquire(const AcquireArgs& a) {
     writer->Close(info);
     file.Commit();
 
-    if (a.quiet && end != acquire::End::kStalled) return 0;
-    std::FILE* out = stdout;
-    if (end == acquire::End::kCancelled)
-        std::fprintf(out, "interrupted: the file holds what arrived\n");
-    std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n", info.board.c_str(),
-                 info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str());
-    PrintSummary(out, stats, channels, info.sampleRate, end == acquire::End::kStalled ? 1 : 0);
-    std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", a.out.c_str(), FormatName(format),
-                 static_cast<unsigned long long>(writer->Rows()), channels.size());
+    if (!a.quiet) {
+        std::FILE* out = stdout;
+        if (end == acquire::End::kCancelled)
+            std::fprintf(out, "interrupted: the file holds what arrived\n");
+        std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n",
+                     info.board.c_str(), info.rangeCode, info.rangeLow, info.rangeHigh,
+                     info.startTime.c_str());
+        PrintSummary(out, stats, channels, info.sampleRate, end == acquire::End::kStalled ? 1 : 0);
+        std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", a.out.c_str(),
+                     FormatName(format), static_cast<unsigned long long>(writer->Rows()),
+                     channels.size());
+    }
     if (end == acquire::End::kStalled) {
         std::fprintf(stderr,
                      "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
@@ -174,7 +175,7 @@ int RunAcquire(const AcquireArgs& a) {
                      lastArrival, a.out.c_str());
         return kExitStalled;
     }
-    return 0;
+    return kExitDone;
 }
 
 }  // namespace

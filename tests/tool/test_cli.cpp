@@ -220,7 +220,7 @@ TEST(ToolCli, ABoardThatStopsEndsTheRecordingWithWhatArrived) {
     Scratch dir;
     const std::string at = board.Address() + ":" + std::to_string(board.Port());
     const ToolRun r = dir.Run({"acquire", "-b", at, "--rate", "2", "--frames", "400", "--stall",
-                               "2", "-c", "1,32", "-o", dir.Path("rec.csv"), "-q"});
+                               "2", "-c", "1,32", "-o", dir.Path("rec.csv")});
     EXPECT_EQ(r.code, 3) << r.err;
     const auto lines = r.ErrLines();
     ASSERT_EQ(lines.size(), 1u) << r.err;
