@@ -3,6 +3,7 @@
 // tshark then decodes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -89,7 +90,14 @@ class Relay {
 struct Seen {
     std::atomic<unsigned> blocks{0};
     std::atomic<unsigned> ipSetted{0};
+    std::array<std::atomic<unsigned>, 32> perChannel{};
 };
+
+void OnBlock(void* user, unsigned short channel, float*, unsigned short) {
+    auto* seen = static_cast<Seen*>(user);
+    ++seen->perChannel[channel - 1];
+    ++seen->blocks;
+}
 
 TEST(DissectorSim, SessionWithTheSimulatedBoard) {
     KORVAT_NEEDS_TSHARK();
@@ -110,9 +118,7 @@ TEST(DissectorSim, SessionWithTheSimulatedBoard) {
 
     Seen seen;
     CKorvat k;
-    k.SetCallBackBrdAIGetData(
-        [](void* u, unsigned short, float*, unsigned short) { ++static_cast<Seen*>(u)->blocks; },
-        &seen);
+    k.SetCallBackBrdAIGetData(&OnBlock, &seen);
     k.SetCallBackBrdIPSetted([](void* u) { ++static_cast<Seen*>(u)->ipSetted; }, &seen);
     char ip[] = "127.0.0.1";
     ASSERT_EQ(k.UdpServerInit(0, relay.Port(), ip), 1);
@@ -215,6 +221,80 @@ TEST(DissectorSim, SessionWithTheSimulatedBoard) {
     // What the board counted, the dissector found.
     EXPECT_EQ(commandRows, counters.commands);
     EXPECT_EQ(replyRows, counters.replies);
+}
+
+// Corrupted data frames on real traffic: what the dissector calls bad is
+// what the board corrupted, and what the driver neither acknowledged nor
+// delivered.
+TEST(DissectorSim, BadFramesAreTheOnesTheDriverDrops) {
+    KORVAT_NEEDS_TSHARK();
+    korvat::sim::Config cfg;
+    cfg.pacing = korvat::sim::Pacing::kAcknowledged;
+    cfg.ackTimeoutMs = 100;
+    cfg.rounds = 4;
+    cfg.diPeriodMs = 0;
+    cfg.faults.corrupt = 0.25;
+    cfg.faults.seed = 7;
+    korvat::sim::Simulator board(cfg);
+    std::string why;
+    ASSERT_TRUE(board.Start(&why)) << why;
+    korvat::test::ScratchDir dir;
+    const std::string pcap = dir.File("corrupt.pcap");
+    PcapWriter capture;
+    ASSERT_TRUE(capture.Open(pcap));
+    Relay relay(korvat::net::MakeAddr(korvat::net::InetAddr(board.Address().c_str()), board.Port()),
+                capture);
+    Seen seen;
+    CKorvat k;
+    k.SetCallBackBrdAIGetData(&OnBlock, &seen);
+    char ip[] = "127.0.0.1";
+    ASSERT_EQ(k.UdpServerInit(0, relay.Port(), ip), 1);
+    using korvat::test::WaitFor;
+    k.SetPellixBrdConnect();
+    ASSERT_TRUE(WaitFor([&] { return k.m_bBrdConnected.load() == 1; }, 10000));
+    k.StartSample();
+    ASSERT_TRUE(board.WaitStreamDone(30000));
+    const auto counters = board.GetCounters();
+    std::uint64_t corrupted = 0, sent = 0;
+    for (const auto& c : counters.channel) corrupted += c.corrupted, sent += c.sent;
+    ASSERT_GT(corrupted, 0u) << "the seed corrupts nothing: the test shows nothing";
+    ASSERT_TRUE(WaitFor([&] { return seen.blocks.load() == 128 - corrupted; }, 20000));
+    k.StopSample();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto c = board.GetCounters();
+            return c.commands + c.replies + sent == relay.Passed();
+        },
+        10000));
+    k.UdpServerDeInit();
+    relay.Stop();
+    ASSERT_TRUE(capture.Close());
+
+    // Decode As: frames with a bad checksum are decoded too.
+    const std::string port = std::to_string(relay.Port());
+    const auto d = korvat::test::Decode(
+        pcap, {"korvat.kind", "korvat.channel", "korvat.code", "korvat.crc.status"},
+        {"-d", "udp.port==" + port + ",korvat"});
+    EXPECT_EQ(d.errors, "");
+    ASSERT_EQ(d.rows.size(), relay.Passed());
+    std::array<unsigned, 32> good{}, bad{}, acks{};
+    for (const auto& r : d.rows) {
+        ASSERT_EQ(r.count("korvat.kind"), 1u);
+        const bool ok = r.at("korvat.crc.status") == "good";
+        if (r.at("korvat.kind") == "data") {
+            ++(ok ? good : bad)[std::stoul(r.at("korvat.channel")) - 1];
+        } else {
+            EXPECT_TRUE(ok);
+            if (r.at("korvat.kind") == "command" && r.at("korvat.code") == "0xa002")
+                ++acks[std::stoul(r.at("korvat.channel")) - 1];
+        }
+    }
+    for (unsigned ch = 0; ch < 32; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch + 1));
+        EXPECT_EQ(bad[ch], counters.channel[ch].corrupted);
+        EXPECT_EQ(good[ch], seen.perChannel[ch].load());
+        EXPECT_EQ(acks[ch], good[ch]);
+    }
 }
 
 }  // namespace
