@@ -207,9 +207,6 @@ local function analyse(s, size)
             if a.len > MAX_DATA_LEN then
                 a.limit = string.format("Len %d above the data frame limit %d", a.len, MAX_DATA_LEN)
             end
-            if a.addr < 1 or a.addr > CHANNELS then
-                a.addr_bad = "a data frame's Addr must be a channel, 1 to 32"
-            end
         else
             a.crc_pos = command_crc_pos(s)
         end
