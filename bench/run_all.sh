@@ -44,4 +44,8 @@ if [ -x "$build/bench/korvat_bench_session" ]; then
     "$build/bench/korvat_bench_session" "${gb_args[@]}"
 fi
 echo
+if [ -x "$build/bench/korvat_bench_capture" ]; then
+    "$build/bench/korvat_bench_capture" "${gb_args[@]}"
+    echo
+fi
 "$build/bench/korvat_bench_loopback" "${lb_args[@]}"

@@ -35,6 +35,10 @@ std::string Dotted(std::uint32_t addrNetOrder) {
     return s.substr(0, s.rfind(':'));
 }
 
+Endpoint EndpointOf(const net::SockAddrV4& a) {
+    return {a.addr, net::NetToHost16(a.port)};
+}
+
 std::string HostPort(const net::SockAddrV4& a) {
     char text[32];
     net::FormatAddr(a, text, sizeof text);
@@ -74,6 +78,7 @@ struct Simulator::Impl {
     unsigned range = 1;
     unsigned channel = 1;  // next channel of the round (acknowledged pacing)
     std::uint16_t port = 0;
+    Endpoint foreignLocal;
     std::uint16_t di = 0;
     std::uint16_t heldChannel = 0;
     bool foreignOpen = false;
@@ -102,8 +107,14 @@ struct Simulator::Impl {
     void Move();
     void SetDi(std::uint16_t value);
     void SendReply(net::UdpSocket& from, std::uint16_t cmd, std::uint16_t value);
+    void Tapped(const Endpoint& from, const Endpoint& to, const std::uint8_t* data,
+                std::size_t len) const {
+        if (cfg.tap) cfg.tap->Datagram(from, to, data, len);
+    }
+    Endpoint Local() const { return {addr, port}; }
     void Send(const std::uint8_t* data, std::size_t len, unsigned ch) {
         socket->SendTo(data, len, host);
+        Tapped(Local(), EndpointOf(host), data, len);
         std::lock_guard<std::mutex> g(lock);
         ++counters.channel[ch - 1].sent;
     }
@@ -149,6 +160,7 @@ bool Simulator::Impl::Open(std::string* error) {
                     "' must be another address in 127.0.0.0/8");
     }
     foreignOpen = foreign.Open(0, 0, &f, fa);
+    if (foreignOpen) foreignLocal = {fa, foreign.LocalPort()};
     if (!foreignOpen && cfg.faults.foreign > 0) {
         socket->Close();
         return fail("cannot bind the foreign address " + Dotted(fa) + ": " + f.what);
@@ -202,6 +214,7 @@ void Simulator::Impl::Drain() {
         net::SockAddrV4 source;
         const long n = socket->Receive(rx, sizeof rx, &source);
         if (n == net::UdpSocket::kClosed) return;
+        if (n >= 0) Tapped(EndpointOf(source), Local(), rx, static_cast<std::size_t>(n));
         if (Quiet(Clock::now())) {
             // The link is down: nothing gets through.
             std::lock_guard<std::mutex> g(lock);
@@ -209,7 +222,6 @@ void Simulator::Impl::Drain() {
             continue;
         }
         if (n < 0) {
-            if (n == net::UdpSocket::kClosed) return;
             std::lock_guard<std::mutex> g(lock);
             ++counters.badDatagrams;
             continue;
@@ -366,6 +378,7 @@ void Simulator::Impl::SendReply(net::UdpSocket& from, std::uint16_t cmd, std::ui
     std::uint8_t buf[kReplyFrameSize];
     const std::size_t len = BuildReply(buf, cmd, value);
     from.SendTo(buf, len, host);
+    Tapped(Local(), EndpointOf(host), buf, len);
     std::lock_guard<std::mutex> g(lock);
     ++counters.replies;
 }
@@ -465,6 +478,7 @@ void Simulator::Impl::SendStray(unsigned ch, std::uint32_t pkgCnt) {
             break;
     }
     foreign.SendTo(buf, len, host);
+    Tapped(foreignLocal, EndpointOf(host), buf, len);
     std::lock_guard<std::mutex> g(lock);
     ++counters.foreign;
 }

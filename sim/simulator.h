@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/signal.h"
+#include "sim/tap.h"
 
 namespace korvat::sim {
 
@@ -91,6 +92,9 @@ struct Config {
     // block of a channel is alike (grounded or saturated inputs).
     bool flat = false;
     StreamFaults stream;
+    // Sees every datagram received and sent (for captures); not owned, and
+    // must outlive Stop().
+    Tap* tap = nullptr;
 };
 
 enum class Fate : std::uint8_t { kSent, kDropped, kCorrupted, kDuplicated, kReordered };

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
+#include "sim/capture.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/commands.h"
@@ -20,6 +23,7 @@ struct SimArgs {
     unsigned port = 8000;
     std::string pacing = "realtime";
     double seconds = 0;
+    std::string capture;  // pcap file, "" for none
 };
 
 std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*field) {
@@ -31,9 +35,22 @@ std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*f
 int RunSim(SimArgs a) {
     a.cfg.port = static_cast<std::uint16_t>(a.port);
     a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
-    sim::Simulator board(a.cfg);
     std::string why;
-    if (!board.Start(&why)) throw Failure(why);
+    sim::Capture capture;
+    if (!a.capture.empty()) {
+        if (!capture.Open(a.capture, &why)) throw Failure(why);
+        a.cfg.tap = &capture;
+    }
+    sim::Simulator board(a.cfg);
+    if (!board.Start(&why)) {
+        if (!a.capture.empty()) {
+            capture.Close();
+            std::error_code ignored;
+            if (std::filesystem::is_regular_file(a.capture, ignored))
+                std::filesystem::remove(a.capture, ignored);
+        }
+        throw Failure(why);
+    }
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::printf("simulated board at %s:%u (%s)\n", board.Address().c_str(), board.Port(),
                 a.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
@@ -88,6 +105,14 @@ int RunSim(SimArgs a) {
                 Sum(c, &sim::ChannelCounters::corrupted), Sum(c, &sim::ChannelCounters::duplicated),
                 Sum(c, &sim::ChannelCounters::reordered), Sum(c, &sim::ChannelCounters::acks),
                 c.commands, c.foreign, c.moves, c.silencedRounds, c.unheard);
+    if (!a.capture.empty()) {
+        const bool written = capture.Close(&why);
+        std::printf("captured %" PRIu64 " datagrams to %s", capture.Written(), a.capture.c_str());
+        if (capture.Missed() > 0)
+            std::printf(", %" PRIu64 " left out (the disk fell behind)", capture.Missed());
+        std::printf("\n");
+        if (!written) throw Failure(why);
+    }
     return 0;
 }
 
@@ -150,6 +175,8 @@ Command AddSim(CLI::App& parent) {
     app->add_flag(
         "--silent", [a](std::int64_t) { a->cfg.answerConnect = false; },
         "Do not answer connect frames");
+    app->add_option("--capture", a->capture,
+                    "Write every datagram the board receives and sends to this pcap file");
     app->add_option("--seconds", a->seconds, "Stop after this many seconds (default: at Ctrl-C)")
         ->check(CLI::PositiveNumber);
     return {app, [a] { return RunSim(*a); }};

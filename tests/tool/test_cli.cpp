@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/frame.h"
 #include "korvat_version.h"
+#include "protocol/frame.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/peer.h"
@@ -56,6 +56,12 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         {{"acquire", "--local-port", taken, "-o", out}, "already in use", 1},
         {{"sim", "--port", taken, "--seconds", "0.1"}, "already in use", 1},
         {{"sim", "--address", "10.1.1.1", "--seconds", "0.1"}, "127.0.0.0/8", -1},
+        {{"sim", "--capture", dir.Path("no/such/folder/c.pcap"), "--seconds", "0.1"},
+         "cannot write",
+         1},
+        {{"sim", "--port", taken, "--capture", dir.Path("c.pcap"), "--seconds", "0.1"},
+         "already in use",
+         1},
         {{"sim", "--jump-at", "3", "--seconds", "0.1"}, "--jump-to", -1},
         {{"sim", "--jump-at", "3", "--jump-to", "4294967296", "--seconds", "0.1"}, "--jump-to", -1},
         {{"sim", "--stall-for", "1", "--seconds", "0.1"}, "--stall-at", -1},
