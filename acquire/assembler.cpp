@@ -55,8 +55,7 @@ void Assembler::Add(const Block& block) {
     seen_ = std::max(seen_, block.round + 1);
     Pending& p = Slot(block.round);
     if (!p.used)
-        Clear(block.round, p.used, p.round, p.count, p.have, p.haveCount, p.fromChannel1,
-              p.epoch);
+        Clear(block.round, p.used, p.round, p.count, p.have, p.haveCount, p.fromChannel1, p.epoch);
     if (block.channel == 1 || !p.haveCount) {
         p.pkgCnt = block.pkgCnt;
         p.timerMark = block.timerMark;

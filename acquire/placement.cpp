@@ -101,7 +101,8 @@ void Placer::BeginEpoch(std::uint64_t firstRound, std::uint32_t countAfter, std:
 
 Placed Placer::Place(unsigned channel, std::uint32_t pkgCnt, std::uint32_t timerMark,
                      const float* volts, std::int64_t nowNs) {
-    Placed p = channel == 1 ? PlaceCh1(pkgCnt, timerMark, volts, nowNs) : PlaceOther(channel, volts);
+    Placed p =
+        channel == 1 ? PlaceCh1(pkgCnt, timerMark, volts, nowNs) : PlaceOther(channel, volts);
     if (p.fate == Placed::Fate::kTaken)
         std::memcpy(previous_.data() + static_cast<std::size_t>(channel - 1) * kSamplesPerBlock,
                     volts, sizeof(float) * kSamplesPerBlock);
@@ -135,8 +136,8 @@ Placed Placer::PlaceOther(unsigned channel, const float* volts) {
             return Take(round_);
         }
     } else if (channel >= last &&
-               Same(volts, previous_.data() +
-                               static_cast<std::size_t>(channel - 1) * kSamplesPerBlock)) {
+               Same(volts,
+                    previous_.data() + static_cast<std::size_t>(channel - 1) * kSamplesPerBlock)) {
         // The same block again with nothing between: a repeat.
         p.fate = Placed::Fate::kDuplicate;
         return p;
@@ -194,9 +195,10 @@ Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volt
         resume_ = false;
         std::uint64_t missed = 0;
         if (roundsPerSecond_ > 0 && nowNs > lastPkgNs_)
-            missed = static_cast<std::uint64_t>(std::min(
-                static_cast<double>(nowNs - lastPkgNs_) * 1e-9 * roundsPerSecond_, 1e15));
-        const std::uint64_t to = std::max(round_ + 1, lastPkgRound_ + std::max<std::uint64_t>(missed, 1));
+            missed = static_cast<std::uint64_t>(
+                std::min(static_cast<double>(nowNs - lastPkgNs_) * 1e-9 * roundsPerSecond_, 1e15));
+        const std::uint64_t to =
+            std::max(round_ + 1, lastPkgRound_ + std::max<std::uint64_t>(missed, 1));
         BeginEpoch(to, pkg, nowNs, EpochCause::kReconnect);
         MoveTo(to);
         seen_ = bit;
@@ -222,10 +224,9 @@ Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volt
 
     // The round the count puts it in, relative to the arrival order's.
     const std::uint32_t fwd = pkg - lastPkg_;
-    const std::int64_t at = fwd < 0x80000000u
-                                ? static_cast<std::int64_t>(lastPkgRound_ + fwd)
-                                : static_cast<std::int64_t>(lastPkgRound_) -
-                                      static_cast<std::int64_t>(lastPkg_ - pkg);
+    const std::int64_t at = fwd < 0x80000000u ? static_cast<std::int64_t>(lastPkgRound_ + fwd)
+                                              : static_cast<std::int64_t>(lastPkgRound_) -
+                                                    static_cast<std::int64_t>(lastPkg_ - pkg);
     const std::int64_t ahead = at - static_cast<std::int64_t>(round_);
     bool usual = ahead >= -static_cast<std::int64_t>(rules_.lateWindow) &&
                  ahead <= static_cast<std::int64_t>(rules_.maxFillStep) && at >= 0;
@@ -267,19 +268,18 @@ Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volt
 
     if (!usual && !confirmedFill) {
         // A step the rules do not take from one frame.
-        const std::uint64_t allowed =
-            roundsPerSecond_ > 0 && nowNs > lastPkgNs_
-                ? static_cast<std::uint64_t>(std::min(
-                      static_cast<double>(nowNs - lastPkgNs_) * 1e-9 * roundsPerSecond_ *
-                          rules_.timeFactor,
-                      1e15)) +
-                      rules_.timeSlackRounds
-                : 0;
+        const std::uint64_t allowed = roundsPerSecond_ > 0 && nowNs > lastPkgNs_
+                                          ? static_cast<std::uint64_t>(std::min(
+                                                static_cast<double>(nowNs - lastPkgNs_) * 1e-9 *
+                                                    roundsPerSecond_ * rules_.timeFactor,
+                                                1e15)) +
+                                                rules_.timeSlackRounds
+                                          : 0;
         cand_.active = true;
         cand_.pkg = pkg;
         cand_.run = 0;
-        cand_.fill = fwd < 0x80000000u && ahead > 0 &&
-                     static_cast<std::uint64_t>(ahead - 1) <= allowed;
+        cand_.fill =
+            fwd < 0x80000000u && ahead > 0 && static_cast<std::uint64_t>(ahead - 1) <= allowed;
         cand_.firstPkg = pkg;
         cand_.firstNs = nowNs;
         Placed p;
@@ -297,7 +297,8 @@ Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volt
     Placed p;
     if (round > round_ || (round == round_ && !Ch1Has(round))) {
         // The next round, a gap, or the round the arrival order has begun.
-        if (round > lastPkgRound_) p.gapChange = static_cast<std::int64_t>(round - lastPkgRound_ - 1);
+        if (round > lastPkgRound_)
+            p.gapChange = static_cast<std::int64_t>(round - lastPkgRound_ - 1);
         if (round > round_) {
             MoveTo(round);
             lastChannel_ = 1;

@@ -73,8 +73,8 @@ struct Placed {
     std::uint32_t epoch = 0;
     /// Change of the count of channel-1 packet counts missing.
     std::int64_t gapChange = 0;
-    bool unconfirmed = false;     ///< a channel-1 frame with an unconfirmed count
-    bool epochBegun = false;      ///< this frame confirmed a new epoch (LastEpoch)
+    bool unconfirmed = false;      ///< a channel-1 frame with an unconfirmed count
+    bool epochBegun = false;       ///< this frame confirmed a new epoch (LastEpoch)
     bool arrivalOrderNow = false;  ///< the fall-back to arrival order began here
 };
 
@@ -104,8 +104,7 @@ class Placer {
   private:
     using Mask = std::uint32_t;  // bit c - 1: channel c
     static Mask Bit(unsigned channel) { return Mask{1} << (channel - 1); }
-    Placed PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volts,
-                    std::int64_t nowNs);
+    Placed PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volts, std::int64_t nowNs);
     Placed PlaceOther(unsigned channel, const float* volts);
     Placed PlaceCh1ByArrival(std::uint32_t pkg, std::uint32_t mark, const float* volts);
     // The arrival order moves on to round to (> round_).
@@ -128,11 +127,11 @@ class Placer {
     // The round the arrival order is in, and what has come of it.
     std::uint64_t round_ = 0;
     Mask seen_ = 0;
-    Mask seenPrev_ = 0;        // of round_ - 1
-    unsigned lastChannel_ = 0;  // of the latest block placed in round_
+    Mask seenPrev_ = 0;                           // of round_ - 1
+    unsigned lastChannel_ = 0;                    // of the latest block placed in round_
     std::uint32_t roundPkg_ = 0, roundMark_ = 0;  // of round_
     std::uint32_t prevPkg_ = 0, prevMark_ = 0;    // of round_ - 1
-    std::uint64_t ch1Rounds_ = 0;  // bit k: round_ - k has channel 1
+    std::uint64_t ch1Rounds_ = 0;                 // bit k: round_ - k has channel 1
     // The last channel-1 frame placed by its count, and its arrival.
     std::uint32_t lastPkg_ = 0;
     std::uint64_t lastPkgRound_ = 0;
@@ -140,9 +139,9 @@ class Placer {
     // Unconfirmed counts.
     struct Candidate {
         bool active = false;
-        bool fill = false;        // a gap the time allows: its frames dropped
-        std::uint32_t pkg = 0;    // the latest of the run
-        unsigned run = 0;         // frames after the first, each one step on
+        bool fill = false;      // a gap the time allows: its frames dropped
+        std::uint32_t pkg = 0;  // the latest of the run
+        unsigned run = 0;       // frames after the first, each one step on
         std::uint64_t firstRound = 0;
         std::uint32_t firstPkg = 0;
         std::int64_t firstNs = 0;

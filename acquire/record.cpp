@@ -80,8 +80,7 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
         if (!cancelling && session.Stalled(stall)) {
             const Stats st = session.GetStats();
             char text[160];
-            std::snprintf(text, sizeof text,
-                          "the board stopped sending after %llu rounds (%.1f s)",
+            std::snprintf(text, sizeof text, "the board stopped sending after %llu rounds (%.1f s)",
                           static_cast<unsigned long long>(st.rounds), st.lastDataSeconds);
             if (hooks.reconnectSeconds <= 0) {
                 end = End::kStalled;

@@ -168,8 +168,7 @@ void Session::Start(std::uint64_t rounds) {
         throw Error(ErrorKind::kOutOfBounds,
                     std::to_string(rounds) + " rounds exceed the bound of " +
                         std::to_string(MaxRounds(SampleRate())) + " (" +
-                        std::to_string(static_cast<int>(kMaxRecordingDays)) +
-                        " days at the rate)");
+                        std::to_string(static_cast<int>(kMaxRecordingDays)) + " days at the rate)");
     if (quietNeeded_) Stop();
     k_->SetAnalogInputRange(static_cast<unsigned short>(options_.rangeCode));
     k_->SetSampleRate(static_cast<unsigned short>(options_.rateCode));
@@ -337,14 +336,21 @@ void Session::Take(unsigned channel, const float* volts) {
         if (generation_ != gen) return;
         Stats& s = stats_;
         if (placed.gapChange >= 0 || s.ch1Gaps > 0)
-            s.ch1Gaps = static_cast<std::uint64_t>(static_cast<std::int64_t>(s.ch1Gaps) +
-                                                   placed.gapChange);
+            s.ch1Gaps =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(s.ch1Gaps) + placed.gapChange);
         switch (placed.fate) {
-            case Placed::Fate::kDuplicate: ++s.duplicates; break;
-            case Placed::Fate::kUnplaced: ++s.unplaced; break;
-            case Placed::Fate::kLate: ++s.late; break;
+            case Placed::Fate::kDuplicate:
+                ++s.duplicates;
+                break;
+            case Placed::Fate::kUnplaced:
+                ++s.unplaced;
+                break;
+            case Placed::Fate::kLate:
+                ++s.late;
+                break;
             case Placed::Fate::kTaken:
-            case Placed::Fate::kUnconfirmed: break;
+            case Placed::Fate::kUnconfirmed:
+                break;
         }
         if (placed.unconfirmed) ++s.unconfirmed;
         if (placed.epochBegun) {
@@ -512,7 +518,8 @@ bool Session::LimitReached() const {
 }
 
 std::int64_t Session::NsAt(Clock::time_point t) const {
-    return anchorNs_ + std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchorSteady_).count();
+    return anchorNs_ +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(t - anchorSteady_).count();
 }
 
 std::int64_t Session::NowNs() const {
@@ -544,8 +551,7 @@ bool Session::Stalled(double seconds) {
         std::lock_guard<std::mutex> g(statsLock_);
         sampling = sampling_;
     }
-    const bool stalled =
-        sampling && SecondsSinceData() > (seconds > 0 ? seconds : StallSeconds());
+    const bool stalled = sampling && SecondsSinceData() > (seconds > 0 ? seconds : StallSeconds());
     if (stalled && !stallCounted_) {
         std::lock_guard<std::mutex> g(statsLock_);
         ++stats_.stalls;
@@ -557,7 +563,8 @@ bool Session::Stalled(double seconds) {
 void Session::Reconnect(double seconds) {
     RequireConnected();
     if (!(seconds > 0) || !std::isfinite(seconds))
-        throw Error(ErrorKind::kOutOfBounds, "a reconnect time must be a positive number of seconds");
+        throw Error(ErrorKind::kOutOfBounds,
+                    "a reconnect time must be a positive number of seconds");
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(seconds));
     // A board that went silent may still think it is sampling.
@@ -576,8 +583,8 @@ void Session::Reconnect(double seconds) {
         if (left.count() <= 0) {
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.1f", seconds);
-            giveUp(ErrorKind::kTimeout,
-                   "no connect answer from " + BoardText() + " within " + secs + " s of reconnecting");
+            giveUp(ErrorKind::kTimeout, "no connect answer from " + BoardText() + " within " +
+                                            secs + " s of reconnecting");
         }
         int answer = 0;
         try {

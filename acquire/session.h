@@ -104,16 +104,16 @@ struct ChannelStats {
 
 /// Counts of one start (kept across reconnects).
 struct Stats {
-    double elapsed = 0;              ///< seconds since Start (to Stop, once stopped)
-    std::uint64_t frames = 0;        ///< blocks taken, all channels
-    std::uint64_t lost = 0;          ///< sum of the channels' lost blocks
-    std::uint64_t rounds = 0;        ///< rounds spanned
-    std::uint64_t ch1Gaps = 0;       ///< packet counts missing from channel 1's sequence
-    std::uint64_t duplicates = 0;    ///< blocks received twice within a round, dropped
-    std::uint64_t unplaced = 0;      ///< blocks before the first channel-1 frame, dropped
-    std::uint64_t overflow = 0;      ///< blocks dropped because the consumer fell behind
-    std::uint64_t afterStop = 0;     ///< blocks that came after the stop, dropped
-    std::uint64_t late = 0;          ///< late channel-1 frames whose block was taken, dropped
+    double elapsed = 0;            ///< seconds since Start (to Stop, once stopped)
+    std::uint64_t frames = 0;      ///< blocks taken, all channels
+    std::uint64_t lost = 0;        ///< sum of the channels' lost blocks
+    std::uint64_t rounds = 0;      ///< rounds spanned
+    std::uint64_t ch1Gaps = 0;     ///< packet counts missing from channel 1's sequence
+    std::uint64_t duplicates = 0;  ///< blocks received twice within a round, dropped
+    std::uint64_t unplaced = 0;    ///< blocks before the first channel-1 frame, dropped
+    std::uint64_t overflow = 0;    ///< blocks dropped because the consumer fell behind
+    std::uint64_t afterStop = 0;   ///< blocks that came after the stop, dropped
+    std::uint64_t late = 0;        ///< late channel-1 frames whose block was taken, dropped
     /// Channel-1 frames whose count was not (yet) confirmed: placed by arrival,
     /// or dropped (then their round counts as lost) where the count may be a
     /// gap the elapsed time allows.
@@ -317,7 +317,7 @@ class Session {
     std::atomic<std::chrono::steady_clock::rep> lastData_{0};
     // Bumped by Reconnect: the receive thread resumes placement once it sees it.
     std::atomic<unsigned> resumes_{0};
-    unsigned resumesSeen_ = 0;  // receive thread only
+    unsigned resumesSeen_ = 0;       // receive thread only
     unsigned placedGeneration_ = 0;  // receive thread only
     bool open_ = false;
     bool connected_ = false;

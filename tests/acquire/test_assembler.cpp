@@ -91,5 +91,65 @@ TEST_F(AssemblerTest, RefusesBadChannelLists) {
     EXPECT_THROW(acquire::Assembler({33}, emit), std::invalid_argument);
 }
 
+// What a file writer gets with each round: which columns are missing, each
+// block's receive time, the round's count and mark (channel 1's own when it
+// came, even when channel 1 is not a column) and where an epoch begins.
+TEST(AssemblerRounds, CarryMissingColumnsTimesCountsAndEpochs) {
+    struct Seen {
+        std::uint64_t round;
+        std::uint32_t missingMask, pkgCnt, timerMark, epoch;
+        bool haveCount, fromChannel1, epochBegins;
+        std::vector<std::int64_t> times;
+    };
+    std::vector<Seen> seen;
+    acquire::Assembler a({3, 7}, [&](const acquire::Rows& r) {
+        seen.push_back({r.round,
+                        r.missingMask,
+                        r.pkgCnt,
+                        r.timerMark,
+                        r.epoch,
+                        r.haveCount,
+                        r.fromChannel1,
+                        r.epochBegins,
+                        {r.receiveTimeNs, r.receiveTimeNs + r.columns}});
+    });
+    auto block = [](unsigned ch, std::uint64_t round, std::uint32_t pkg, std::uint32_t epoch) {
+        Block b = Make(ch, round);
+        b.pkgCnt = pkg;
+        b.timerMark = pkg * 10;
+        b.epoch = epoch;
+        b.receiveTimeNs = static_cast<std::int64_t>(1000 * round + ch);
+        return b;
+    };
+    // Round 0 whole, with channel 1 (not a column) giving the count; round 1
+    // without channel 7 and channel 1; round 2 nothing; round 3 a new epoch.
+    a.Add(block(3, 0, 50, 0));
+    a.Add(block(1, 0, 50, 0));
+    a.Add(block(7, 0, 50, 0));
+    a.Add(block(3, 1, 51, 0));
+    a.Add(block(1, 3, 0, 1));
+    a.Add(block(3, 3, 0, 1));
+    a.Add(block(7, 3, 0, 1));
+    a.Finish();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].missingMask, 0u);
+    EXPECT_TRUE(seen[0].fromChannel1);
+    EXPECT_EQ(seen[0].pkgCnt, 50u);
+    EXPECT_EQ(seen[0].timerMark, 500u);
+    EXPECT_EQ(seen[0].times, (std::vector<std::int64_t>{3, 7}));
+    EXPECT_EQ(seen[1].missingMask, 0b10u);
+    EXPECT_TRUE(seen[1].haveCount);
+    EXPECT_FALSE(seen[1].fromChannel1);
+    EXPECT_EQ(seen[1].pkgCnt, 51u);
+    EXPECT_EQ(seen[1].times, (std::vector<std::int64_t>{1003, 0}));
+    EXPECT_EQ(seen[2].missingMask, 0b11u);
+    EXPECT_FALSE(seen[2].haveCount);
+    EXPECT_EQ(seen[2].epoch, 0u);
+    EXPECT_FALSE(seen[2].epochBegins);
+    EXPECT_EQ(seen[3].epoch, 1u);
+    EXPECT_TRUE(seen[3].epochBegins);
+    EXPECT_EQ(seen[3].pkgCnt, 0u);
+}
+
 }  // namespace
 }  // namespace korvat::test

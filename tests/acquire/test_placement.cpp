@@ -167,7 +167,7 @@ acquire::Options OptionsFor(const HandBoard& board, double sampleRateHz = 0) {
 // Sends the frames to a started session and returns what it took, once the
 // driver has seen every one of them.
 std::vector<Block> SendAll(acquire::Session& s, HandBoard& board, const std::vector<Sent>& frames,
-                       const std::function<void(std::size_t)>& before = nullptr) {
+                           const std::function<void(std::size_t)>& before = nullptr) {
     s.Start();
     for (std::size_t k = 0; k < frames.size(); ++k) {
         if (before) before(k);
@@ -221,19 +221,29 @@ Stream Flat() {
 
 TEST(Placement, EveryBlockInTheRoundItWasSentIn) {
     const Case cases[] = {
-        {"a gap of 5 lost rounds is filled", [] { return Stream{}.Rounds(0, 10, 0).Rounds(15, 20, 15); },
-         {0, 0, 0, 5}, {}},
+        {"a gap of 5 lost rounds is filled",
+         [] { return Stream{}.Rounds(0, 10, 0).Rounds(15, 20, 15); },
+         {0, 0, 0, 5},
+         {}},
         {"one outlier count 1080 ahead",
-         [] { return Stream{}.Rounds(0, 20, 0).SetPkg(1, 10, 10 + 1080); }, {0, 0, 1, 1}, {}},
+         [] { return Stream{}.Rounds(0, 20, 0).SetPkg(1, 10, 10 + 1080); },
+         {0, 0, 1, 1},
+         {}},
         {"one outlier count 2^31 - 16 ahead",
          [] { return Stream{}.Rounds(0, 20, 0).SetPkg(1, 10, 10 + 2147483632u); },
-         {0, 0, 1, 1}, {}},
+         {0, 0, 1, 1},
+         {}},
         {"one outlier far behind",
-         [] { return Stream{}.Rounds(0, 20, 100).SetPkg(1, 10, 5); }, {0, 0, 1, 1}, {}},
-        {"the count restarts at 0", [] { return Stream{}.Rounds(0, 20, 0).Rounds(20, 30, 0); },
-         {0, 0, 3, 0}, {{20, 19, 0}}},
+         [] { return Stream{}.Rounds(0, 20, 100).SetPkg(1, 10, 5); },
+         {0, 0, 1, 1},
+         {}},
+        {"the count restarts at 0",
+         [] { return Stream{}.Rounds(0, 20, 0).Rounds(20, 30, 0); },
+         {0, 0, 3, 0},
+         {{20, 19, 0}}},
         {"the count jumps for good",
-         [] { return Stream{}.Rounds(0, 12, 500).Rounds(12, 30, 90000); }, {0, 0, 3, 0},
+         [] { return Stream{}.Rounds(0, 12, 500).Rounds(12, 30, 90000); },
+         {0, 0, 3, 0},
          {{12, 511, 90000}}},
         {"reordered neighbours next to a restart",
          [] {
@@ -244,9 +254,12 @@ TEST(Placement, EveryBlockInTheRoundItWasSentIn) {
                  .SwapWithNext(1, 21)    // channel 2 before channel 1
                  .SwapWithNext(16, 22);  // and within a round
          },
-         {0, 0, 3, 0}, {{20, 19, 0}}},
+         {0, 0, 3, 0},
+         {{20, 19, 0}}},
         {"a late channel-1 frame goes into its round",
-         [] { return Stream{}.Rounds(0, 12, 0).DelayCh1(5, 7); }, {0, 0, 0, 0}, {}},
+         [] { return Stream{}.Rounds(0, 12, 0).DelayCh1(5, 7); },
+         {0, 0, 0, 0},
+         {}},
         {"a stale channel-1 frame is dropped",
          [] {
              Stream s = Stream{}.Rounds(0, 12, 0);
@@ -254,17 +267,28 @@ TEST(Placement, EveryBlockInTheRoundItWasSentIn) {
                              Sent{1, 4, CodeOf(1, 4, false), -1});
              return s;
          },
-         {0, 1, 0, 0}, {}},
+         {0, 1, 0, 0},
+         {}},
         {"a block repeated within its round",
-         [] { return Stream{}.Rounds(0, 8, 0).Repeat(9, 3).Repeat(1, 5); }, {2, 0, 0, 0}, {}},
-        {"flat: a lost channel-1 frame", [] { return Flat().Rounds(0, 10, 0).Lose(1, 5); },
-         {0, 0, 0, 1}, {}},
+         [] { return Stream{}.Rounds(0, 8, 0).Repeat(9, 3).Repeat(1, 5); },
+         {2, 0, 0, 0},
+         {}},
+        {"flat: a lost channel-1 frame",
+         [] { return Flat().Rounds(0, 10, 0).Lose(1, 5); },
+         {0, 0, 0, 1},
+         {}},
         {"flat: a lost frame of another channel",
-         [] { return Flat().Rounds(0, 10, 0).Lose(7, 5).Lose(32, 6); }, {0, 0, 0, 0}, {}},
+         [] { return Flat().Rounds(0, 10, 0).Lose(7, 5).Lose(32, 6); },
+         {0, 0, 0, 0},
+         {}},
         {"flat: channel 32 and the next channel 1 swapped",
-         [] { return Flat().Rounds(0, 10, 0).SwapWithNext(32, 4); }, {0, 0, 0, 0}, {}},
+         [] { return Flat().Rounds(0, 10, 0).SwapWithNext(32, 4); },
+         {0, 0, 0, 0},
+         {}},
         {"flat: a block repeated within its round",
-         [] { return Flat().Rounds(0, 8, 0).Repeat(9, 3).Repeat(32, 6); }, {2, 0, 0, 0}, {}},
+         [] { return Flat().Rounds(0, 8, 0).Repeat(9, 3).Repeat(32, 6); },
+         {2, 0, 0, 0},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,6 +375,197 @@ TEST(Placement, ACountThatStepsOtherwiseFallsBackToArrivalOrder) {
         if (truth == 10 && got[k].channel == 1) base = got[k].round - 10;
         EXPECT_EQ(got[k].round, base + static_cast<std::uint64_t>(truth)) << truth;
     }
+}
+
+// Rounds [from, to) with counts from pkg, every channel in order.
+void SendRounds(HandBoard& board, std::int64_t from, std::int64_t to, std::uint32_t pkg,
+                const std::atomic<bool>* stop = nullptr) {
+    for (std::int64_t r = from; r < to && !(stop && stop->load()); ++r, ++pkg) {
+        for (unsigned ch = 1; ch <= 32; ++ch)
+            board.Send(ch, pkg, MarkOf(pkg), CodeOf(ch, r, false));
+        if (stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+struct Recorded {
+    acquire::End end;
+    acquire::Stats stats;
+    std::vector<Block> blocks;
+    std::vector<std::string> notices;
+};
+
+Recorded RecordFrom(acquire::Session& s, std::uint64_t frames, double stall, double reconnect) {
+    Recorded r;
+    acquire::Hooks h;
+    h.sink = [&](const Block* b, std::size_t n) { r.blocks.insert(r.blocks.end(), b, b + n); };
+    h.notice = [&](const std::string& text) { r.notices.push_back(text); };
+    h.stallSeconds = stall;
+    h.reconnectSeconds = reconnect;
+    r.end = acquire::Record(s, {0, frames}, h);
+    r.stats = s.GetStats();
+    return r;
+}
+
+// A board that goes silent: the recording ends with what arrived, padded
+// with nothing, and says after how many rounds.
+TEST(Stall, EndsTheRecordingWithWhatArrived) {
+    HandBoard board;
+    acquire::Session s(OptionsFor(board));
+    s.Connect();
+    std::thread sender([&] {
+        if (WaitFor([&] { return board.Starts() >= 1; }, 20000)) SendRounds(board, 0, 10, 0);
+    });
+    const Recorded r = RecordFrom(s, 100, 1.0, 0);
+    sender.join();
+    EXPECT_EQ(r.end, acquire::End::kStalled);
+    EXPECT_EQ(r.blocks.size(), 10u * 32);
+    EXPECT_EQ(r.stats.rounds, 10u);
+    EXPECT_EQ(r.stats.lost, 0u);
+    EXPECT_EQ(r.stats.stalls, 1u);
+    EXPECT_EQ(r.stats.reconnects, 0u);
+    EXPECT_GT(r.stats.lastDataSeconds, 0.0);
+    EXPECT_LT(r.stats.lastDataSeconds + 0.9, r.stats.elapsed);
+    EXPECT_FALSE(s.LimitReached());
+}
+
+// Stalled, then reconnected: the silence becomes lost rounds by host time,
+// the restarted count a new epoch, and the recording goes on to its limit.
+TEST(Stall, ReconnectGoesOnToTheLimit) {
+    HandBoard board;
+    acquire::Session s(OptionsFor(board));
+    s.Connect();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        if (!WaitFor([&] { return board.Starts() >= 1; }, 20000)) return;
+        SendRounds(board, 0, 10, 0);
+        // The reconnect: connect answered, then a start, and counts from 0.
+        if (WaitFor([&] { return board.Starts() >= 2 || stop.load(); }, 60000))
+            SendRounds(board, 1000, 1000 + 400, 0, &stop);
+    });
+    constexpr std::uint64_t kLimit = 200;
+    const Recorded r = RecordFrom(s, kLimit, 1.0, 30);
+    stop.store(true);
+    sender.join();
+    ASSERT_EQ(r.end, acquire::End::kLimit);
+    const auto& st = r.stats;
+    EXPECT_EQ(st.stalls, 1u);
+    EXPECT_EQ(st.reconnects, 1u);
+    ASSERT_EQ(st.epochCount, 1u);
+    const acquire::Epoch& e = st.epochs.at(0);
+    EXPECT_EQ(e.cause, acquire::EpochCause::kReconnect);
+    EXPECT_EQ(e.countBefore, 9u);
+    EXPECT_EQ(e.countAfter, 0u);
+    // At least the stall time's rounds at 20 rounds a second.
+    EXPECT_GE(e.firstRound, 10u + 19);
+    ASSERT_LT(e.firstRound, kLimit) << "the machine took very long to reconnect";
+    EXPECT_EQ(st.rounds, kLimit);
+    EXPECT_EQ(st.lost, (e.firstRound - 10) * 32);
+    for (const Block& b : r.blocks) {
+        ASSERT_TRUE(b.round < 10 || b.round >= e.firstRound) << b.round;
+        const std::int64_t truth = b.round < 10
+                                       ? static_cast<std::int64_t>(b.round)
+                                       : static_cast<std::int64_t>(b.round - e.firstRound) + 1000;
+        EXPECT_NEAR(b.volts[0], sim::DecodeCode(CodeOf(b.channel, truth, false), 1), 1e-6)
+            << b.channel << "/" << b.round;
+        if (b.round >= e.firstRound) {
+            EXPECT_EQ(b.epoch, 1u);
+            EXPECT_EQ(b.pkgCnt, b.round - e.firstRound);
+        }
+    }
+    EXPECT_EQ(r.blocks.size(), (10 + kLimit - e.firstRound) * 32);
+    ASSERT_FALSE(r.notices.empty());
+    EXPECT_NE(r.notices[0].find("stopped sending after 10 rounds"), std::string::npos)
+        << r.notices[0];
+}
+
+TEST(Stall, AReconnectThatFindsNoBoardEndsTheRecording) {
+    HandBoard board;
+    acquire::Session s(OptionsFor(board));
+    s.Connect();
+    std::thread sender([&] {
+        if (!WaitFor([&] { return board.Starts() >= 1; }, 20000)) return;
+        board.answering.store(false);
+        SendRounds(board, 0, 10, 0);
+    });
+    const Recorded r = RecordFrom(s, 100, 1.0, 1.5);
+    sender.join();
+    EXPECT_EQ(r.end, acquire::End::kStalled);
+    EXPECT_EQ(r.stats.rounds, 10u);
+    EXPECT_EQ(r.stats.reconnects, 0u);
+    EXPECT_EQ(r.stats.lost, 0u);
+    ASSERT_EQ(r.notices.size(), 2u);
+    EXPECT_NE(r.notices[1].find("no connect answer"), std::string::npos) << r.notices[1];
+}
+
+// A board silent for less than the stall time resumes: its count either
+// paused (nothing lost) or ran on (the rounds it skipped are lost rounds).
+TEST(Stall, ABoardThatResumesBeforeTheStallTimeGoesOn) {
+    struct Resume {
+        const char* name;
+        std::uint32_t countAfter;  // of the first round after the silence
+        std::uint64_t lost;
+    } cases[] = {{"count paused", 10, 0}, {"count ran on", 20, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandBoard board;
+        acquire::Session s(OptionsFor(board));
+        s.Connect();
+        std::thread sender([&] {
+            if (!WaitFor([&] { return board.Starts() >= 1; }, 20000)) return;
+            SendRounds(board, 0, 10, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            SendRounds(board, c.countAfter, c.countAfter + 10, c.countAfter);
+        });
+        const Recorded r = RecordFrom(s, c.countAfter + 10, 10.0, 0);
+        sender.join();
+        EXPECT_EQ(r.end, acquire::End::kLimit);
+        EXPECT_EQ(r.stats.stalls, 0u);
+        EXPECT_EQ(r.stats.epochCount, 0u);
+        EXPECT_EQ(r.stats.lost, c.lost * 32);
+        EXPECT_EQ(r.blocks.size(), 20u * 32);
+        for (const Block& b : r.blocks)
+            EXPECT_NEAR(
+                b.volts[0],
+                sim::DecodeCode(CodeOf(b.channel, static_cast<std::int64_t>(b.round), false), 1),
+                1e-6);
+    }
+}
+
+// Start resets the ring while another thread may be in Next: that Next
+// hands out whole blocks of one start or none (the sanitizer runs check the
+// rest).
+TEST(SessionRing, StartWhileAnotherThreadReads) {
+    HandBoard board;
+    acquire::Session s(OptionsFor(board));
+    s.Connect();
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> bad{0}, read{0};
+    std::thread consumer([&] {
+        Block out[16];
+        while (!done.load()) {
+            const std::size_t n = s.Next(out, 16, 5);
+            for (std::size_t k = 0; k < n; ++k) {
+                const Block& b = out[k];
+                const bool ok =
+                    b.channel >= 1 && b.channel <= 32 && b.round < 3 &&
+                    std::abs(b.volts[0] -
+                             sim::DecodeCode(
+                                 CodeOf(b.channel, static_cast<std::int64_t>(b.round), false), 1)) <
+                        1e-6;
+                if (!ok) bad.fetch_add(1);
+            }
+            read.fetch_add(n);
+        }
+    });
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        s.Start();
+        SendRounds(board, 0, 3, 0);
+    }
+    s.Stop();
+    done.store(true);
+    consumer.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT(read.load(), 0u);
 }
 
 }  // namespace
