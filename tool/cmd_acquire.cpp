@@ -25,18 +25,6 @@ namespace korvat::tool {
 
 namespace {
 
-// Counts for a recording that ended after `rounds` rounds: the session
-// counts loss up to the length asked for.
-acquire::Stats EndedAt(acquire::Stats s, std::uint64_t rounds) {
-    s.rounds = rounds;
-    s.lost = 0;
-    for (acquire::ChannelStats& c : s.channel) {
-        c.lost = rounds > c.frames ? rounds - c.frames : 0;
-        s.lost += c.lost;
-    }
-    return s;
-}
-
 struct AcquireArgs {
     std::string board;
     unsigned localPort = 0;
@@ -48,7 +36,8 @@ struct AcquireArgs {
     std::string out;
     std::string format;
     double timeout = 2.0;
-    double stall = 0;  // 0: the library's default
+    double stall = 0;      // 0: the library's default
+    double reconnect = 0;  // 0: a stall ends the recording
     double rateHz = 0;
     bool quiet = false;
     std::uint64_t simSeed = 1;
@@ -124,28 +113,23 @@ int RunAcquire(const AcquireArgs& a) {
     acquire::Assembler rows(channels, [&](const acquire::Rows& r) { writer->Write(r); });
     ProgressLine progress(stderr);
     acquire::Hooks hooks;
-    std::uint64_t arrived = 0;  // one past the last round a block came for
-    double lastArrival = 0;     // seconds from the start
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            rows.Add(b[k]);
-            arrived = std::max(arrived, b[k].round + 1);
-            lastArrival = std::max(lastArrival, b[k].hostTime);
-        }
+        for (std::size_t k = 0; k < n; ++k) rows.Add(b[k]);
     };
     if (!a.quiet) hooks.progress = [&](const acquire::Stats& s) { progress.Update(s); };
+    if (!a.quiet)
+        hooks.notice = [&](const std::string& line) {
+            progress.Done();
+            std::fprintf(stderr, "korvat: %s\n", line.c_str());
+        };
     hooks.cancel = &interrupted;
     hooks.stallSeconds = a.stall;
+    hooks.reconnectSeconds = a.reconnect;
     const acquire::End end = acquire::Record(session, limits, hooks);
-    acquire::Stats stats = session.GetStats();
-    if (end == acquire::End::kStalled) {
-        // The recording ends with what arrived: no rows for the rounds the
-        // board never sent.
-        stats = EndedAt(stats, arrived);
-        rows.Finish();
-    } else {
-        rows.Finish(stats.rounds);
-    }
+    const acquire::Stats stats = session.GetStats();
+    // A stalled recording spans the rounds that arrived: no rows for the
+    // ones the board never sent.
+    rows.Finish(stats.rounds);
     session.Disconnect();
     if (simulated) simulated->Stop();
     if (!a.quiet) progress.Update(stats);
@@ -162,7 +146,7 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n",
                      info.board.c_str(), info.rangeCode, info.rangeLow, info.rangeHigh,
                      info.startTime.c_str());
-        PrintSummary(out, stats, channels, info.sampleRate, end == acquire::End::kStalled ? 1 : 0);
+        PrintSummary(out, stats, channels, info.sampleRate);
         std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", a.out.c_str(),
                      FormatName(format), static_cast<unsigned long long>(writer->Rows()),
                      channels.size());
@@ -171,8 +155,8 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(stderr,
                      "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
                      "what arrived\n",
-                     static_cast<unsigned long long>(arrived), arrived == 1 ? "round" : "rounds",
-                     lastArrival, a.out.c_str());
+                     static_cast<unsigned long long>(stats.rounds),
+                     stats.rounds == 1 ? "round" : "rounds", stats.lastDataSeconds, a.out.c_str());
         return kExitStalled;
     }
     return kExitDone;
@@ -212,6 +196,12 @@ Command AddAcquire(CLI::App& parent) {
                     "Seconds without data after which the board counts as stopped (default: "
                     "4 rounds' time, at least 3)")
         ->check(CLI::Range(0.01, 86400.0));
+    app->add_option("--reconnect", a->reconnect,
+                    "After a stall, reconnect for up to SECONDS (default 60) and record on to "
+                    "the length asked")
+        ->expected(0, 1)
+        ->default_str("60")
+        ->check(CLI::Range(0.1, 86400.0));
     app->add_option("--rate-hz", a->rateHz,
                     "Samples per second per channel of the board at --rate (default: the table)")
         ->check(CLI::PositiveNumber & CLI::Range(1e-3, 1e7));

@@ -28,8 +28,30 @@ void ProgressLine::Done() {
     shown_ = false;
 }
 
+namespace {
+constexpr std::size_t kEpochsShown = 8;
+
+void PrintEpochs(std::FILE* out, const acquire::Stats& s) {
+    if (s.epochCount == 0) return;
+    std::fprintf(out, "%" PRIu64 " %s (new runs of channel 1's packet count):\n", s.epochCount,
+                 s.epochCount == 1 ? "epoch" : "epochs");
+    for (std::size_t k = 0; k < s.epochs.size() && k < kEpochsShown; ++k) {
+        const acquire::Epoch& e = s.epochs[k];
+        const auto at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(e.hostTimeNs)));
+        std::fprintf(out, "  from round %" PRIu64 ": count %" PRIu32 " -> %" PRIu32 ", %s, %s\n",
+                     e.firstRound, e.countBefore, e.countAfter,
+                     e.cause == acquire::EpochCause::kReconnect ? "reconnect" : "count jump",
+                     IsoUtc(at).c_str());
+    }
+    if (s.epochCount > kEpochsShown)
+        std::fprintf(out, "  ... and %" PRIu64 " more\n", s.epochCount - kEpochsShown);
+}
+}  // namespace
+
 void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<unsigned>& channels,
-                  double sampleRate, std::uint64_t stalls) {
+                  double sampleRate) {
     std::fprintf(out, "%7s %8s %6s %10s %10s %10s\n", "channel", "frames", "lost", "min V", "max V",
                  "mean V");
     for (unsigned c : channels) {
@@ -50,12 +72,23 @@ void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<uns
     if (s.duplicates) std::fprintf(out, ", %" PRIu64 " duplicates dropped", s.duplicates);
     if (s.overflow) std::fprintf(out, ", %" PRIu64 " dropped by a slow writer", s.overflow);
     if (s.unplaced) std::fprintf(out, ", %" PRIu64 " before the first channel-1 frame", s.unplaced);
-    if (stalls)
-        std::fprintf(out, "; the board went silent %" PRIu64 " %s", stalls,
-                     stalls == 1 ? "time" : "times");
+    if (s.late) std::fprintf(out, ", %" PRIu64 " late channel-1 frames dropped", s.late);
+    if (s.unconfirmed)
+        std::fprintf(out, ", %" PRIu64 " channel-1 frames with an unconfirmed count",
+                     s.unconfirmed);
     std::fprintf(out, "\n");
+    if (s.stalls)
+        std::fprintf(out, "the board went silent %" PRIu64 " %s; %" PRIu64 " %s\n", s.stalls,
+                     s.stalls == 1 ? "time" : "times", s.reconnects,
+                     s.reconnects == 1 ? "reconnect" : "reconnects");
+    if (s.arrivalOrder)
+        std::fprintf(out,
+                     "channel 1's packet count stepped by %" PRId64
+                     ": rounds were placed by arrival order\n",
+                     s.countStep);
+    PrintEpochs(out, s);
     // A silent board makes the host's time run on without rounds: no note.
-    if (stalls) return;
+    if (s.stalls) return;
     // The packet count says how many rounds the board sent; the host's clock
     // and the rate say how many it should have. Far apart, the rate is wrong
     // or the stream died early.

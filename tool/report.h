@@ -26,9 +26,9 @@ class ProgressLine {
 };
 
 // The end-of-recording table: per selected channel frames, lost frames and
-// min/max/mean volts, then the totals; stalls: times the board went silent.
+// min/max/mean volts, then the totals, the stalls and the epochs.
 void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<unsigned>& channels,
-                  double sampleRate, std::uint64_t stalls = 0);
+                  double sampleRate);
 
 // "2024-05-01T12:00:00.123Z"
 std::string IsoUtc(std::chrono::system_clock::time_point t);

@@ -70,7 +70,7 @@ class Stats:
     ch1_gaps: int
     """Packet counts missing from channel 1's sequence."""
     duplicates: int
-    """Blocks that came a second time, dropped."""
+    """Blocks that came a second time within their block, dropped."""
     unplaced: int
     """Blocks before the first channel-1 frame, dropped."""
     overflow: int
@@ -81,6 +81,24 @@ class Stats:
     """The driver's own per-channel frame counters, summed."""
     expected_by_rate: float
     """Blocks per channel the rate predicts for the elapsed time."""
+    late: int
+    """Late channel-1 frames whose block already had one, dropped."""
+    unconfirmed: int
+    """Channel-1 frames whose packet count was not (yet) confirmed by the
+    ones after it: placed by arrival, or dropped."""
+    stalls: int
+    """Times the board stopped sending for the stall time."""
+    reconnects: int
+    """Times the board was reconnected after a stall."""
+    last_data_seconds: float
+    """Seconds from the start to the latest data frame (0: none came)."""
+    arrival_order: bool
+    """Channel 1's packet count stepped by other than 1, so blocks were
+    placed by arrival order instead."""
+    epoch_count: int
+    """Epochs begun: breaks in channel 1's packet count and reconnects."""
+    epochs: Tuple["Epoch", ...]
+    """The first of them (up to 256), in order."""
     frames: npt.NDArray[np.uint64]
     """Frames received per channel."""
     lost: npt.NDArray[np.uint64]
@@ -96,6 +114,7 @@ class Stats:
     def _from(cls, d: Dict[str, Any]) -> "Stats":
         fields = dict(d)
         fields["channels"] = tuple(d["channels"])
+        fields["epochs"] = tuple(Epoch(**e) for e in d["epochs"])
         return cls(**fields)
 
 

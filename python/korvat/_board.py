@@ -10,7 +10,7 @@ from types import TracebackType
 from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Type, Union
 
 from . import _korvat
-from ._blocks import CHANNELS, Block, Epoch, OverflowWarning, Recording, Stats
+from ._blocks import CHANNELS, Block, OverflowWarning, Recording, Stats
 
 
 def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
@@ -34,6 +34,31 @@ def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
             raise _korvat.ParameterError(f"channel {n} given twice")
         out.append(n)
     return out
+
+
+def _stall(stall: Optional[float]) -> float:
+    """Seconds of silence that make a stall; 0 for the library's default."""
+    if stall is None:
+        return 0.0
+    if isinstance(stall, bool) or not isinstance(stall, numbers.Real) or not 0 < stall <= 86400:
+        raise _korvat.ParameterError(f"stall must be seconds above 0, up to a day, not {stall!r}")
+    return float(stall)
+
+
+# What reconnect=True stands for, in seconds.
+_RECONNECT_SECONDS = 60.0
+
+
+def _reconnect(reconnect: Union[bool, float]) -> float:
+    """Seconds to try reconnecting after a stall; 0: a stall ends it."""
+    if reconnect is True:
+        return _RECONNECT_SECONDS
+    if reconnect is False or reconnect is None:
+        return 0.0
+    if not isinstance(reconnect, numbers.Real) or not 0 < reconnect <= 86400:
+        raise _korvat.ParameterError(
+            f"reconnect must be True, False or seconds above 0, up to a day, not {reconnect!r}")
+    return float(reconnect)
 
 
 # Frame counts travel as unsigned 64-bit numbers.
@@ -301,6 +326,7 @@ class Board:
         channels: Optional[Sequence[int]] = None,
         *,
         stall: Optional[float] = None,
+        reconnect: Union[bool, float] = False,
     ) -> Recording:
         """Records ``seconds`` of samples, or ``frames`` frames (500 samples)
         per channel, from ``channels`` (1-32; default all), and stops.
@@ -318,11 +344,18 @@ class Board:
             halfway ends the recording there: it holds what arrived (no NaN
             blocks for what never came), ``stalled`` is True, and a
             RuntimeWarning says so.
+        :param reconnect: on a stall, connect, configure and start the board
+            again, trying with growing pauses for up to this many seconds
+            (True: 60), and record on to the length asked: the blocks the
+            silence spans are lost blocks (NaN), and a new epoch begins.
+            ``reconnects`` and ``epochs`` in the result say what happened; a
+            board that does not come back ends the recording as above.
         """
         rounds = _rounds(self._raw, seconds, frames)
         if rounds == 0:
             raise _korvat.ParameterError("read() needs seconds or frames")
-        d = self._raw.read(_channels(channels), rounds, stall or 0.0)
+        d = self._raw.read(_channels(channels), rounds, _stall(stall), _reconnect(reconnect))
+        stats = Stats._from(d["stats"])
         rec = Recording(
             volts=d["volts"],
             channels=tuple(d["channels"]),
@@ -334,10 +367,10 @@ class Board:
             packet_counts=d["packet_counts"],
             timer_marks=d["timer_marks"],
             missing=d["missing"],
-            stats=Stats._from(d["stats"]),
+            stats=stats,
             stalled=d["stalled"],
-            reconnects=d["reconnects"],
-            epochs=tuple(Epoch(**e) for e in d["epochs"]),
+            reconnects=stats.reconnects,
+            epochs=stats.epochs,
         )
         if rec.stalled:
             blocks = rec.samples // 500
@@ -365,6 +398,7 @@ class Board:
         *,
         window: int = 8,
         stall: Optional[float] = None,
+        reconnect: Union[bool, float] = False,
     ) -> Stream:
         """Starts sampling and returns a :class:`Stream` of :class:`Block`
         objects (500 samples of each of ``channels``) as they arrive, for
@@ -375,9 +409,14 @@ class Board:
             after it; after that its block is handed out with NaN for it.
         :param stall: seconds without data after which the stream raises
             :class:`BoardTimeoutError` (default as for :meth:`read`).
+        :param reconnect: on a stall, reconnect as :meth:`read` does and go
+            on (the blocks the silence spans come as lost blocks, NaN);
+            :class:`BoardTimeoutError` only if the board does not come back
+            within that many seconds (True: 60).
         """
         rounds = _rounds(self._raw, seconds, frames)
-        raw = self._raw.start_stream(_channels(channels), rounds, window, stall or 0.0)
+        raw = self._raw.start_stream(
+            _channels(channels), rounds, window, _stall(stall), _reconnect(reconnect))
         return Stream(self, raw, self._raw.sample_rate)
 
     def stats(self, channels: Optional[Sequence[int]] = None) -> Stats:

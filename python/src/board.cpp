@@ -27,6 +27,13 @@ constexpr unsigned kSamples = acquire::kSamplesPerBlock;
 constexpr std::size_t kBatch = 64;  // blocks taken from the session per slice
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// "0.5 s", "3 s"
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
 int Millis(double seconds) {
     return static_cast<int>(std::lround(seconds * 1000.0));
 }
@@ -150,6 +157,12 @@ pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* chan
         for (unsigned c = 1; c <= acquire::kChannels; ++c) all.push_back(c);
         channels = &all;
     }
+    pyb::list epochs;
+    for (const acquire::Epoch& e : s.epochs)
+        epochs.append(pyb::dict(
+            "first_block"_a = e.firstRound, "count_before"_a = e.countBefore,
+            "count_after"_a = e.countAfter, "receive_time_ns"_a = e.hostTimeNs,
+            "cause"_a = e.cause == acquire::EpochCause::kReconnect ? "reconnect" : "count jump"));
     const auto n = static_cast<pyb::ssize_t>(channels->size());
     pyb::array_t<std::uint64_t> frames(n), lost(n);
     pyb::array_t<double> lo(n), hi(n), mean(n);
@@ -166,18 +179,11 @@ pyb::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* chan
                      "duplicates"_a = s.duplicates, "unplaced"_a = s.unplaced,
                      "overflow"_a = s.overflow, "after_stop"_a = s.afterStop,
                      "driver_frames"_a = s.driverFrames, "expected_by_rate"_a = s.expectedByRate,
-                     "frames"_a = frames, "lost"_a = lost, "min"_a = lo, "max"_a = hi,
-                     "mean"_a = mean);
-}
-
-acquire::Stats StatsEndedAt(acquire::Stats s, std::uint64_t rounds) {
-    s.rounds = rounds;
-    s.lost = 0;
-    for (acquire::ChannelStats& c : s.channel) {
-        c.lost = rounds > c.frames ? rounds - c.frames : 0;
-        s.lost += c.lost;
-    }
-    return s;
+                     "late"_a = s.late, "unconfirmed"_a = s.unconfirmed, "stalls"_a = s.stalls,
+                     "reconnects"_a = s.reconnects, "last_data_seconds"_a = s.lastDataSeconds,
+                     "arrival_order"_a = s.arrivalOrder, "epoch_count"_a = s.epochCount,
+                     "epochs"_a = epochs, "frames"_a = frames, "lost"_a = lost, "min"_a = lo,
+                     "max"_a = hi, "mean"_a = mean);
 }
 
 // ---- round metadata
@@ -185,9 +191,10 @@ acquire::Stats StatsEndedAt(acquire::Stats s, std::uint64_t rounds) {
 void RoundMetaTable::Note(const acquire::Block& b) {
     RoundMeta& m = slots_[b.round % slots_.size()];
     if (m.round != b.round) {
-        m = RoundMeta{b.round, b.hostTime, b.pkgCnt, b.timerMark};
+        m = RoundMeta{b.round, b.hostTime, b.pkgCnt, b.timerMark, b.receiveTimeNs};
     } else {
         m.hostTime = std::max(m.hostTime, b.hostTime);
+        m.receiveNs = std::max(m.receiveNs, b.receiveTimeNs);
     }
 }
 
@@ -361,7 +368,8 @@ pyb::dict Board::Stats() {
     return StatsToDict(s, nullptr);
 }
 
-pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, double stallSeconds) {
+pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, double stallSeconds,
+                      double reconnectSeconds) {
     const std::vector<unsigned> channels = CheckChannels(asked);
     if (rounds == 0) Throw(Error::kParameter, "a recording needs at least one frame per channel");
     const std::size_t cols = channels.size();
@@ -409,14 +417,10 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
     std::atomic<bool> cancel{false};
     bool interrupted = false;
     acquire::Hooks hooks;
-    std::uint64_t arrived = 0;  // one past the last round a block came for
-    double lastArrival = 0;
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
             meta.Note(b[k]);
             assembler.Add(b[k]);
-            arrived = std::max(arrived, b[k].round + 1);
-            lastArrival = std::max(lastArrival, b[k].hostTime);
         }
     };
     // Between the library's short waits: a pending Ctrl-C cancels the run.
@@ -432,11 +436,12 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
     };
     hooks.cancel = &cancel;
     hooks.stallSeconds = stallSeconds;
+    hooks.reconnectSeconds = reconnectSeconds;
 
     acquire::End end = acquire::End::kLimit;
     acquire::Stats stats;
     acquire::Options used;
-    std::chrono::system_clock::time_point startWall;
+    std::int64_t startNs = 0;
     double rate = 0;
     Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
@@ -449,14 +454,9 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
         }
         sampling_ = false;
         stats = s.GetStats();
-        if (end == acquire::End::kStalled) {
-            // What arrived, and no rows for the rounds the board never sent.
-            assembler.Finish();
-            stats = StatsEndedAt(stats, arrived);
-        } else {
-            assembler.Finish(rounds);
-        }
-        startWall = s.StartTime();
+        // A stalled recording spans the rounds that arrived.
+        assembler.Finish(stats.rounds);
+        startNs = s.StartTimeNs();
         rate = s.SampleRate();
         used = options_;
     });
@@ -466,7 +466,8 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
                                    std::to_string(used.boardPort) +
                                    " after starting the recording");
 
-    if (arrived < rounds && end == acquire::End::kStalled) {
+    const std::uint64_t arrived = std::min(stats.rounds, rounds);
+    if (arrived < rounds) {
         const auto kept = static_cast<pyb::ssize_t>(arrived);
         pyb::array_t<float> shorter(
             {static_cast<pyb::ssize_t>(cols), kept * static_cast<pyb::ssize_t>(kSamples)});
@@ -479,57 +480,50 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
         marks = pyb::array_t<std::uint32_t>(kept, tm);
         missing = pyb::array_t<bool>({kept, static_cast<pyb::ssize_t>(cols)}, miss);
     }
-    const double start = std::chrono::duration<double>(startWall.time_since_epoch()).count();
+    const double start = static_cast<double>(startNs) / 1e9;
     return pyb::dict(
         "volts"_a = volts, "channels"_a = channels, "rate"_a = rate, "range"_a = used.rangeCode,
         "rate_code"_a = used.rateCode, "start_time"_a = start, "receive_times"_a = times,
         "packet_counts"_a = pkgCnts, "timer_marks"_a = marks, "missing"_a = missing,
-        "stalled"_a = end == acquire::End::kStalled, "stalled_after"_a = lastArrival,
-        "reconnects"_a = 0, "epochs"_a = pyb::list(), "stats"_a = StatsToDict(stats, &channels));
+        "stalled"_a = end == acquire::End::kStalled, "stalled_after"_a = stats.lastDataSeconds,
+        "stats"_a = StatsToDict(stats, &channels));
 }
 
 Stream* Board::StartStream(const std::vector<int>& asked, std::uint64_t rounds, long long window,
-                           double stallSeconds) {
+                           double stallSeconds, double reconnectSeconds) {
     std::vector<unsigned> channels = CheckChannels(asked);
     if (window < 1 || window > 4096)
         Throw(Error::kParameter, "window must be from 1 to 4096 rounds");
-    if (!(stallSeconds > 0)) {
-        // As a recording does: four blocks' time, at least 3 s.
-        const double rate = SampleRate();
-        stallSeconds = std::max(3.0, rate > 0 ? 4.0 * kSamples / rate : 3.0);
-    }
-    std::chrono::system_clock::time_point startWall;
+    if (!(stallSeconds > 0)) stallSeconds = acquire::DefaultStallSeconds(SampleRate());
+    std::int64_t startNs = 0;
     const std::uint64_t generation = Run([&](acquire::Session& s) {
         EndStreamsLocked(s);
         s.Start(rounds);
         sampling_ = true;
-        startWall = s.StartTime();
+        startNs = s.StartTimeNs();
         return generation_;
     });
-    const std::int64_t startNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(startWall.time_since_epoch()).count();
     return new Stream(*this, generation, std::move(channels), rounds,
-                      static_cast<std::size_t>(window), stallSeconds,
-                      static_cast<double>(startNs) / 1e9, startNs);
+                      static_cast<std::size_t>(window), stallSeconds, reconnectSeconds,
+                      static_cast<double>(startNs) / 1e9);
 }
 
 // ---- stream
 
 Stream::Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
-               std::uint64_t rounds, std::size_t window, double stallSeconds, double startTime,
-               std::int64_t startNs)
+               std::uint64_t rounds, std::size_t window, double stallSeconds,
+               double reconnectSeconds, double startTime)
     : board_(board),
       generation_(generation),
       channels_(std::move(channels)),
       rounds_(rounds),
       stallSeconds_(stallSeconds),
+      reconnectSeconds_(reconnectSeconds),
       startTime_(startTime),
-      startNs_(startNs),
       meta_(window),
       assembler_(
           channels_, [this](const acquire::Rows& r) { OnRows(r); }, window),
-      batch_(kBatch),
-      lastBlock_(std::chrono::steady_clock::now()) {}
+      batch_(kBatch) {}
 
 Stream::~Stream() {
     if (ended_) return;
@@ -608,13 +602,9 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
     }
     acquire::Wait why = acquire::Wait::kTimeout;
     const std::size_t n = s.Next(batch_.data(), batch_.size(), sliceMs, &why);
-    const auto now = std::chrono::steady_clock::now();
-    if (n > 0) lastBlock_ = now;
     for (std::size_t k = 0; k < n; ++k) {
         meta_.Note(batch_[k]);
         assembler_.Add(batch_[k]);
-        arrived_ = std::max(arrived_, batch_[k].round + 1);
-        lastArrival_ = std::max(lastArrival_, batch_[k].hostTime);
     }
     if (n > 0 || why == acquire::Wait::kEnd) overflow_.store(s.GetStats().overflow);
     if (why == acquire::Wait::kEnd) {
@@ -627,13 +617,19 @@ bool Stream::Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out) {
         ended_ = true;
         return true;
     }
-    if (std::chrono::duration<double>(now - lastBlock_).count() > stallSeconds_) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "the board stopped sending after %llu %s (%.1f s): no data for %g s",
-                      static_cast<unsigned long long>(arrived_), arrived_ == 1 ? "block" : "blocks",
-                      lastArrival_, stallSeconds_);
-        throw acquire::Error(acquire::ErrorKind::kTimeout, text);
+    if (!s.Stalled(stallSeconds_)) return false;
+    const acquire::Stats st = s.GetStats();
+    char text[200];
+    std::snprintf(text, sizeof text, "the board stopped sending after %llu %s (%.1f s)",
+                  static_cast<unsigned long long>(st.rounds), st.rounds == 1 ? "block" : "blocks",
+                  st.lastDataSeconds);
+    if (reconnectSeconds_ <= 0)
+        throw acquire::Error(acquire::ErrorKind::kTimeout,
+                             std::string(text) + ": no data for " + Seconds(stallSeconds_));
+    try {
+        Interruptible(s, [&] { s.Reconnect(reconnectSeconds_); });
+    } catch (const acquire::Error& e) {
+        throw acquire::Error(e.Kind(), std::string(text) + " and reconnecting failed: " + e.what());
     }
     return false;
 }
@@ -666,11 +662,9 @@ pyb::dict Stream::ToPython(Round& r) const {
     pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
     for (std::size_t c = 0; c < cols; ++c)
         missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
-    // The host's clock as of the start, on by the steady clock's seconds
-    // since; None when none of its frames came.
+    // None when none of its frames came.
     pyb::object ns = pyb::none();
-    if (!std::isnan(r.meta.hostTime))
-        ns = pyb::int_(startNs_ + static_cast<std::int64_t>(std::llround(r.meta.hostTime * 1e9)));
+    if (!std::isnan(r.meta.hostTime)) ns = pyb::int_(r.meta.receiveNs);
     return pyb::dict("volts"_a = volts, "round"_a = r.meta.round,
                      "receive_time"_a = r.meta.hostTime, "receive_time_ns"_a = ns,
                      "packet_count"_a = r.meta.pkgCnt, "timer_mark"_a = r.meta.timerMark,
@@ -728,9 +722,9 @@ void BindBoard(pyb::module_& m) {
         .def_property_readonly("board_address", &Board::BoardAddress)
         .def_property_readonly("timeout", &Board::Timeout)
         .def("rounds_for", &Board::RoundsFor, "seconds"_a)
-        .def("read", &Board::Read, "channels"_a, "rounds"_a, "stall"_a)
+        .def("read", &Board::Read, "channels"_a, "rounds"_a, "stall"_a, "reconnect"_a)
         .def("start_stream", &Board::StartStream, "channels"_a, "rounds"_a, "window"_a, "stall"_a,
-             pyb::keep_alive<0, 1>(), pyb::return_value_policy::take_ownership)
+             "reconnect"_a, pyb::keep_alive<0, 1>(), pyb::return_value_policy::take_ownership)
         .def("stats", &Board::Stats);
 }
 

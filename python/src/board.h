@@ -32,6 +32,7 @@ struct RoundMeta {
     double hostTime = 0;  // latest arrival among its blocks, seconds from start
     std::uint32_t pkgCnt = 0;
     std::uint32_t timerMark = 0;
+    std::int64_t receiveNs = 0;  // latest arrival among its blocks, UTC ns
 };
 
 // Beside an Assembler of the same window: rounds pending there are never
@@ -59,8 +60,8 @@ class Board;
 class Stream {
   public:
     Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
-           std::uint64_t rounds, std::size_t window, double stallSeconds, double startTime,
-           std::int64_t startNs);
+           std::uint64_t rounds, std::size_t window, double stallSeconds, double reconnectSeconds,
+           double startTime);
     ~Stream();
     // The next round as a dict; None once the stream has ended, or when
     // timeoutSeconds (negative: no limit) passes first.
@@ -97,17 +98,14 @@ class Stream {
     const std::vector<unsigned> channels_;
     const std::uint64_t rounds_;  // 0: until closed
     const double stallSeconds_;
+    const double reconnectSeconds_;  // 0: a stall ends the stream
     const double startTime_;
-    const std::int64_t startNs_;
     std::atomic<std::uint64_t> overflow_{0};
     RoundMetaTable meta_;
     acquire::Assembler assembler_;
     std::deque<Round> ready_;
     std::vector<acquire::Block> batch_;
-    std::chrono::steady_clock::time_point lastBlock_;
     std::uint64_t roundsOut_ = 0;
-    std::uint64_t arrived_ = 0;  // one past the last round a block came for
-    double lastArrival_ = 0;     // seconds from the start
     std::atomic<bool> ended_{false};
     bool finished_ = false;  // the session ended and the assembler is flushed
 };
@@ -134,11 +132,11 @@ class Board {
     double Timeout() const { return view_.connectTimeoutMs / 1000.0; }
 
     // A whole recording of `rounds` rounds, volts channel-major.
-    pybind11::dict Read(const std::vector<int>& channels, std::uint64_t rounds,
-                        double stallSeconds);
+    pybind11::dict Read(const std::vector<int>& channels, std::uint64_t rounds, double stallSeconds,
+                        double reconnectSeconds);
     // Starts sampling; the stream hands out rounds as they come.
     Stream* StartStream(const std::vector<int>& channels, std::uint64_t rounds, long long window,
-                        double stallSeconds);
+                        double stallSeconds, double reconnectSeconds);
     pybind11::dict Stats();
 
     // Blocks per channel a time span stands for at the current rate.
@@ -178,9 +176,6 @@ class Board {
 
 // Channels 1-32, each once; as the library takes them.
 std::vector<unsigned> CheckChannels(const std::vector<int>& channels);
-// Counts for a recording that ended after `rounds` rounds (a stall): the
-// session counts loss up to the length asked for.
-acquire::Stats StatsEndedAt(acquire::Stats s, std::uint64_t rounds);
 pybind11::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels);
 // Turns an acquisition failure into the package's exception.
 [[noreturn]] void ThrowAcquire(const acquire::Error& e);

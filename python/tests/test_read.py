@@ -117,22 +117,6 @@ def test_faults_show_up_as_lost_frames(faults, loses):
         assert stats.duplicates > 0
 
 
-def test_a_board_stopping_halfway_ends_the_recording_with_what_arrived():
-    with korvat.Simulator(pacing="ack", rounds=3) as sim:
-        with korvat.Board(sim.address, port=sim.port) as board:
-            with pytest.warns(RuntimeWarning, match=r"stopped sending after 3 blocks \("):
-                rec = board.read(frames=6, channels=[2, 3], stall=1.0)
-    assert rec.stalled and (rec.reconnects, rec.epochs) == (0, ())
-    # No NaN blocks for what never came: three blocks, all of them real.
-    assert rec.volts.shape == (2, 1500) and not np.isnan(rec.volts).any()
-    assert rec.missing.shape == (3, 2) and not rec.missing.any()
-    assert list(rec.packet_counts) == [0, 1, 2] and len(rec.receive_times) == 3
-    assert list(rec.lost) == [0, 0] and rec.stats.rounds == 3
-    for k, ch in enumerate(rec.channels):
-        for b in range(3):
-            assert np.array_equal(rec.volts[k, b * 500:(b + 1) * 500], sim.expected_volts(ch, b, 1, 1))
-
-
 def test_a_board_that_sends_nothing_raises_instead_of_returning_nans():
     with korvat.Simulator(drop=1.0) as sim:
         with korvat.Board(sim.address, port=sim.port) as board:

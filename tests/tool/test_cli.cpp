@@ -202,43 +202,94 @@ TEST(ToolCli, AcquireRecordsTheBuiltInBoardToCsv) {
     }
 }
 
-// Every sample of the rows, checked against the simulated board's signal
-// (seed 1, range 1, rate code 2): row k is sample k.
+// Rows [from, to) against the simulated board's signal (seed 1, range 1,
+// rate code 2) from sample `first` of a start on.
 void ExpectSignal(const std::vector<std::vector<std::string>>& rows,
-                  const std::vector<unsigned>& channels) {
+                  const std::vector<unsigned>& channels, std::size_t from, std::size_t to,
+                  std::size_t first = 0) {
     const double code = sim::RangeOf(1).scale / 32768;
-    for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+    for (std::size_t k = from; k < to; ++k) {
         ASSERT_EQ(rows[k + 1].size(), channels.size() + 1) << "row " << k;
         for (std::size_t c = 0; c < channels.size(); ++c)
-            ASSERT_NEAR(std::stod(rows[k + 1][c + 1]), sim::SignalVolts(1, channels[c], 1, 2, k),
-                        code)
+            ASSERT_NEAR(std::stod(rows[k + 1][c + 1]),
+                        sim::SignalVolts(1, channels[c], 1, 2, k - from + first), code)
                 << "row " << k << " channel " << channels[c];
     }
 }
 
-// A board that stops sending: the recording ends with what arrived (no
-// rows for the rounds never sent), one line says so, exit code 3.
+// A board that stops sending for good: the recording ends with what
+// arrived (no rows for the rounds never sent), with or without trying to
+// reconnect; the last line says so; exit code 3.
 TEST(ToolCli, ABoardThatStopsEndsTheRecordingWithWhatArrived) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::size_t notices;  // lines before the last
+    } cases[] = {{{}, 0}, {{"--reconnect", "0.5"}, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "no reconnect" : "reconnect");
+        sim::Config cfg;
+        cfg.stream.dieAt = 40;
+        sim::Simulator board(cfg);
+        ASSERT_TRUE(board.Start());
+        Scratch dir;
+        const std::string at = board.Address() + ":" + std::to_string(board.Port());
+        std::vector<std::string> args = {
+            "acquire", "-b",  at,   "--rate", "2",  "--frames",         "400",
+            "--stall", "1.5", "-c", "1,32",   "-o", dir.Path("rec.csv")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ToolRun r = dir.Run(args);
+        EXPECT_EQ(r.code, 3) << r.err;
+        const auto lines = r.ErrLines();
+        ASSERT_EQ(lines.size(), c.notices + 1) << r.err;
+        EXPECT_EQ(
+            lines.back().rfind("korvat: error: the board stopped sending after 40 rounds (", 0), 0u)
+            << lines.back();
+        EXPECT_NE(r.out.find("40 rounds of 500 samples"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("frames: 1280 received, 0 lost"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("went silent 1 time; 0 reconnects"), std::string::npos) << r.out;
+        EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
+        const auto rows = Csv(ReadFile(dir.Path("rec.csv")));
+        ASSERT_EQ(rows.size(), 1u + 40 * 500);
+        ExpectSignal(rows, {1, 32}, 0, 40 * 500);
+    }
+}
+
+// A board that falls silent for a while: with --reconnect the tool starts
+// it again and records on to the length asked; the rounds missed are empty
+// rows, a new epoch begins where the new start's frames are, and each
+// sample is the one the board sent.
+TEST(ToolCli, ReconnectAfterAStallRecordsOnToTheLengthAsked) {
     sim::Config cfg;
-    cfg.rounds = 40;  // then silent
+    cfg.stream.stallAt = 40;
+    cfg.stream.stallSeconds = 3;
     sim::Simulator board(cfg);
     ASSERT_TRUE(board.Start());
     Scratch dir;
     const std::string at = board.Address() + ":" + std::to_string(board.Port());
-    const ToolRun r = dir.Run({"acquire", "-b", at, "--rate", "2", "--frames", "400", "--stall",
-                               "2", "-c", "1,32", "-o", dir.Path("rec.csv")});
-    EXPECT_EQ(r.code, 3) << r.err;
-    const auto lines = r.ErrLines();
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(lines[0].rfind("korvat: error: the board stopped sending after 40 rounds (", 0), 0u)
-        << lines[0];
-    EXPECT_NE(r.out.find("40 rounds of 500 samples"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("frames: 1280 received, 0 lost"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("went silent 1 time"), std::string::npos) << r.out;
-    EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
+    const ToolRun r =
+        dir.Run({"acquire", "-b", at, "--rate", "2", "--frames", "600", "--stall", "1.5",
+                 "--reconnect", "30", "-c", "1,32", "-o", dir.Path("rec.csv")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the board stopped sending after 40 rounds ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("reconnected"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("600 rounds of 500 samples"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("went silent 1 time; 1 reconnect\n"), std::string::npos) << r.out;
+    const std::string epoch = "1 epoch (new runs of channel 1's packet count):\n  from round ";
+    const std::size_t e = r.out.find(epoch);
+    ASSERT_NE(e, std::string::npos) << r.out;
+    const std::size_t first = std::stoul(r.out.substr(e + epoch.size()));
+    EXPECT_NE(r.out.find(": count 39 -> 0, reconnect, "), std::string::npos) << r.out;
+    // Three seconds of silence at 100 rounds a second, and then some.
+    EXPECT_GE(first, 40u + 250);
+    ASSERT_LT(first, 600u);
+
     const auto rows = Csv(ReadFile(dir.Path("rec.csv")));
-    ASSERT_EQ(rows.size(), 1u + 40 * 500);
-    ExpectSignal(rows, {1, 32});
+    ASSERT_EQ(rows.size(), 1u + 600 * 500);
+    ExpectSignal(rows, {1, 32}, 0, 40 * 500);
+    for (std::size_t k = 40 * 500; k < first * 500; ++k)
+        ASSERT_EQ(rows[k + 1], (std::vector<std::string>{rows[k + 1][0], "", ""})) << "row " << k;
+    ExpectSignal(rows, {1, 32}, first * 500, 600 * 500);
 }
 
 TEST(ToolCli, LostFramesShowInTheSummaryAndAsEmptyCells) {
