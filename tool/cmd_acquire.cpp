@@ -135,7 +135,10 @@ int RunAcquire(const AcquireArgs& a) {
     if (!a.quiet) progress.Update(stats);
     progress.Done();
 
-    info.startTime = IsoUtc(session.StartTime());
+    // On the session's clock, as every block's receive time.
+    info.startTime = IsoUtc(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(session.StartTimeNs()))));
     writer->Close(info);
     file.Commit();
 
