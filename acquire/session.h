@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "acquire/placement.h"
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 
 namespace korvat::acquire {
 

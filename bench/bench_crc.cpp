@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "protocol/crc.h"
 #include "protocol/frame.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bench/thread_cpu.h"
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
 

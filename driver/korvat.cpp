@@ -1,5 +1,5 @@
 // Construction, copy, registration, getters and the delegating members.
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 
 #include <cstring>
 #include <type_traits>

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "endurance/process_stats.h"
 #include "sim/signal.h"
 #include "sim/simulator.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "acquire/session.h"
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "tool/args.h"
 #include "tool/commands.h"
 #include "tool/exit_codes.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "faults/tamper.h"
 #include "protocol/frame.h"
 #include "sim/simulator.h"

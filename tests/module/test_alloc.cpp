@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "module/entry.h"
 #include "module/host.h"
 

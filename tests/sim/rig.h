@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "sim/simulator.h"
 
 namespace korvat::test {

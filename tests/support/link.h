@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "support/peer.h"
 
 namespace korvat::test {

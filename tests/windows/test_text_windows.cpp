@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/korvat.h"
+#include "korvat/korvat.h"
 #include "pcap_writer.h"
 #include "protocol/socket.h"
 #include "sim/simulator.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "korvat_export.h"
-#include "korvat_version.h"
+#include "korvat/korvat_export.h"
+#include "korvat/korvat_version.h"
 
 namespace korvat::detail {
 struct Impl;
