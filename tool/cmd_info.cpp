@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "acquire/session.h"
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/checks.h"

@@ -2,7 +2,7 @@
 // by the name localhost.
 #include <gtest/gtest.h>
 
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/peer.h"

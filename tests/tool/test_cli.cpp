@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "protocol/frame.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
