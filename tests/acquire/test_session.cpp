@@ -192,6 +192,108 @@ TEST(AcquireSession, CountsLossAndPlacesBlocksUnderFaults) {
     EXPECT_GT(checked, blocks.size() * 9 / 10);
 }
 
+// The simulator's stream faults: whatever the count does, every block lands
+// in the round the board sampled it in (told by its samples), and the
+// counts say what happened.
+TEST(AcquireSession, StreamFaultsOfTheSimulatorLeaveEveryBlockInItsRound) {
+    using SF = sim::StreamFaults;
+    struct Case {
+        const char* name;
+        std::uint64_t jumpAt = SF::kNever;
+        std::uint32_t jumpTo = 0;
+        std::uint64_t restartAt = SF::kNever;
+        double reorder = 0;
+        bool flat = false;
+        double drop = 0, duplicate = 0;
+        std::uint64_t unconfirmed = 0, epochs = 0;
+    } cases[] = {
+        {"outlier 1080 ahead", 10, 10 + 1080, SF::kNever, 0, false, 0, 0, 1, 0},
+        {"outlier 2^31 - 16 ahead", 10, 10 + 2147483632u, SF::kNever, 0, false, 0, 0, 1, 0},
+        {"restart at 0", SF::kNever, 0, 20, 0, false, 0, 0, 3, 1},
+        {"restart among reordered frames", SF::kNever, 0, 20, 0.1, false, 0, 0, 3, 1},
+        {"flat with lost frames", SF::kNever, 0, SF::kNever, 0, true, 0.03, 0, 0, 0},
+        {"flat with repeated and reordered frames", SF::kNever, 0, SF::kNever, 0.05, true, 0, 0.05,
+         0, 0},
+    };
+    constexpr std::uint64_t kRounds = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg = AckPaced(kRounds);
+        cfg.stream.jumpAt = c.jumpAt;
+        cfg.stream.jumpTo = c.jumpTo;
+        cfg.stream.restartAt = c.restartAt;
+        cfg.flat = c.flat;
+        cfg.faults = {c.drop, 0, c.duplicate, c.reorder, 0, 5};
+        Board board(cfg);
+        acquire::Session s(board.Options());
+        s.Connect();
+        const auto blocks = acquire::RecordAll(s, {0, kRounds});
+        const auto counts = board.sim.GetCounters();
+        std::uint64_t sent = 0, repeated = 0;
+        for (const auto& cc : counts.channel) {
+            sent += cc.generated - cc.dropped - cc.corrupted;
+            repeated += cc.duplicated;
+        }
+        if (c.duplicate > 0) {
+            EXPECT_GT(repeated, 0u) << "pick a seed that repeats frames";
+        }
+        const auto st = s.GetStats();
+        EXPECT_EQ(st.frames, sent) << "valid blocks dropped";
+        EXPECT_EQ(st.duplicates, repeated);
+        EXPECT_EQ(st.unconfirmed, c.unconfirmed);
+        EXPECT_EQ(st.epochCount, c.epochs);
+        if (c.epochs != 0) {
+            EXPECT_EQ(st.epochs.at(0).firstRound, c.restartAt);
+            EXPECT_EQ(st.epochs.at(0).countAfter, 0u);
+        }
+        std::set<std::pair<unsigned, std::uint64_t>> seen;
+        for (const auto& b : blocks) {
+            EXPECT_TRUE(seen.insert({b.channel, b.round}).second) << b.channel << "/" << b.round;
+            if (!c.flat) {
+                ASSERT_TRUE(IsBlock(b, b.round, 1, 1)) << b.channel << "/" << b.round;
+            }
+            if (b.channel == 1 && c.restartAt != SF::kNever) {
+                EXPECT_EQ(b.pkgCnt, b.round < c.restartAt ? b.round : b.round - c.restartAt);
+            }
+        }
+    }
+}
+
+// A simulated board that falls silent for a while resumes within the stall
+// time; one that dies ends the recording with what arrived.
+TEST(AcquireSession, SimulatedSilenceResumesOrEndsTheRecording) {
+    using SF = sim::StreamFaults;
+    struct Case {
+        const char* name;
+        std::uint64_t stallAt, dieAt;
+        acquire::End end;
+        std::uint64_t rounds;
+    } cases[] = {{"silent for 0.5 s", 10, SF::kNever, acquire::End::kLimit, 30},
+                 {"silent for good", SF::kNever, 10, acquire::End::kStalled, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Config cfg = AckPaced(0);
+        cfg.stream.stallAt = c.stallAt;
+        cfg.stream.stallSeconds = 0.5;
+        cfg.stream.dieAt = c.dieAt;
+        Board board(cfg);
+        acquire::Session s(board.Options());
+        s.Connect();
+        std::vector<Block> blocks;
+        acquire::Hooks hooks;
+        hooks.sink = [&](const Block* b, std::size_t n) { blocks.insert(blocks.end(), b, b + n); };
+        hooks.stallSeconds = 5;  // far longer than the silence that resumes
+        EXPECT_EQ(acquire::Record(s, {0, 30}, hooks), c.end);
+        const auto st = s.GetStats();
+        EXPECT_EQ(st.rounds, c.rounds);
+        EXPECT_EQ(st.lost, 0u);
+        EXPECT_EQ(st.epochCount, 0u);
+        ASSERT_EQ(blocks.size(), c.rounds * 32);
+        for (const auto& b : blocks)
+            ASSERT_TRUE(IsBlock(b, b.round, 1, 1)) << b.channel << "/" << b.round;
+    }
+}
+
 // Frames the board sent before a stop are still on their way when a start
 // follows at once: they belong to neither start.
 TEST(AcquireSession, AStartRightAfterAStopTakesOnlyItsOwnFrames) {
