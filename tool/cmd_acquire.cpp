@@ -1,9 +1,11 @@
-// korvat acquire: connect, configure, record for a duration or a number of
-// frames, stop, disconnect; the volts go to a CSV or HDF5 file that appears
-// only when complete. Without --board it records from a simulated board
+// korvat acquire: connect, configure, record for a duration, a number of
+// frames or until Ctrl-C, stop, disconnect; the volts go to CSV or HDF5
+// files that appear only when complete (recording_output.h), or to
+// standard output. Without --board it records from a simulated board
 // started in this process.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -17,7 +19,7 @@
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
-#include "tool/output_file.h"
+#include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/writer.h"
 
@@ -40,9 +42,87 @@ struct AcquireArgs {
     double reconnect = 0;  // 0: a stall ends the recording
     double rateHz = 0;
     bool quiet = false;
+    // Files (recording_output.h).
+    std::string compress;  // "": fast
+    bool noCsvMeta = false;
+    bool continuous = false;
+    double split = 0;
+    bool force = false;
     std::uint64_t simSeed = 1;
     double simDrop = 0;
 };
+
+// On the session's clock, as every block's receive time.
+void SetStart(RecordingInfo& info, const acquire::Session& session) {
+    info.startTimeNs = session.StartTimeNs();
+    info.startTime = IsoUtc(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(info.startTimeNs))));
+}
+
+OutputOptions FileOptions(const AcquireArgs& a, Format format) {
+    OutputOptions o;
+    o.target = a.out;
+    o.format = format;
+    o.csvMeta = !a.noCsvMeta;
+    o.force = a.force;
+    o.splitSeconds = a.split;
+    o.compression = a.compress == "none"   ? Compression::kNone
+                    : a.compress == "best" ? Compression::kBest
+                                           : Compression::kFast;
+    if (!a.compress.empty() && format != Format::kHdf5)
+        throw UsageError("--compress is for HDF5 files; " + a.out + " is CSV");
+    if (o.target == "-" && format == Format::kHdf5)
+        throw UsageError("HDF5 cannot go to standard output: name a file (-o rec.h5)");
+    if (o.target == "-" && a.split > 0)
+        throw UsageError("--split writes files: name one (-o run.csv), not standard output");
+    return o;
+}
+
+void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
+    app.add_option("--compress", a.compress,
+                   "HDF5 compression: none, fast (the default: shuffle + deflate 1) or best")
+        ->check(CLI::IsMember({"none", "fast", "best"}));
+    app.add_flag("--no-csv-meta", a.noCsvMeta, "No '#' lines with the recording's facts in a CSV");
+    app.add_flag("--continuous", a.continuous, "Record until Ctrl-C (or the board stops)")
+        ->excludes(seconds)
+        ->excludes(app.get_option("--frames"));
+    app.add_option("--split", a.split,
+                   "Numbered files of this many seconds each (run.0001.h5, run.0002.h5, ...)")
+        ->check(Seconds("--split", kMaxSeconds));
+    app.add_flag("--force", a.force, "Replace a read-only output file");
+}
+
+// The volts a setting can compress per second on one core, against what
+// the recording makes: beyond it, frames are dropped (and counted).
+void WarnIfTooFast(const OutputOptions& files, const RecordingInfo& info) {
+    if (files.format != Format::kHdf5) return;
+    const double bytes = 4.0 * info.sampleRate * static_cast<double>(info.channels.size());
+    const double can = SustainedBytesPerSecond(files.compression);
+    if (bytes <= can) return;
+    static const char* const kNames[] = {"none", "fast", "best"};
+    std::fprintf(stderr,
+                 "warning: --compress %s keeps up with about %s/s, and this recording makes %s/s: "
+                 "frames it cannot take will be dropped and counted (--compress fast or none "
+                 "keeps up)\n",
+                 kNames[static_cast<int>(files.compression)], Bytes(can).c_str(),
+                 Bytes(bytes).c_str());
+}
+
+void PrintWritten(std::FILE* out, const RecordingOutput& output, Format format,
+                  std::size_t channels) {
+    const auto& files = output.Written();
+    const auto rows = static_cast<unsigned long long>(output.Rows());
+    if (output.ToStdout())
+        std::fprintf(out, "wrote standard output: CSV, %llu rows x %zu channels\n", rows, channels);
+    else if (files.size() == 1)
+        std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", files[0].c_str(),
+                     FormatName(format), rows, channels);
+    else if (!files.empty())
+        std::fprintf(out, "wrote %zu files %s to %s: %s, %llu rows x %zu channels\n",
+                     files.size(), files.front().c_str(), files.back().c_str(),
+                     FormatName(format), rows, channels);
+}
 
 int RunAcquire(const AcquireArgs& a) {
     const std::vector<unsigned> channels = ParseChannels(a.channels);
@@ -53,7 +133,8 @@ int RunAcquire(const AcquireArgs& a) {
     if (!a.board.empty()) board = ParseHostPort(a.board);
     acquire::Limits limits;
     limits.frames = a.frames;
-    limits.seconds = a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;
+    limits.seconds = a.continuous ? 0 : a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;
+    const OutputOptions files = FileOptions(a, format);
 
     RecordingInfo info;
     info.channels = channels;
@@ -61,6 +142,8 @@ int RunAcquire(const AcquireArgs& a) {
     const board::Range r = board::RangeOf(a.range);
     info.rangeLow = r.Low();
     info.rangeHigh = r.High();
+    info.rateCode = a.rate;
+    info.simulated = a.board.empty();
     info.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
 
     const double bytes = EstimateBytes(
@@ -69,10 +152,7 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(stderr, "note: %s will take about %s\n", a.out.c_str(), Bytes(bytes).c_str());
 
     // The output first: an unwritable path fails before anything is sent.
-    OutputFile file(a.out);
-    std::unique_ptr<Writer> writer = format == Format::kHdf5
-                                         ? OpenHdf5(file.Temporary(), a.out, info)
-                                         : OpenCsv(file.Temporary(), a.out, info);
+    RecordingOutput output(files, info);
     const std::atomic<bool>& interrupted = InterruptFlag();
 
     std::unique_ptr<sim::Simulator> simulated;
@@ -109,8 +189,18 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(stderr,
                      "no --board given: recording from the built-in simulated board at %s:%u\n",
                      opt.boardIp.c_str(), opt.boardPort);
+    if (!a.quiet) WarnIfTooFast(files, info);
 
-    acquire::Assembler rows(channels, [&](const acquire::Rows& r) { writer->Write(r); });
+    bool begun = false;
+    const RecordingOutput::EpochSource epochs = [&session] { return session.GetStats().epochs; };
+    acquire::Assembler rows(channels, [&](const acquire::Rows& r) {
+        if (!begun) {
+            // Started by now: the files carry its time.
+            SetStart(info, session);
+            begun = true;
+        }
+        output.Write(r, epochs);
+    });
     ProgressLine progress(stderr);
     acquire::Hooks hooks;
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
@@ -125,34 +215,38 @@ int RunAcquire(const AcquireArgs& a) {
     hooks.cancel = &interrupted;
     hooks.stallSeconds = a.stall;
     hooks.reconnectSeconds = a.reconnect;
-    const acquire::End end = acquire::Record(session, limits, hooks);
-    const acquire::Stats stats = session.GetStats();
-    // A stalled recording spans the rounds that arrived: no rows for the
-    // ones the board never sent.
-    rows.Finish(stats.rounds);
+    acquire::End end = acquire::End::kLimit;
+    acquire::Stats stats;
+    try {
+        end = acquire::Record(session, limits, hooks);
+        stats = session.GetStats();
+        // A stalled recording spans the rounds that arrived: no rows for the
+        // ones the board never sent.
+        rows.Finish(stats.rounds);
+        if (!begun) {
+            SetStart(info, session);
+        }
+        output.Finish(stats.epochs);
+    } catch (const PipeClosed&) {
+        // Whoever read standard output has all they wanted: the end, quietly.
+        progress.Done();
+        return kExitDone;
+    }
     session.Disconnect();
     if (simulated) simulated->Stop();
     if (!a.quiet) progress.Update(stats);
     progress.Done();
 
-    // On the session's clock, as every block's receive time.
-    info.startTime = IsoUtc(std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(session.StartTimeNs()))));
-    writer->Close(info);
-    file.Commit();
-
     if (!a.quiet) {
-        std::FILE* out = stdout;
+        // Standard output may be the recording itself.
+        std::FILE* out = output.ToStdout() ? stderr : stdout;
         if (end == acquire::End::kCancelled)
             std::fprintf(out, "interrupted: the file holds what arrived\n");
         std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n",
                      info.board.c_str(), info.rangeCode, info.rangeLow, info.rangeHigh,
                      info.startTime.c_str());
         PrintSummary(out, stats, channels, info.sampleRate);
-        std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", a.out.c_str(),
-                     FormatName(format), static_cast<unsigned long long>(writer->Rows()),
-                     channels.size());
+        PrintWritten(out, output, format, channels.size());
     }
     if (end == acquire::End::kStalled) {
         std::fprintf(stderr,
@@ -209,6 +303,7 @@ Command AddAcquire(CLI::App& parent) {
                     "Samples per second per channel of the board at --rate (default: the table)")
         ->check(CLI::PositiveNumber & CLI::Range(1e-3, 1e7));
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
+    AddFileOptions(*app, *a, secs);
     app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board");
     app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
         ->check(CLI::Range(0.0, 1.0));

@@ -70,7 +70,7 @@ int RunPlot(const PlotArgs& a) {
     }
     const std::string svg = RenderSvg(e, style);
     {
-        OutputFile file(svgPath);
+        OutputFile file(svgPath, false);
         std::ofstream out(file.Temporary(), std::ios::binary);
         out << svg;
         out.close();
@@ -85,7 +85,7 @@ int RunPlot(const PlotArgs& a) {
         std::printf("no PNG: rsvg-convert is not installed\n");
         return 0;
     }
-    OutputFile file(pngPath);
+    OutputFile file(pngPath, false);
     if (RunProgram({"rsvg-convert", "-o", AsArgument(file.Temporary()), AsArgument(svgPath)},
                    false) != 0)
         throw Failure("rsvg-convert could not make " + pngPath);

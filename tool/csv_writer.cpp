@@ -1,5 +1,6 @@
-// CSV: a header with units, then one row per sample instant: the time and a
-// column per channel; a missing block leaves its cells empty.
+// CSV: `#` comment lines with the recording's facts, a header with units,
+// then one row per sample instant: the time and a column per channel; a
+// missing block leaves its cells empty.
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -7,33 +8,36 @@
 #include <cstring>
 #include <vector>
 
-#include "tool/args.h"
+#include "korvat_version.h"
 #include "tool/writer.h"
 
 namespace korvat::tool {
 
 namespace {
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 class CsvWriter final : public Writer {
   public:
-    CsvWriter(const std::string& path, const std::string& name, const RecordingInfo& info)
-        : path_(name), rate_(info.sampleRate), f_(std::fopen(path.c_str(), "wb")) {
-        if (!f_) throw Failure("cannot write " + name + ": " + std::strerror(errno));
+    CsvWriter(const std::string& path, std::FILE* to, const std::string& name,
+              const RecordingInfo& info, bool meta)
+        : name_(name), info_(info), meta_(meta), to_(to) {
+        if (!to_) {
+            owned_.reset(std::fopen(path.c_str(), "wb"));
+            if (!owned_) throw WriteFailed("cannot write " + name + ": " + std::strerror(errno));
+            to_ = owned_.get();
+        }
         buf_.reserve(kFlushAt + 4096);
-        Put("time [s]");
-        for (unsigned c : info.channels) Put(",ch" + std::to_string(c) + " [V]");
-        buf_.push_back('\n');
-        Flush();
-    }
-    ~CsvWriter() override {
-        if (f_) std::fclose(f_);
     }
 
     void Write(const acquire::Rows& rows) override {
+        Begin();
         char num[64];
         for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s) {
             const double t =
-                static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) / rate_;
+                static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) / info_.sampleRate;
             Append(num, std::to_chars(num, num + sizeof num, t).ptr);
             const float* v = rows.values + s * rows.columns;
             for (std::size_t c = 0; c < rows.columns; ++c) {
@@ -46,40 +50,84 @@ class CsvWriter final : public Writer {
         if (buf_.size() >= kFlushAt) Flush();
     }
 
-    void Close(const RecordingInfo&) override {
+    void Close(const std::vector<acquire::Epoch>&) override {
+        Begin();
         Flush();
-        const bool ok = std::fclose(f_) == 0;
-        f_ = nullptr;
-        if (!ok) throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
+        if (std::fflush(to_) != 0) Fail();
+        if (owned_) {
+            std::FILE* f = owned_.release();
+            if (std::fclose(f) != 0) Fail();
+        }
     }
 
   private:
     static constexpr std::size_t kFlushAt = 1 << 16;
+
+    // The comment lines and the header, once the start time is known.
+    void Begin() {
+        if (begun_) return;
+        begun_ = true;
+        if (meta_) {
+            auto line = [this](const char* key, const std::string& value) {
+                Put(std::string("# ") + key + ": " + value + "\n");
+            };
+            char num[32];
+            auto number = [&num](double v) {
+                std::snprintf(num, sizeof num, "%.17g", v);
+                return std::string(num);
+            };
+            std::string channels;
+            for (unsigned c : info_.channels)
+                channels += (channels.empty() ? "" : ",") + std::to_string(c);
+            line("korvat_version", KORVAT_VERSION_STRING);
+            line("board", info_.board);
+            line("simulated", info_.simulated ? "1" : "0");
+            line("rate_code", std::to_string(info_.rateCode));
+            line("sample_rate_hz", number(info_.sampleRate));
+            line("range_code", std::to_string(info_.rangeCode));
+            line("range_low_v", number(info_.rangeLow));
+            line("range_high_v", number(info_.rangeHigh));
+            line("start_time", info_.startTime);
+            line("start_time_ns", std::to_string(info_.startTimeNs));
+            line("channels", channels);
+        }
+        Put("time [s]");
+        for (unsigned c : info_.channels) Put(",ch" + std::to_string(c) + " [V]");
+        buf_.push_back('\n');
+    }
+
     void Put(const std::string& s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
     void Append(const char* from, const char* to) { buf_.insert(buf_.end(), from, to); }
     void Flush() {
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
-            throw Failure("cannot write " + path_ + ": " + std::strerror(errno));
+        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), to_) != buf_.size()) Fail();
         buf_.clear();
     }
+    [[noreturn]] void Fail() {
+        const int e = errno;
+        if (e == EPIPE) throw PipeClosed();
+        throw WriteFailed("cannot write " + name_ + ": " + std::strerror(e));
+    }
 
-    std::string path_;
-    double rate_;
-    std::FILE* f_;
+    std::string name_;
+    const RecordingInfo& info_;
+    bool meta_;
+    bool begun_ = false;
+    std::unique_ptr<std::FILE, FileCloser> owned_;
+    std::FILE* to_;
     std::vector<char> buf_;
 };
 
 }  // namespace
 
-std::unique_ptr<Writer> OpenCsv(const std::string& path, const std::string& name,
-                                const RecordingInfo& info) {
-    return std::make_unique<CsvWriter>(path, name, info);
+std::unique_ptr<Writer> OpenCsv(const std::string& path, std::FILE* to, const std::string& name,
+                                const RecordingInfo& info, bool meta) {
+    return std::make_unique<CsvWriter>(path, to, name, info, meta);
 }
 
 Format ChooseFormat(const std::string& asked, const std::string& path) {
     if (asked == "csv") return Format::kCsv;
     if (asked == "hdf5" || asked == "h5") return Format::kHdf5;
-    if (!asked.empty()) throw Failure("unknown format '" + asked + "' (csv or hdf5)");
+    if (!asked.empty()) throw UsageError("unknown format '" + asked + "' (csv or hdf5)");
     auto endsWith = [&](const char* ext) {
         const std::size_t n = std::strlen(ext);
         return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;

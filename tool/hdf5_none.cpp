@@ -8,7 +8,8 @@ bool Hdf5Available() {
     return false;
 }
 
-std::unique_ptr<Writer> OpenHdf5(const std::string&, const std::string&, const RecordingInfo&) {
+std::unique_ptr<Writer> OpenHdf5(const std::string&, const std::string&, const RecordingInfo&,
+                                 Compression) {
     throw Failure("this korvat was built without HDF5; write CSV instead (--format csv)");
 }
 

@@ -1,126 +1,214 @@
-// HDF5: a 2-D dataset "volts" (rows x channels, float32, V) and a 1-D
-// dataset "time" (s), with the channels, sample rate, range and start time
-// as attributes of the file.
+// HDF5, layout version 2 (docs/file-format.md): per row "volts" and "time",
+// per round "lost", "receive_time_ns", "pkg_count" and "timer_mark", the
+// "epochs" table, and the recording's facts as attributes of the file. All
+// datasets chunked, compressed as asked.
 #include <hdf5.h>
 
 #include <cstring>
 #include <vector>
 
-#include "tool/args.h"
+#include "korvat_version.h"
+#include "tool/hdf5_handle.h"
 #include "tool/writer.h"
 
 namespace korvat::tool {
 
 namespace {
 
+constexpr hsize_t kRowChunk = 4 * acquire::kSamplesPerBlock;  // rows per chunk
+constexpr hsize_t kRoundChunk = 256;                          // rounds per chunk
+
+// One row of the epochs table.
+struct EpochRow {
+    std::uint64_t firstRound;
+    std::uint32_t countBefore;
+    std::uint32_t countAfter;
+    std::int64_t hostTimeNs;
+};
+
+// An extendible dataset of rows x cols (cols 0: one column, rank 1).
+class Column {
+  public:
+    Column() = default;
+    Column(hid_t file, const char* name, hid_t fileType, hid_t memType, hsize_t cols,
+           hsize_t chunkRows, Compression c, const std::string& path)
+        : memType_(memType), cols_(cols), rank_(cols == 0 ? 1 : 2), path_(path) {
+        const hsize_t dims[2] = {0, cols};
+        const hsize_t maxdims[2] = {H5S_UNLIMITED, cols};
+        const hsize_t chunk[2] = {chunkRows, cols};
+        const H5Handle space(H5Screate_simple(rank_, dims, maxdims));
+        const H5Handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
+        bool ok = space && dcpl && H5Pset_chunk(dcpl.Get(), rank_, chunk) >= 0;
+        if (ok && c != Compression::kNone)
+            ok = H5Pset_shuffle(dcpl.Get()) >= 0 &&
+                 H5Pset_deflate(dcpl.Get(), c == Compression::kFast ? 1 : 9) >= 0;
+        if (ok)
+            d_ = H5Handle(H5Dcreate2(file, name, fileType, space.Get(), H5P_DEFAULT, dcpl.Get(),
+                                     H5P_DEFAULT));
+        if (!d_) throw WriteFailed("cannot write " + path + " (HDF5 could not create " + name + ")");
+    }
+
+    hid_t Get() const { return d_.Get(); }
+
+    void Append(hsize_t n, const void* data) {
+        const hsize_t extent[2] = {rows_ + n, cols_};
+        const hsize_t start[2] = {rows_, 0};
+        const hsize_t count[2] = {n, cols_};
+        bool ok = H5Dset_extent(d_.Get(), extent) >= 0;
+        const H5Handle fspace(H5Dget_space(d_.Get()));
+        const H5Handle mspace(H5Screate_simple(rank_, count, nullptr));
+        ok = ok && fspace && mspace &&
+             H5Sselect_hyperslab(fspace.Get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >=
+                 0 &&
+             H5Dwrite(d_.Get(), memType_, mspace.Get(), fspace.Get(), H5P_DEFAULT, data) >= 0;
+        if (!ok) throw WriteFailed("cannot write " + path_ + " (HDF5 write failed)");
+        rows_ += n;
+    }
+
+    bool Close() { return d_.Close(); }
+
+  private:
+    H5Handle d_;
+    hid_t memType_ = H5I_INVALID_HID;
+    hsize_t cols_ = 0;
+    int rank_ = 1;
+    hsize_t rows_ = 0;
+    std::string path_;
+};
+
+bool Attribute(hid_t on, const char* name, hid_t fileType, hid_t memType, const void* value,
+               hsize_t n = 0) {
+    const H5Handle space(n == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr));
+    if (!space) return false;
+    const H5Handle a(H5Acreate2(on, name, fileType, space.Get(), H5P_DEFAULT, H5P_DEFAULT));
+    return a && H5Awrite(a.Get(), memType, value) >= 0;
+}
+
+bool StringAttribute(hid_t on, const char* name, const std::string& value) {
+    const H5Handle type(H5Tcopy(H5T_C_S1));
+    if (!type || H5Tset_size(type.Get(), value.empty() ? 1 : value.size()) < 0 ||
+        H5Tset_strpad(type.Get(), H5T_STR_NULLPAD) < 0)
+        return false;
+    const char zero = 0;
+    return Attribute(on, name, type.Get(), type.Get(), value.empty() ? &zero : value.data());
+}
+
+bool IntAttribute(hid_t on, const char* name, std::int64_t v) {
+    return Attribute(on, name, H5T_STD_I64LE, H5T_NATIVE_INT64, &v);
+}
+
+bool DoubleAttribute(hid_t on, const char* name, double v) {
+    return Attribute(on, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &v);
+}
+
 class Hdf5Writer final : public Writer {
   public:
-    Hdf5Writer(const std::string& path, const std::string& name, const RecordingInfo& info)
-        : path_(name), rate_(info.sampleRate), cols_(info.channels.size()) {
+    Hdf5Writer(const std::string& path, const std::string& name, const RecordingInfo& info,
+               Compression c)
+        : name_(name), info_(info), cols_(info.channels.size()) {
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // our own one-line errors
-        file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-        if (file_ < 0) throw Failure("cannot write " + name + " (HDF5 could not create it)");
-        volts_ = Create("volts", 2, H5T_IEEE_F32LE);
-        time_ = Create("time", 1, H5T_IEEE_F64LE);
-        StringAttribute(volts_, "units", "V");
-        StringAttribute(time_, "units", "s");
+        file_ = H5Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+        if (!file_) throw WriteFailed("cannot write " + name + " (HDF5 could not create it)");
+        const hid_t f = file_.Get();
+        volts_ = Column(f, "volts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, cols_, kRowChunk, c, name);
+        time_ = Column(f, "time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 0, kRowChunk, c, name);
+        lost_ = Column(f, "lost", H5T_STD_U8LE, H5T_NATIVE_UINT8, cols_, kRoundChunk, c, name);
+        receive_ = Column(f, "receive_time_ns", H5T_STD_I64LE, H5T_NATIVE_INT64, cols_,
+                          kRoundChunk, c, name);
+        pkgCount_ =
+            Column(f, "pkg_count", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
+        timerMark_ =
+            Column(f, "timer_mark", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
+        if (!StringAttribute(volts_.Get(), "units", "V") ||
+            !StringAttribute(time_.Get(), "units", "s"))
+            throw WriteFailed("cannot write " + name + " (HDF5 attribute write failed)");
         times_.resize(acquire::kSamplesPerBlock);
+        lostRow_.resize(cols_);
+        receiveRow_.resize(cols_);
     }
-    ~Hdf5Writer() override { Release(); }
 
     void Write(const acquire::Rows& rows) override {
         for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s)
-            times_[s] = static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) / rate_;
-        Append(volts_, 2, H5T_NATIVE_FLOAT, rows.values);
-        Append(time_, 1, H5T_NATIVE_DOUBLE, times_.data());
+            times_[s] = static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) /
+                        info_.sampleRate;
+        for (std::size_t c = 0; c < cols_; ++c) {
+            const bool lost = (rows.missingMask >> c) & 1u;
+            lostRow_[c] = lost ? 1 : 0;
+            receiveRow_[c] = lost || !rows.receiveTimeNs ? 0 : rows.receiveTimeNs[c];
+        }
+        const std::uint32_t count = rows.haveCount ? rows.pkgCnt : 0;
+        const std::uint32_t mark = rows.haveCount ? rows.timerMark : 0;
+        volts_.Append(acquire::kSamplesPerBlock, rows.values);
+        time_.Append(acquire::kSamplesPerBlock, times_.data());
+        lost_.Append(1, lostRow_.data());
+        receive_.Append(1, receiveRow_.data());
+        pkgCount_.Append(1, &count);
+        timerMark_.Append(1, &mark);
         rows_ += acquire::kSamplesPerBlock;
     }
 
-    void Close(const RecordingInfo& info) override {
-        std::vector<int> channels(info.channels.begin(), info.channels.end());
-        const hsize_t n = channels.size();
-        const hid_t space = H5Screate_simple(1, &n, nullptr);
-        const hid_t a =
-            H5Acreate2(file_, "channels", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
-        bool ok = a >= 0 && H5Awrite(a, H5T_NATIVE_INT, channels.data()) >= 0;
-        H5Aclose(a);
-        H5Sclose(space);
-        ok = ok && DoubleAttribute(file_, "sample_rate_hz", info.sampleRate);
-        ok = ok && DoubleAttribute(file_, "range_code", info.rangeCode);
-        ok = ok && DoubleAttribute(file_, "range_low_v", info.rangeLow);
-        ok = ok && DoubleAttribute(file_, "range_high_v", info.rangeHigh);
-        ok = ok && StringAttribute(file_, "start_time", info.startTime);
-        ok = ok && StringAttribute(file_, "board", info.board);
-        ok = Release() && ok;
-        if (!ok) throw Failure("cannot complete " + path_ + " (HDF5 write failed)");
+    void Close(const std::vector<acquire::Epoch>& epochs) override {
+        const hid_t f = file_.Get();
+        std::vector<int> channels(info_.channels.begin(), info_.channels.end());
+        bool ok = WriteEpochs(epochs);
+        ok = ok && IntAttribute(f, "format_version", 2);
+        ok = ok && StringAttribute(f, "korvat_version", KORVAT_VERSION_STRING);
+        ok = ok && StringAttribute(f, "board", info_.board);
+        ok = ok && IntAttribute(f, "simulated", info_.simulated ? 1 : 0);
+        ok = ok && IntAttribute(f, "range_code", info_.rangeCode);
+        ok = ok && IntAttribute(f, "rate_code", info_.rateCode);
+        ok = ok && DoubleAttribute(f, "range_low_v", info_.rangeLow);
+        ok = ok && DoubleAttribute(f, "range_high_v", info_.rangeHigh);
+        ok = ok && DoubleAttribute(f, "sample_rate_hz", info_.sampleRate);
+        ok = ok && StringAttribute(f, "start_time", info_.startTime);
+        ok = ok && IntAttribute(f, "start_time_ns", info_.startTimeNs);
+        ok = ok && (channels.empty() || Attribute(f, "channels", H5T_STD_I32LE, H5T_NATIVE_INT,
+                                                  channels.data(), channels.size()));
+        // Every handle closed, the file last: its close writes what is left.
+        for (Column* c : {&volts_, &time_, &lost_, &receive_, &pkgCount_, &timerMark_})
+            ok = c->Close() && ok;
+        ok = file_.Close() && ok;
+        if (!ok) throw WriteFailed("cannot complete " + name_ + " (HDF5 write failed)");
     }
 
   private:
-    hid_t Create(const char* name, int rank, hid_t type) {
-        const hsize_t dims[2] = {0, cols_};
-        const hsize_t maxdims[2] = {H5S_UNLIMITED, cols_};
-        const hsize_t chunk[2] = {acquire::kSamplesPerBlock, cols_};
-        const hid_t space = H5Screate_simple(rank, dims, maxdims);
-        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-        H5Pset_chunk(dcpl, rank, chunk);
-        const hid_t d = H5Dcreate2(file_, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
-        H5Pclose(dcpl);
-        H5Sclose(space);
-        if (d < 0) throw Failure("cannot write " + path_ + " (HDF5 could not create a dataset)");
-        return d;
+    bool WriteEpochs(const std::vector<acquire::Epoch>& epochs) {
+        const H5Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(EpochRow)));
+        const H5Handle disk(H5Tcreate(H5T_COMPOUND, 24));
+        bool ok = mem && disk;
+        ok = ok &&
+             H5Tinsert(mem.Get(), "first_round", HOFFSET(EpochRow, firstRound),
+                       H5T_NATIVE_UINT64) >= 0 &&
+             H5Tinsert(mem.Get(), "count_before", HOFFSET(EpochRow, countBefore),
+                       H5T_NATIVE_UINT32) >= 0 &&
+             H5Tinsert(mem.Get(), "count_after", HOFFSET(EpochRow, countAfter),
+                       H5T_NATIVE_UINT32) >= 0 &&
+             H5Tinsert(mem.Get(), "host_time_ns", HOFFSET(EpochRow, hostTimeNs),
+                       H5T_NATIVE_INT64) >= 0;
+        ok = ok && H5Tinsert(disk.Get(), "first_round", 0, H5T_STD_U64LE) >= 0 &&
+             H5Tinsert(disk.Get(), "count_before", 8, H5T_STD_U32LE) >= 0 &&
+             H5Tinsert(disk.Get(), "count_after", 12, H5T_STD_U32LE) >= 0 &&
+             H5Tinsert(disk.Get(), "host_time_ns", 16, H5T_STD_I64LE) >= 0;
+        if (!ok) return false;
+        std::vector<EpochRow> rows;
+        for (const acquire::Epoch& e : epochs)
+            rows.push_back({e.firstRound, e.countBefore, e.countAfter, e.hostTimeNs});
+        const hsize_t n = rows.size();
+        const H5Handle space(H5Screate_simple(1, &n, nullptr));
+        const H5Handle d(H5Dcreate2(file_.Get(), "epochs", disk.Get(), space.Get(), H5P_DEFAULT,
+                                    H5P_DEFAULT, H5P_DEFAULT));
+        return d && (n == 0 || H5Dwrite(d.Get(), mem.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                                        rows.data()) >= 0);
     }
 
-    void Append(hid_t d, int rank, hid_t memType, const void* data) {
-        const hsize_t extent[2] = {rows_ + acquire::kSamplesPerBlock, cols_};
-        const hsize_t start[2] = {rows_, 0};
-        const hsize_t count[2] = {acquire::kSamplesPerBlock, cols_};
-        bool ok = H5Dset_extent(d, extent) >= 0;
-        const hid_t fspace = H5Dget_space(d);
-        const hid_t mspace = H5Screate_simple(rank, count, nullptr);
-        ok = ok && H5Sselect_hyperslab(fspace, H5S_SELECT_SET, start, nullptr, count, nullptr) >= 0;
-        ok = ok && H5Dwrite(d, memType, mspace, fspace, H5P_DEFAULT, data) >= 0;
-        H5Sclose(mspace);
-        H5Sclose(fspace);
-        if (!ok) throw Failure("cannot write " + path_ + " (HDF5 write failed)");
-    }
-
-    static bool DoubleAttribute(hid_t on, const char* name, double value) {
-        const hid_t space = H5Screate(H5S_SCALAR);
-        const hid_t a = H5Acreate2(on, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT);
-        const bool ok = a >= 0 && H5Awrite(a, H5T_NATIVE_DOUBLE, &value) >= 0;
-        H5Aclose(a);
-        H5Sclose(space);
-        return ok;
-    }
-
-    static bool StringAttribute(hid_t on, const char* name, const std::string& value) {
-        const hid_t type = H5Tcopy(H5T_C_S1);
-        H5Tset_size(type, value.empty() ? 1 : value.size());
-        H5Tset_strpad(type, H5T_STR_NULLPAD);
-        const hid_t space = H5Screate(H5S_SCALAR);
-        const hid_t a = H5Acreate2(on, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
-        const char zero = 0;
-        const bool ok = a >= 0 && H5Awrite(a, type, value.empty() ? &zero : value.data()) >= 0;
-        H5Aclose(a);
-        H5Sclose(space);
-        H5Tclose(type);
-        return ok;
-    }
-
-    bool Release() {
-        bool ok = true;
-        if (volts_ >= 0) ok = H5Dclose(volts_) >= 0 && ok;
-        if (time_ >= 0) ok = H5Dclose(time_) >= 0 && ok;
-        if (file_ >= 0) ok = H5Fclose(file_) >= 0 && ok;
-        volts_ = time_ = file_ = -1;
-        return ok;
-    }
-
-    std::string path_;
-    double rate_;
+    std::string name_;
+    const RecordingInfo& info_;
     hsize_t cols_;
-    hid_t file_ = -1, volts_ = -1, time_ = -1;
+    H5Handle file_;
+    Column volts_, time_, lost_, receive_, pkgCount_, timerMark_;
     std::vector<double> times_;
+    std::vector<std::uint8_t> lostRow_;
+    std::vector<std::int64_t> receiveRow_;
 };
 
 }  // namespace
@@ -130,8 +218,8 @@ bool Hdf5Available() {
 }
 
 std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& name,
-                                 const RecordingInfo& info) {
-    return std::make_unique<Hdf5Writer>(path, name, info);
+                                 const RecordingInfo& info, Compression compression) {
+    return std::make_unique<Hdf5Writer>(path, name, info, compression);
 }
 
 }  // namespace korvat::tool

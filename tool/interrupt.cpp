@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "acquire/session.h"
+#include "tool/console.h"
 
 namespace korvat::tool {
 
@@ -27,6 +28,7 @@ const std::atomic<bool>& InterruptFlag() {
     static const bool installed = [] {
         std::signal(SIGINT, OnSignal);
         std::signal(SIGTERM, OnSignal);
+        OnHangUp(OnSignal);  // a closed terminal: keep the file whole too
         return true;
     }();
     (void)installed;

@@ -7,6 +7,7 @@
 #include "korvat/korvat_version.h"
 #include "tool/args.h"
 #include "tool/commands.h"
+#include "tool/console.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 
@@ -34,6 +35,7 @@ int Stopped(const std::string& what) {
 
 static int Main(int argc, char** argv) {
     using namespace korvat::tool;
+    IgnoreWriteSignals();
     CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
     app.set_version_flag("-V,--version", KORVAT_VERSION_STRING);
     app.require_subcommand(1);

@@ -2,30 +2,49 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "acquire/assembler.h"
+#include "acquire/placement.h"
+#include "tool/args.h"
 
 namespace korvat::tool {
 
+// What a file says about its recording. Filled before recording starts,
+// apart from the start time, which is set before the first rows come.
 struct RecordingInfo {
     std::vector<unsigned> channels;  // column order
     double sampleRate = 0;           // samples per second per channel
     unsigned rangeCode = 1;
+    unsigned rateCode = 1;
     double rangeLow = 0, rangeHigh = 0;  // volts
     std::string startTime;               // ISO 8601, UTC
+    std::int64_t startTimeNs = 0;        // UTC nanoseconds since 1970
     std::string board;                   // where the data came from
+    bool simulated = false;              // the built-in simulated board
+};
+
+// A file that cannot take what it is given. The tool reports it in one line;
+// a closed pipe on standard output is not an error but the end (PipeClosed).
+class WriteFailed : public Failure {
+  public:
+    using Failure::Failure;
+};
+class PipeClosed : public std::runtime_error {
+  public:
+    PipeClosed() : std::runtime_error("standard output was closed") {}
 };
 
 class Writer {
   public:
     virtual ~Writer() = default;
-    // Throws Failure when the file cannot take them.
+    // Throws WriteFailed (or PipeClosed) when the file cannot take them.
     virtual void Write(const acquire::Rows& rows) = 0;
-    // Completes the file; info now carries the start time too.
-    virtual void Close(const RecordingInfo& info) = 0;
+    // Completes the file with the epochs begun within it.
+    virtual void Close(const std::vector<acquire::Epoch>& epochs) = 0;
     std::uint64_t Rows() const { return rows_; }
 
   protected:
@@ -33,22 +52,26 @@ class Writer {
 };
 
 enum class Format { kCsv, kHdf5 };
+enum class Compression { kNone, kFast, kBest };
 
 // The format asked for ("csv", "hdf5") or, for "", the one the file name
 // suggests (.h5, .hdf5: HDF5; anything else: CSV).
 Format ChooseFormat(const std::string& asked, const std::string& path);
 bool Hdf5Available();
+const char* FormatName(Format f);
 // About how many bytes a file of rows x columns takes (HDF5: uncompressed).
 double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns);
 // Above this the tool says how large the file will be before it starts.
 inline constexpr double kLargeFileBytes = 10e9;
-const char* FormatName(Format f);
+// Bytes of volts per second one core keeps compressing at a setting
+// (docs/performance.md; measured with bench_hdf5_writer).
+double SustainedBytesPerSecond(Compression c);
 
-// Creates path (truncating it) and readies it for rows; messages call the
-// file `name` (the temporary is written for the file it becomes).
-std::unique_ptr<Writer> OpenCsv(const std::string& path, const std::string& name,
-                                const RecordingInfo& info);
+// A CSV at path (created, truncated), or on `to` when not null (standard
+// output, not closed); messages call it `name`. meta: the `#` lines.
+std::unique_ptr<Writer> OpenCsv(const std::string& path, std::FILE* to, const std::string& name,
+                                const RecordingInfo& info, bool meta);
 std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& name,
-                                 const RecordingInfo& info);
+                                 const RecordingInfo& info, Compression compression);
 
 }  // namespace korvat::tool

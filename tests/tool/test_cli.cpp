@@ -164,10 +164,12 @@ TEST(ToolCli, SignalsEndTheConnectWait) {
     }
 }
 
+// The header and rows of a CSV; its '#' lines left out.
 std::vector<std::vector<std::string>> Csv(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '#') continue;
         std::vector<std::string> cells;
         std::istringstream l(line);
         for (std::string cell; std::getline(l, cell, ',');) cells.push_back(cell);

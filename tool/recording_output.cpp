@@ -1,0 +1,94 @@
+#include "tool/recording_output.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+namespace korvat::tool {
+
+std::string SegmentName(const std::string& target, std::uint64_t n) {
+    const std::filesystem::path t(target);
+    char num[32];
+    std::snprintf(num, sizeof num, ".%04llu", static_cast<unsigned long long>(n));
+    const std::string ext = t.extension().string();
+    const std::string stem = target.substr(0, target.size() - ext.size());
+    return stem + num + ext;
+}
+
+double SustainedBytesPerSecond(Compression c) {
+    switch (c) {
+        case Compression::kNone: return 400e6;
+        case Compression::kFast: return 60e6;
+        case Compression::kBest: return 4e6;
+    }
+    return 0;
+}
+
+RecordingOutput::RecordingOutput(OutputOptions options, const RecordingInfo& info)
+    : options_(std::move(options)), info_(info) {
+    if (ToStdout()) {
+        writer_ = OpenCsv("", stdout, "standard output", info_, options_.csvMeta);
+        endRound_ = std::numeric_limits<std::uint64_t>::max();
+        return;
+    }
+    Open(options_.splitSeconds > 0 ? 1 : 0);
+}
+
+RecordingOutput::~RecordingOutput() {
+    writer_.reset();  // its handles closed before the temporary goes
+    file_.reset();
+}
+
+std::uint64_t RecordingOutput::RoundsPerSegment() const {
+    const double r = std::ceil(options_.splitSeconds * info_.sampleRate / acquire::kSamplesPerBlock -
+                               1e-9);
+    return r < 1 ? 1 : static_cast<std::uint64_t>(r);
+}
+
+void RecordingOutput::Open(std::uint64_t segment) {
+    segment_ = segment;
+    const std::string name = segment == 0 ? options_.target : SegmentName(options_.target, segment);
+    file_ = std::make_unique<OutputFile>(name, options_.force);
+    writer_ = options_.format == Format::kHdf5
+                  ? OpenHdf5(file_->Temporary(), name, info_, options_.compression)
+                  : OpenCsv(file_->Temporary(), nullptr, name, info_, options_.csvMeta);
+    if (segment == 0) {
+        firstRound_ = 0;
+        endRound_ = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        // The rate is the session's by now when a later segment opens; the
+        // first one's bounds are set again at its first rows.
+        firstRound_ = (segment - 1) * RoundsPerSegment();
+        endRound_ = segment * RoundsPerSegment();
+    }
+}
+
+void RecordingOutput::CloseSegment(const std::vector<acquire::Epoch>& all) {
+    std::vector<acquire::Epoch> mine;
+    for (const acquire::Epoch& e : all)
+        if (e.firstRound >= firstRound_ && e.firstRound < endRound_) mine.push_back(e);
+    writer_->Close(mine);
+    if (file_) {
+        file_->Commit();
+        written_.push_back(file_->Target());
+    }
+}
+
+void RecordingOutput::Write(const acquire::Rows& rows, const EpochSource& epochs) {
+    if (segment_ == 1 && rows_ == 0) endRound_ = RoundsPerSegment();
+    if (segment_ > 0 && rows.round >= endRound_) {
+        CloseSegment(epochs());
+        Open(rows.round / RoundsPerSegment() + 1);
+    }
+    writer_->Write(rows);
+    rows_ += acquire::kSamplesPerBlock;
+}
+
+void RecordingOutput::Finish(const std::vector<acquire::Epoch>& epochs) {
+    CloseSegment(epochs);
+    writer_.reset();
+    file_.reset();
+}
+
+}  // namespace korvat::tool

@@ -1,0 +1,65 @@
+// Where a recording goes: one file, numbered segments of a fixed length
+// (each complete and renamed into place as it closes), or standard output.
+// Every file is written under a temporary name and appears only complete.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool/output_file.h"
+#include "tool/writer.h"
+
+namespace korvat::tool {
+
+struct OutputOptions {
+    std::string target;  // "-": standard output (CSV only)
+    Format format = Format::kCsv;
+    Compression compression = Compression::kFast;
+    bool csvMeta = true;
+    bool force = false;         // replace read-only files
+    double splitSeconds = 0;    // > 0: segments of this many seconds
+};
+
+// "run.h5", 3 -> "run.0003.h5"; "run" -> "run.0003".
+std::string SegmentName(const std::string& target, std::uint64_t n);
+
+class RecordingOutput {
+  public:
+    // Checks and opens the first file (Failure before anything is recorded).
+    // info must outlive the output; its start time and rate may still
+    // change until the first rows.
+    RecordingOutput(OutputOptions options, const RecordingInfo& info);
+    ~RecordingOutput();
+    RecordingOutput(const RecordingOutput&) = delete;
+    RecordingOutput& operator=(const RecordingOutput&) = delete;
+
+    // epochs: the recording's epochs so far, asked for when a segment closes.
+    using EpochSource = std::function<std::vector<acquire::Epoch>()>;
+    void Write(const acquire::Rows& rows, const EpochSource& epochs);
+    // Completes the file in progress.
+    void Finish(const std::vector<acquire::Epoch>& epochs);
+
+    bool ToStdout() const { return options_.target == "-"; }
+    std::uint64_t Rows() const { return rows_; }
+    // Files completed so far, in order.
+    const std::vector<std::string>& Written() const { return written_; }
+
+  private:
+    void Open(std::uint64_t segment);
+    void CloseSegment(const std::vector<acquire::Epoch>& all);
+    std::uint64_t RoundsPerSegment() const;
+
+    OutputOptions options_;
+    const RecordingInfo& info_;
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<Writer> writer_;
+    std::uint64_t segment_ = 0;  // 1-based when splitting, 0 otherwise
+    std::uint64_t firstRound_ = 0, endRound_ = 0;
+    std::uint64_t rows_ = 0;
+    std::vector<std::string> written_;
+};
+
+}  // namespace korvat::tool
