@@ -119,9 +119,9 @@ void PrintWritten(std::FILE* out, const RecordingOutput& output, Format format,
         std::fprintf(out, "wrote %s: %s, %llu rows x %zu channels\n", files[0].c_str(),
                      FormatName(format), rows, channels);
     else if (!files.empty())
-        std::fprintf(out, "wrote %zu files %s to %s: %s, %llu rows x %zu channels\n",
-                     files.size(), files.front().c_str(), files.back().c_str(),
-                     FormatName(format), rows, channels);
+        std::fprintf(out, "wrote %zu files %s to %s: %s, %llu rows x %zu channels\n", files.size(),
+                     files.front().c_str(), files.back().c_str(), FormatName(format), rows,
+                     channels);
 }
 
 int RunAcquire(const AcquireArgs& a) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "tool/writer.h"
 
 namespace korvat::tool {

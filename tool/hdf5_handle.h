@@ -7,6 +7,18 @@
 
 namespace korvat::tool {
 
+// Before the first HDF5 call: errors are ours to report (in one line), and
+// the library leaves its clean-up at exit undone, where a file whose writes
+// failed (a full disk) would make it crash; the process ends anyway.
+inline void PrepareHdf5() {
+    static const bool done = [] {
+        H5dont_atexit();
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
 class H5Handle {
   public:
     H5Handle() = default;

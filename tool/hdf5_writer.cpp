@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "tool/hdf5_handle.h"
 #include "tool/writer.h"
 
@@ -45,7 +45,8 @@ class Column {
         if (ok)
             d_ = H5Handle(H5Dcreate2(file, name, fileType, space.Get(), H5P_DEFAULT, dcpl.Get(),
                                      H5P_DEFAULT));
-        if (!d_) throw WriteFailed("cannot write " + path + " (HDF5 could not create " + name + ")");
+        if (!d_)
+            throw WriteFailed("cannot write " + path + " (HDF5 could not create " + name + ")");
     }
 
     hid_t Get() const { return d_.Get(); }
@@ -106,15 +107,15 @@ class Hdf5Writer final : public Writer {
     Hdf5Writer(const std::string& path, const std::string& name, const RecordingInfo& info,
                Compression c)
         : name_(name), info_(info), cols_(info.channels.size()) {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // our own one-line errors
+        PrepareHdf5();
         file_ = H5Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
         if (!file_) throw WriteFailed("cannot write " + name + " (HDF5 could not create it)");
         const hid_t f = file_.Get();
         volts_ = Column(f, "volts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, cols_, kRowChunk, c, name);
         time_ = Column(f, "time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 0, kRowChunk, c, name);
         lost_ = Column(f, "lost", H5T_STD_U8LE, H5T_NATIVE_UINT8, cols_, kRoundChunk, c, name);
-        receive_ = Column(f, "receive_time_ns", H5T_STD_I64LE, H5T_NATIVE_INT64, cols_,
-                          kRoundChunk, c, name);
+        receive_ = Column(f, "receive_time_ns", H5T_STD_I64LE, H5T_NATIVE_INT64, cols_, kRoundChunk,
+                          c, name);
         pkgCount_ =
             Column(f, "pkg_count", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
         timerMark_ =
@@ -129,8 +130,8 @@ class Hdf5Writer final : public Writer {
 
     void Write(const acquire::Rows& rows) override {
         for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s)
-            times_[s] = static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) /
-                        info_.sampleRate;
+            times_[s] =
+                static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) / info_.sampleRate;
         for (std::size_t c = 0; c < cols_; ++c) {
             const bool lost = (rows.missingMask >> c) & 1u;
             lostRow_[c] = lost ? 1 : 0;
@@ -197,8 +198,8 @@ class Hdf5Writer final : public Writer {
         const H5Handle space(H5Screate_simple(1, &n, nullptr));
         const H5Handle d(H5Dcreate2(file_.Get(), "epochs", disk.Get(), space.Get(), H5P_DEFAULT,
                                     H5P_DEFAULT, H5P_DEFAULT));
-        return d && (n == 0 || H5Dwrite(d.Get(), mem.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                                        rows.data()) >= 0);
+        return d && (n == 0 ||
+                     H5Dwrite(d.Get(), mem.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0);
     }
 
     std::string name_;

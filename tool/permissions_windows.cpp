@@ -23,7 +23,8 @@ int FileMode(const std::string& path) {
 void SetFileMode(const std::string& path, int mode) {
     if (mode > 0) {
         const DWORD a = GetFileAttributesA(path.c_str());
-        if (a != INVALID_FILE_ATTRIBUTES) SetFileAttributesA(path.c_str(), a | FILE_ATTRIBUTE_READONLY);
+        if (a != INVALID_FILE_ATTRIBUTES)
+            SetFileAttributesA(path.c_str(), a | FILE_ATTRIBUTE_READONLY);
     }
 }
 

@@ -17,7 +17,7 @@ constexpr hsize_t kRowsAtOnce = 8192;
 class Reader {
   public:
     explicit Reader(const std::string& path) : path_(path) {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        PrepareHdf5();
         file_ = H5Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
         if (!file_) throw Failure("cannot read " + path + " (HDF5 could not open it)");
         if (H5Lexists(file_.Get(), "volts", H5P_DEFAULT) <= 0 ||

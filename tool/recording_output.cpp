@@ -18,9 +18,12 @@ std::string SegmentName(const std::string& target, std::uint64_t n) {
 
 double SustainedBytesPerSecond(Compression c) {
     switch (c) {
-        case Compression::kNone: return 400e6;
-        case Compression::kFast: return 60e6;
-        case Compression::kBest: return 4e6;
+        case Compression::kNone:
+            return 400e6;
+        case Compression::kFast:
+            return 60e6;
+        case Compression::kBest:
+            return 4e6;
     }
     return 0;
 }
@@ -41,8 +44,8 @@ RecordingOutput::~RecordingOutput() {
 }
 
 std::uint64_t RecordingOutput::RoundsPerSegment() const {
-    const double r = std::ceil(options_.splitSeconds * info_.sampleRate / acquire::kSamplesPerBlock -
-                               1e-9);
+    const double r =
+        std::ceil(options_.splitSeconds * info_.sampleRate / acquire::kSamplesPerBlock - 1e-9);
     return r < 1 ? 1 : static_cast<std::uint64_t>(r);
 }
 

@@ -19,8 +19,8 @@ struct OutputOptions {
     Format format = Format::kCsv;
     Compression compression = Compression::kFast;
     bool csvMeta = true;
-    bool force = false;         // replace read-only files
-    double splitSeconds = 0;    // > 0: segments of this many seconds
+    bool force = false;       // replace read-only files
+    double splitSeconds = 0;  // > 0: segments of this many seconds
 };
 
 // "run.h5", 3 -> "run.0003.h5"; "run" -> "run.0003".
