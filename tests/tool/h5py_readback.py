@@ -1,0 +1,73 @@
+"""Recordings read back as a Python user reads them: HDF5 through h5py for
+every --compress setting, CSV through numpy with its '#' lines skipped.
+
+Usage: h5py_readback.py KORVAT   (exit 77: h5py or numpy missing, skipped)
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+try:
+    import h5py
+    import numpy as np
+except ImportError as e:  # pragma: no cover - the machine lacks them
+    print(f"skipped: {e}")
+    sys.exit(77)
+
+KORVAT = sys.argv[1]
+ATTRIBUTES = {
+    "format_version", "korvat_version", "board", "simulated", "range_code", "rate_code",
+    "range_low_v", "range_high_v", "sample_rate_hz", "start_time", "start_time_ns", "channels",
+}
+DATASETS = {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "epochs"}
+
+
+def acquire(*args):
+    subprocess.run([KORVAT, "acquire", "-q", *args], check=True)
+
+
+def check_hdf5(path, compression):
+    with h5py.File(path, "r") as f:
+        assert set(f.attrs) == ATTRIBUTES, set(f.attrs) ^ ATTRIBUTES
+        assert set(f) == DATASETS, set(f) ^ DATASETS
+        assert f.attrs["format_version"] == 2
+        assert list(f.attrs["channels"]) == [2, 7]
+        rate = f.attrs["sample_rate_hz"]
+        volts, time, lost = f["volts"][:], f["time"][:], f["lost"][:]
+        assert volts.dtype == np.float32 and volts.shape == (12 * 500, 2)
+        assert lost.dtype == np.uint8 and lost.shape == (12, 2)
+        assert f["receive_time_ns"].dtype == np.int64
+        assert f["pkg_count"].dtype == np.uint32 and f["timer_mark"].dtype == np.uint32
+        assert f["volts"].attrs["units"] == b"V" and f["time"].attrs["units"] == b"s"
+        assert f["volts"].compression == (None if compression == "none" else "gzip")
+        assert f["volts"].shuffle == (compression != "none")
+        assert f["epochs"].dtype.names == (
+            "first_round", "count_before", "count_after", "host_time_ns")
+        np.testing.assert_array_equal(time, np.arange(len(time)) / rate)
+        # NaN exactly where the block was lost, 500 rows each.
+        np.testing.assert_array_equal(np.isnan(volts), np.repeat(lost, 500, axis=0) == 1)
+        np.testing.assert_array_equal(f["receive_time_ns"][:] == 0, lost == 1)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        for compression in ("none", "fast", "best"):
+            path = os.path.join(d, f"{compression}.h5")
+            acquire("-n", "12", "-c", "2,7", "--sim-drop", "0.2", "--compress", compression,
+                    "-o", path)
+            check_hdf5(path, compression)
+        for meta in ([], ["--no-csv-meta"]):
+            path = os.path.join(d, "rec.csv")
+            acquire("-n", "2", "-c", "1,3", "-o", path, *meta)
+            # numpy skips the '#' lines; the header row reads as NaN.
+            table = np.genfromtxt(path, delimiter=",")
+            assert np.isnan(table[0]).all()
+            assert table[1:].shape == (1000, 3), table.shape
+            assert table[2, 0] == 1e-4
+            assert not np.isnan(table[1:]).any()
+    print("h5py and numpy read every recording back")
+
+
+if __name__ == "__main__":
+    main()
