@@ -4,18 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "korvat_version.h"
-
+#include "korvat/korvat_version.h"
 #include "run_tool.h"
 #include "sim/signal.h"
 
@@ -99,7 +98,6 @@ TEST(ToolHdf5, VoltsTimeAndAttributes) {
     H5Fclose(f);
 }
 
-
 // Datasets of a file, read whole.
 template <typename T>
 std::vector<T> Read(hid_t f, const char* name, hid_t type, std::vector<hsize_t>* dims = nullptr) {
@@ -174,9 +172,9 @@ TEST(ToolHdf5, LayoutTwoForEveryCompression) {
         Scratch dir;
         const std::string path = dir.Path("rec.h5");
         const auto before = std::chrono::system_clock::now();
-        const ToolRun r = dir.Run({"acquire", "-n", std::to_string(kRounds), "--range", "2", "-c",
-                                   "5,1,32", "--sim-drop", "0.15", "--compress", c.setting, "-o",
-                                   path});
+        const ToolRun r =
+            dir.Run({"acquire", "-n", std::to_string(kRounds), "--range", "2", "-c", "5,1,32",
+                     "--sim-drop", "0.15", "--compress", c.setting, "-o", path});
         ASSERT_EQ(r.status, 0) << r.err;
         const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         ASSERT_GE(f, 0);
@@ -196,9 +194,8 @@ TEST(ToolHdf5, LayoutTwoForEveryCompression) {
             EXPECT_EQ(Filters(f, d), std::make_pair(c.filters, c.level)) << d;
         }
         const std::int64_t start = IntAttribute(f, "start_time_ns");
-        const std::int64_t was = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     before.time_since_epoch())
-                                     .count();
+        const std::int64_t was =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
         EXPECT_GE(start, was);
         EXPECT_LT(start, was + 60'000'000'000LL);
 
@@ -279,8 +276,7 @@ TEST(ToolHdf5, SplitSegmentsReassembleToOneRecording) {
                   .status,
               0);
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"one.h5", "run.0001.h5", "run.0002.h5",
-                                                     "run.0003.h5", "run.0004.h5",
-                                                     "run.0005.h5"}));
+                                                     "run.0003.h5", "run.0004.h5", "run.0005.h5"}));
     const hid_t one = H5Fopen(dir.Path("one.h5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const auto volts = Read<float>(one, "volts", H5T_NATIVE_FLOAT);
     const auto time = Read<double>(one, "time", H5T_NATIVE_DOUBLE);
@@ -327,8 +323,8 @@ TEST(ToolHdf5, SplitSegmentsReassembleToOneRecording) {
 // complete files; at most the one in progress is lost.
 TEST(ToolHdf5, AKilledRecordingKeepsItsClosedSegments) {
     Scratch dir;
-    auto run = dir.Start({"acquire", "--continuous", "--split", "0.1", "-c", "1", "-o",
-                          dir.Path("run.h5")});
+    auto run = dir.Start(
+        {"acquire", "--continuous", "--split", "0.1", "-c", "1", "-o", dir.Path("run.h5")});
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.Path("run.0003.h5")); }));
     run->Signal(SIGKILL);
     run->Wait(10000);
