@@ -14,12 +14,12 @@ class Session;
 
 namespace korvat::tool {
 
-// Installs the handlers (SIGINT, SIGTERM) once; the flag turns true on the
-// first of them.
+// Installs the handlers (SIGINT, SIGTERM and, where there is one, SIGHUP)
+// once; the flag turns true on the first of them.
 const std::atomic<bool>& InterruptFlag();
 // The signal that set the flag; 0 before one came.
 int InterruptSignal();
-// 128 + the signal's number: 130 for Ctrl-C, 143 for SIGTERM.
+// 128 + the signal's number: 130 for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP.
 int InterruptExitCode();
 
 // While it lives, a thread calls session.Interrupt() once an interrupt

@@ -26,6 +26,8 @@ class Background {
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     void Signal(int sig) const;
+    // What it has written to standard error so far.
+    std::string Err() const;
     // Waits up to timeoutMs for the exit; code stays -1 if it did not come.
     ToolRun Wait(int timeoutMs);
 

@@ -34,6 +34,10 @@ void Background::Signal(int sig) const {
     kill(pid_, sig);
 }
 
+std::string Background::Err() const {
+    return ReadFile(err_);
+}
+
 ToolRun Background::Wait(int timeoutMs) {
     ToolRun r;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -148,7 +148,10 @@ TEST(ToolCli, SignalsEndTheConnectWait) {
         const std::vector<std::string>& args;
         int signal;
         int code;
-    } cases[] = {{record, SIGINT, 130}, {record, SIGTERM, 143}, {command, SIGINT, 130}};
+    } cases[] = {{record, SIGINT, 130},
+                 {record, SIGTERM, 143},
+                 {record, SIGHUP, 129},
+                 {command, SIGINT, 130}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " signal " + std::to_string(c.signal));
         silent.Drain(50);
@@ -162,6 +165,31 @@ TEST(ToolCli, SignalsEndTheConnectWait) {
         EXPECT_EQ(lines[0], "korvat: interrupted while waiting for the connect answer from " + at);
         EXPECT_TRUE(dir.Files().empty()) << dir.Files().front();
     }
+}
+
+std::vector<std::vector<std::string>> Csv(const std::string& text);
+
+// Ctrl-C while the tool tries to reconnect to a board that died: the wait
+// ends at once (it may try for 600 s) and the file keeps what arrived.
+TEST(ToolCli, CtrlCEndsAReconnectAndKeepsTheFile) {
+    sim::Config cfg;
+    cfg.stream.dieAt = 10;
+    sim::Simulator board(cfg);
+    ASSERT_TRUE(board.Start());
+    Scratch dir;
+    const std::string at = board.Address() + ":" + std::to_string(board.Port());
+    auto run = dir.Start({"acquire", "-b", at, "--rate", "2", "--frames", "400", "--stall", "1",
+                          "--reconnect", "600", "-c", "3", "-o", dir.Path("rec.csv")});
+    ASSERT_TRUE(
+        WaitFor([&] { return run->Err().find("reconnecting") != std::string::npos; }, 30000))
+        << run->Err();
+    run->Signal(SIGINT);
+    const ToolRun r = run->Wait(30000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("interrupted: the file holds what arrived"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
+    const auto rows = Csv(ReadFile(dir.Path("rec.csv")));
+    EXPECT_EQ(rows.size(), 1u + 10 * 500);
 }
 
 // The header and rows of a CSV; its '#' lines left out.
