@@ -31,7 +31,7 @@ for kind in "${kinds[@]}"; do
         address) sanitize=address,undefined dir=$build_root/ci-asan skip=() ;;
         # The packaging tests build a plain program against the installed
         # library; ThreadSanitizer's runtime must sit in the program itself.
-        thread) sanitize=thread dir=$build_root/ci-tsan skip=(-E '^consumer_(find_package|pkg_config)$')
+        thread) sanitize=thread dir=$build_root/ci-tsan skip=(-E '^consumer_(c_)?(find_package|pkg_config)$')
             # clang also checks float-to-integer casts, which the undefined set leaves out.
             if "${CXX:-c++}" --version 2>/dev/null | grep -q clang; then
                 sanitize=thread,float-cast-overflow
