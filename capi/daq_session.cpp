@@ -90,7 +90,8 @@ void DaqSession::OnRows(const acquire::Rows& r) {
 void DaqSession::Finish() {
     if (finished_) return;
     // After a stall only what came; at the limit every round asked for.
-    assembler_->Finish(stalled_ ? arrived_ : std::max(arrived_, session_.LimitReached() ? limit_ : 0));
+    assembler_->Finish(stalled_ ? arrived_
+                                : std::max(arrived_, session_.LimitReached() ? limit_ : 0));
     finished_ = true;
 }
 
@@ -101,11 +102,11 @@ korvat_status DaqSession::ReadRound(float* volts, korvat_round_info* info, int t
     while (ready_.empty()) {
         if (finished_) {
             if (stalled_)
-                return Fail(KORVAT_ERROR_STALLED,
-                            "the board stopped sending after " + std::to_string(arrived_) +
-                                " rounds");
-            return Fail(KORVAT_ERROR_END, "no more rounds: the rounds asked for were read, or "
-                                          "sampling stopped");
+                return Fail(KORVAT_ERROR_STALLED, "the board stopped sending after " +
+                                                      std::to_string(arrived_) + " rounds");
+            return Fail(KORVAT_ERROR_END,
+                        "no more rounds: the rounds asked for were read, or "
+                        "sampling stopped");
         }
         int slice = kSliceMs;
         if (timeoutMs >= 0) {

@@ -23,7 +23,8 @@ namespace {
 
 std::mutex g_handlesLock;
 std::unordered_map<const korvat_session*, std::shared_ptr<DaqSession>>& Handles() {
-    static auto* handles = new std::unordered_map<const korvat_session*, std::shared_ptr<DaqSession>>;
+    static auto* handles =
+        new std::unordered_map<const korvat_session*, std::shared_ptr<DaqSession>>;
     return *handles;  // never destroyed: a handle closed at exit must still find it
 }
 
@@ -244,7 +245,8 @@ KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_simulated_volts(korvat_sessi
             return Fail(KORVAT_ERROR_OUT_OF_BOUNDS,
                         "channel " + std::to_string(channel) + " is out of bounds (1-32)");
         if (round > std::numeric_limits<std::uint64_t>::max() / KORVAT_SAMPLES)
-            return Fail(KORVAT_ERROR_OUT_OF_BOUNDS, "round " + std::to_string(round) + " is too far");
+            return Fail(KORVAT_ERROR_OUT_OF_BOUNDS,
+                        "round " + std::to_string(round) + " is too far");
         const korvat::sim::State state = board->GetState();
         std::array<std::int16_t, KORVAT_SAMPLES> codes{};
         korvat::sim::BlockCodes(korvat::sim::Config{}.signalSeed, static_cast<unsigned>(channel),

@@ -118,8 +118,9 @@ typedef struct korvat_stats {
     uint64_t epochs;         /**< epochs begun */
     uint64_t stalls;         /**< silences of the board seen */
     double expected_by_rate; /**< blocks per channel the rate predicts for elapsed_s */
-    uint64_t channel_frames[KORVAT_CHANNELS]; /**< blocks taken, per channel (index = channel - 1) */
-    uint64_t channel_lost[KORVAT_CHANNELS];   /**< blocks lost, per channel */
+    uint64_t
+        channel_frames[KORVAT_CHANNELS];    /**< blocks taken, per channel (index = channel - 1) */
+    uint64_t channel_lost[KORVAT_CHANNELS]; /**< blocks lost, per channel */
 } korvat_stats;
 
 /** The library's version as text, e.g. "1.0.0". Never null. */
@@ -175,8 +176,7 @@ KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_get_rate(korvat_session* ses
 
 /** Starts sampling; rounds > 0 takes that many rounds and then ends, 0 samples
  * until korvat_stop(). A start under way is stopped first. */
-KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_start(korvat_session* session,
-                                                          uint64_t rounds);
+KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_start(korvat_session* session, uint64_t rounds);
 /**
  * Waits up to timeout_ms (negative: no limit) for the next round and copies
  * it out. Rounds come in order, each once: complete, or, once later rounds

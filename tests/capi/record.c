@@ -2,7 +2,6 @@
  * checks every sample against what the board sent, then that bad calls give
  * errors. Exit status 0 when all holds; each failure is one line. */
 #include <korvat/korvat_c.h>
-
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,13 +10,13 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK(cond)                                                                    \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
             fprintf(stderr, "%s:%d: %s (last error: %s)\n", __FILE__, __LINE__, #cond, \
-                    korvat_last_error_message());                                     \
-            ++failures;                                                               \
-        }                                                                             \
+                    korvat_last_error_message());                                      \
+            ++failures;                                                                \
+        }                                                                              \
     } while (0)
 
 static float volts[KORVAT_CHANNELS * KORVAT_SAMPLES];
@@ -60,8 +59,7 @@ static void record_and_compare(void) {
         }
     }
     /* Range 0 is +-5 V. */
-    for (ch = 0; ch < KORVAT_CHANNELS * KORVAT_SAMPLES; ++ch)
-        CHECK(fabsf(volts[ch]) <= 5.0f);
+    for (ch = 0; ch < KORVAT_CHANNELS * KORVAT_SAMPLES; ++ch) CHECK(fabsf(volts[ch]) <= 5.0f);
     CHECK(korvat_read_round(s, volts, NULL, 2000) == KORVAT_ERROR_END);
     CHECK(korvat_last_error() == KORVAT_ERROR_END);
     CHECK(strlen(korvat_last_error_message()) > 0);
