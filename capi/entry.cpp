@@ -15,7 +15,7 @@
 #include "capi/daq_session.h"
 #include "capi/errors.h"
 #include "korvat/korvat_c.h"
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "sim/signal.h"
 
 namespace korvat::capi {
