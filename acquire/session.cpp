@@ -297,7 +297,7 @@ void Session::Take(unsigned channel, const float* volts) {
         resumesSeen_ = r;
         placer_.Resume();
     }
-    placer_.SetRoundsPerSecond(sampleRate_.load() / kSamplesPerBlock);
+    if (channel == 1) placer_.SetRoundsPerSecond(sampleRate_.load() / kSamplesPerBlock);
     const std::int64_t nowNs = NsAt(now);
     // Only channel 1 carries the board's packet count.
     const std::uint32_t pkg = channel == 1 ? k_->GetUdpPkgCnt() : 0;
@@ -365,12 +365,18 @@ void Session::Take(unsigned channel, const float* volts) {
         if (take && !overflow) {
             ChannelStats& cs = s.channel[channel - 1];
             float lo = volts[0], hi = volts[0];
-            double sum = 0;
-            for (unsigned k = 0; k < kSamplesPerBlock; ++k) {
-                lo = std::min(lo, volts[k]);
-                hi = std::max(hi, volts[k]);
-                sum += volts[k];
+            // Four running sums: one chain of dependent additions would
+            // cost more than everything else done per block.
+            double part[4] = {};
+            static_assert(kSamplesPerBlock % 4 == 0);
+            for (unsigned k = 0; k < kSamplesPerBlock; k += 4) {
+                for (unsigned j = 0; j < 4; ++j) {
+                    lo = std::min(lo, volts[k + j]);
+                    hi = std::max(hi, volts[k + j]);
+                    part[j] += volts[k + j];
+                }
             }
+            const double sum = (part[0] + part[1]) + (part[2] + part[3]);
             if (cs.frames == 0) {
                 cs.min = lo;
                 cs.max = hi;
