@@ -8,7 +8,7 @@ namespace korvat::acquire {
 
 namespace {
 bool Same(const float* a, const float* b) {
-    return std::memcmp(a, b, sizeof(float) * kSamplesPerBlock) == 0;
+    return std::equal(a, a + kSamplesPerBlock, b);
 }
 }  // namespace
 
