@@ -48,4 +48,8 @@ if [ -x "$build/bench/korvat_bench_capture" ]; then
     "$build/bench/korvat_bench_capture" "${gb_args[@]}"
     echo
 fi
+if [ -x "$build/bench/korvat_bench_hdf5" ]; then
+    "$build/bench/korvat_bench_hdf5" "${gb_args[@]}"
+    echo
+fi
 "$build/bench/korvat_bench_loopback" "${lb_args[@]}"
