@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target korvat_tool >/dev/null
+# The library too, so that `cmake --install build/release` works right after.
+cmake --build --preset release --target korvat_tool korvat >/dev/null
 exec build/release/tool/korvat acquire --seconds 3 --out demo.csv "$@"
