@@ -45,10 +45,9 @@ void BM_Hdf5Writer(benchmark::State& state) {
     for (unsigned c = 1; c <= kChannels; ++c) info.channels.push_back(c);
     info.sampleRate = 100000;
     info.board = "bench";
-    const std::string path =
-        (std::filesystem::temp_directory_path() /
-         ("korvat-bench-" + std::to_string(getpid()) + ".h5"))
-            .string();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("korvat-bench-" + std::to_string(getpid()) + ".h5"))
+                                 .string();
     std::vector<std::int64_t> times(kChannels, 1);
     double fileBytes = 0, rawBytes = 0;
     std::uint64_t rounds = 0;

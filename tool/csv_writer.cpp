@@ -68,8 +68,13 @@ class CsvWriter final : public Writer {
         if (begun_) return;
         begun_ = true;
         if (meta_) {
+            // Appended piecewise: GCC 12 at -O3 warns falsely on "literal" + string.
             auto line = [this](const char* key, const std::string& value) {
-                Put(std::string("# ") + key + ": " + value + "\n");
+                Put("# ");
+                Put(key);
+                Put(": ");
+                Put(value);
+                buf_.push_back('\n');
             };
             char num[32];
             auto number = [&num](double v) {
@@ -77,8 +82,10 @@ class CsvWriter final : public Writer {
                 return std::string(num);
             };
             std::string channels;
-            for (unsigned c : info_.channels)
-                channels += (channels.empty() ? "" : ",") + std::to_string(c);
+            for (unsigned c : info_.channels) {
+                if (!channels.empty()) channels += ',';
+                channels += std::to_string(c);
+            }
             line("korvat_version", KORVAT_VERSION_STRING);
             line("board", info_.board);
             line("simulated", info_.simulated ? "1" : "0");
@@ -92,7 +99,11 @@ class CsvWriter final : public Writer {
             line("channels", channels);
         }
         Put("time [s]");
-        for (unsigned c : info_.channels) Put(",ch" + std::to_string(c) + " [V]");
+        for (unsigned c : info_.channels) {
+            Put(",ch");
+            Put(std::to_string(c));
+            Put(" [V]");
+        }
         buf_.push_back('\n');
     }
 
