@@ -414,8 +414,6 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
         },
         64);
 
-    std::atomic<bool> cancel{false};
-    bool interrupted = false;
     acquire::Hooks hooks;
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) {
@@ -423,18 +421,6 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
             assembler.Add(b[k]);
         }
     };
-    // Between the library's short waits: a pending Ctrl-C cancels the run.
-    // The Python error stays set on this thread until the GIL is back.
-    hooks.progressSeconds = 0.0;
-    hooks.progress = [&](const acquire::Stats&) {
-        if (interrupted) return;
-        pyb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {
-            interrupted = true;
-            cancel.store(true);
-        }
-    };
-    hooks.cancel = &cancel;
     hooks.stallSeconds = stallSeconds;
     hooks.reconnectSeconds = reconnectSeconds;
 
@@ -447,7 +433,9 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
         EndStreamsLocked(s);
         sampling_ = true;
         try {
-            end = acquire::Record(s, acquire::Limits{0, rounds}, hooks);
+            // Ctrl-C interrupts the session, whatever it waits for (blocks,
+            // or a board to reconnect to), and raises once it has stopped.
+            Interruptible(s, [&] { end = acquire::Record(s, acquire::Limits{0, rounds}, hooks); });
         } catch (...) {
             sampling_ = false;
             throw;
@@ -460,7 +448,6 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
         rate = s.SampleRate();
         used = options_;
     });
-    if (interrupted) throw pyb::error_already_set();
     if (end == acquire::End::kStalled && stats.frames == 0)
         Throw(Error::kTimeout, "no data from the board " + used.boardIp + ":" +
                                    std::to_string(used.boardPort) +

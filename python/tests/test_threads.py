@@ -26,8 +26,12 @@ def sigint_raises():
     old = signal.signal(signal.SIGINT, handler)
     timers = []
 
-    def interrupt(after=0.3):
-        t = threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT))
+    def interrupt(after=0.3, once=None):
+        if once is None:
+            t = threading.Timer(after, os.kill, (os.getpid(), signal.SIGINT))
+        else:  # as soon as once() holds
+            t = threading.Thread(
+                target=lambda: (wait_until(once, 30), os.kill(os.getpid(), signal.SIGINT)))
         timers.append(t)
         t.start()
 
@@ -56,6 +60,25 @@ def test_ctrl_c_ends_a_wait_for_the_next_block(sigint_raises):
             with pytest.raises(Interrupted):
                 stream.next_block()  # the board has nothing more to send
             stream.close()
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        lambda b: b.read(frames=1000, channels=[1], stall=0.5, reconnect=3600),
+        lambda b: [None for _ in b.stream(channels=[1], stall=0.5, reconnect=3600)],
+    ],
+    ids=["read", "stream"],
+)
+def test_ctrl_c_ends_a_reconnect(sigint_raises, record):
+    # Paced in real time, so that what the dead board does not hear is the
+    # host trying to reconnect (and no late acknowledgements).
+    with korvat.Simulator(rate=2, die_at=5) as sim:
+        with korvat.Board(sim.address, port=sim.port, rate=2) as board:
+            sigint_raises(once=lambda: sim.counters.unheard >= 3)
+            with pytest.raises(Interrupted):
+                record(board)
+            assert board.stats().reconnects == 0 and board.stats().stalls == 1
 
 
 def test_ctrl_c_ends_a_wait_for_the_simulator(sigint_raises):

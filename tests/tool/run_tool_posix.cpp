@@ -71,6 +71,7 @@ std::unique_ptr<Background> Scratch::Start(const std::vector<std::string>& args)
     std::vector<std::string> words{KORVAT_TOOL};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
