@@ -45,6 +45,7 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         {{"acquire", "--frames", "2.5", "-o", out}, "--frames must be a whole number", 2},
         {{"acquire", "--timeout", "nan", "-o", out}, "--timeout must be", 2},
         {{"acquire", "--channels", "0-40", "-o", out}, "channel list", 2},
+        {{"acquire", "--compress", "best", "-o", out}, "--compress is for HDF5", 2},
         {{"acquire", "--channels", "1-4,3", "-o", out}, "channel 3 is given twice", 2},
         {{"acquire", "--board", "localhost", "-o", out}, "host:port", 2},
         {{"acquire", "--board", "127.0.0:8000", "-o", out}, "dotted-decimal", 2},

@@ -338,5 +338,23 @@ TEST(ToolHdf5, AKilledRecordingKeepsItsClosedSegments) {
     }
 }
 
+// Before the start: a setting that cannot keep up with the recording's
+// volts says so.
+TEST(ToolHdf5, ACompressionThatCannotKeepUpIsSaidFirst) {
+    Scratch dir;
+    ToolRun r =
+        dir.Run({"acquire", "-n", "1", "-R", "3", "--compress", "best", "-o", dir.Path("fast.h5")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: --compress best keeps up with about"), std::string::npos)
+        << r.err;
+    r = dir.Run({"acquire", "-n", "1", "-R", "3", "-o", dir.Path("default.h5")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    r = dir.Run({"acquire", "-n", "1", "-R", "0", "-c", "1-4", "--compress", "best", "-o",
+                 dir.Path("slow.h5")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace korvat::test
