@@ -160,7 +160,9 @@ class Stream:
         """The next block, waiting up to ``timeout`` seconds (None: until it
         comes). None when the stream has ended or the time-out passed (see
         :attr:`ended`). Raises :class:`BoardTimeoutError` when the board goes
-        silent for the stream's ``stall`` time."""
+        silent for the stream's ``stall`` time (and, with ``reconnect``, does
+        not come back in time). An :class:`OverflowWarning` comes once if
+        the library had to drop frames because blocks were taken too slowly."""
         d = self._raw.next(-1.0 if timeout is None else float(timeout))
         self._warn_overflow()
         if d is None:
