@@ -13,9 +13,9 @@ using namespace korvat::frame;
 static_assert(std::endian::native == std::endian::little, "code rows assume a little-endian host");
 
 void Impl::Ack(CKorvat& k, std::uint16_t channel) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
     const std::size_t n = BuildAck(k.m_SendBuf, channel);
-    k.UdpSendTo(reinterpret_cast<char*>(k.m_SendBuf), static_cast<int>(n));
+    SendTo(k, k.m_SendBuf, static_cast<int>(n));
 }
 
 Delivery Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel) {
@@ -23,7 +23,7 @@ Delivery Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel) {
     const std::uint16_t len = ReadWord(b, kPosLen);
     if (len > kMaxDataLen) return {};
     if (!CrcMatches(b, DataCrcPos(len))) return {};
-    k.UdpAck(channel);
+    Ack(k, channel);
     if (channel == 1) {
         k.m_nUdpPkgTimerMark.store(ReadSplit32(b, kPosTimerMarkHi), std::memory_order_relaxed);
         k.m_nUdpPkgCnt.store(ReadSplit32(b, kPosPkgCntHi), std::memory_order_relaxed);
@@ -35,20 +35,7 @@ Delivery Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel) {
                               : group == 2 ? k.m_AICode3
                                            : k.m_AICode4;
     std::memcpy(codes[r], b + kPosSamples, kSampleBytes);
-    switch (group) {
-        case 0:
-            k.DomrekConvertCodeToVol(r);
-            break;
-        case 1:
-            k.DomrekConvertCodeToVol2(r);
-            break;
-        case 2:
-            k.DomrekConvertCodeToVol3(r);
-            break;
-        default:
-            k.DomrekConvertCodeToVol4(r);
-            break;
-    }
+    Convert(k, group, r);
     // Callback and count follow in Deliver, once the buffers are released.
     return {Delivery::kAIData, channel};
 }

@@ -1,16 +1,20 @@
-// Internal side of CKorvat: the functions behind its private operations and
-// the endpoint a running object shares with its copies. Tests, benches and
-// fuzzers reach the driver's internals through Impl.
+// Internal side of CKorvat: the functions behind its members, the state the
+// object keeps in its internal block and the endpoint a running object shares
+// with its copies. Tests, benches and fuzzers reach the driver's internals
+// through Impl.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "korvat/korvat.h"
+#include "module/slot.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
 
@@ -50,8 +54,39 @@ struct Delivery {
     std::uint16_t value = 0;  // reply value, or the channel of a data frame
 };
 
-using SendHook = void (*)(void* user, const unsigned char* data, int len,
-                          const KorvatSockAddr& dest);
+// Test seam: called instead of the socket send with each frame and its destination.
+using SendHook = Slot<const unsigned char*, int, const KorvatSockAddr&>;
+
+// What CKorvat keeps in its internal block.
+struct State {
+    // Send lock: the send buffer and the destination; also the endpoint
+    // pointer, the last error and the send hook.
+    mutable std::mutex sendLock;
+    // Callback pairs are registered and read as pairs under this lock.
+    mutable std::mutex callbackLock;
+    // The board's IPv4 address (network order); datagrams from elsewhere are
+    // dropped unread.
+    std::atomic<std::uint32_t> boardAddr{0};
+    // Socket and receive thread, shared with copies.
+    std::shared_ptr<Endpoint> endpoint;
+    KorvatLastError lastError{0, "", KorvatErrorKind::None};
+    SendHook sendHook;
+};
+
+// A callback pair of CKorvat: its function member and its user-value member.
+template <typename... Args>
+struct CallbackPair {
+    typename Slot<Args...>::Fn CKorvat::*fn;
+    void* CKorvat::*user;
+};
+inline constexpr CallbackPair<unsigned short> kConnectedPair{&CKorvat::m_pfnBrdConnected,
+                                                             &CKorvat::m_pBrdConnectedUser};
+inline constexpr CallbackPair<unsigned short> kDIDataPair{&CKorvat::m_pfnBrdGetDIData,
+                                                          &CKorvat::m_pBrdGetDIDataUser};
+inline constexpr CallbackPair<> kIPSettedPair{&CKorvat::m_pfnBrdIPSetted,
+                                              &CKorvat::m_pBrdIPSettedUser};
+inline constexpr CallbackPair<unsigned short, float*, unsigned short> kAIDataPair{
+    &CKorvat::m_pfnBrdAIGetData, &CKorvat::m_pBrdAIGetDataUser};
 
 inline constexpr int kRcvBufBytes = 4 * 1024 * 1024;
 
@@ -71,6 +106,27 @@ inline net::SockAddrV4 FromPublic(const KorvatSockAddr& a) {
 }
 
 struct Impl {
+    // The internal block, built by the constructor and ended by the destructor.
+    static void Construct(CKorvat& k);
+    static void Destroy(CKorvat& k);
+    static State& S(CKorvat& k) { return *std::launder(reinterpret_cast<State*>(k.m_Internal)); }
+    static const State& S(const CKorvat& k) {
+        return *std::launder(reinterpret_cast<const State*>(k.m_Internal));
+    }
+
+    // Callback pairs, stored and read whole under the callback lock.
+    template <typename... Args>
+    static void Register(CKorvat& k, CallbackPair<Args...> pair, Slot<Args...> slot) {
+        std::lock_guard<std::mutex> lock(S(k).callbackLock);
+        k.*pair.fn = slot.fn;
+        k.*pair.user = slot.user;
+    }
+    template <typename... Args>
+    static Slot<Args...> Registered(const CKorvat& k, CallbackPair<Args...> pair) {
+        std::lock_guard<std::mutex> lock(S(k).callbackLock);
+        return {k.*pair.fn, k.*pair.user};
+    }
+
     // Transport.
     static int Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp);
     static void DeInit(CKorvat& k);
@@ -87,7 +143,7 @@ struct Impl {
     // The send step of UdpSendTo; the caller holds the send lock.
     static void SendTo(CKorvat& k, const unsigned char* data, int len);
     // Replaces the socket send (null restores it).
-    static void SetSendHook(CKorvat& k, SendHook hook, void* user);
+    static void SetSendHook(CKorvat& k, SendHook::Fn hook, void* user);
     // Makes the next thread creation fail (test seam).
     static void InjectThreadFailure(bool fail);
 
@@ -113,6 +169,15 @@ struct Impl {
     // Frames.
     static void SendCommand(CKorvat& k, std::uint16_t addr, std::uint16_t cmd,
                             const std::uint16_t* payload, std::size_t words);
+    // The board commands behind CKorvat's members of the same names.
+    static void Connect(CKorvat& k);
+    static void SetBoardAddress(CKorvat& k, const char* ip, int port);
+    static void SetServerAddress(CKorvat& k, const char* ip, int port);
+    static void SetDOOutput(CKorvat& k, unsigned char value);
+    static void SetSampleRate(CKorvat& k, unsigned short code);
+    static void SetAnalogInputRange(CKorvat& k, unsigned short code);
+    static void StartSample(CKorvat& k);
+    static void StopSample(CKorvat& k);
     static void Ack(CKorvat& k, std::uint16_t channel);
     // Conversion of code row index of group 0-3 into its volt row.
     static void Convert(CKorvat& k, unsigned group, unsigned char index);
@@ -122,13 +187,13 @@ struct Impl {
     static int SaveIPData(CKorvat& k, const char* path);
 
     // Read-only views for tests.
-    static std::uint32_t BoardAddr(const CKorvat& k) { return k.m_BoardAddr.load(); }
+    static std::uint32_t BoardAddr(const CKorvat& k) { return S(k).boardAddr.load(); }
     static bool HasEndpoint(const CKorvat& k);
     static const std::array<unsigned char, 256>& CrcTableHi() { return CKorvat::auchCRCHi; }
     static const std::array<unsigned char, 256>& CrcTableLo() { return CKorvat::auchCRCLo; }
     // The current destination, read under the send lock.
     static KorvatSockAddr Destination(const CKorvat& k) {
-        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
         return k.m_RemoteAddr;
     }
     // The local port the running endpoint is bound to (host order), 0 if none.

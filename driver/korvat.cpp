@@ -1,4 +1,4 @@
-// Construction, copy, registration, getters and the delegating members.
+// Construction, copy and every member of CKorvat, each forwarding to Impl.
 #include "korvat/korvat.h"
 
 #include <cstring>
@@ -36,6 +36,26 @@ static_assert(GroupFits<decltype(CKorvat::m_AICode3), decltype(CKorvat::m_AIGain
 static_assert(GroupFits<decltype(CKorvat::m_AICode4), decltype(CKorvat::m_AIGain4)>());
 }  // namespace
 
+namespace korvat::detail {
+void Impl::Construct(CKorvat& k) {
+    // The block holds the state with every supported standard library (MSVC's
+    // mutexes are the largest), with room to spare.
+    static_assert(sizeof(State) <= CKorvat::kInternalBytes, "internal block too small");
+    static_assert(alignof(State) <= CKorvat::kInternalAlign, "internal block under-aligned");
+    ::new (static_cast<void*>(k.m_Internal)) State();
+}
+
+void Impl::Destroy(CKorvat& k) {
+    std::shared_ptr<Endpoint> ep;
+    {
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
+        ep = S(k).endpoint;
+    }
+    if (ep && ep->owner == &k) DeInit(k);
+    S(k).~State();
+}
+}  // namespace korvat::detail
+
 // The tables come from the generator in protocol/crc.h.
 const std::array<unsigned char, 256> CKorvat::auchCRCHi = korvat::crc::kTableHi;
 const std::array<unsigned char, 256> CKorvat::auchCRCLo = korvat::crc::kTableLo;
@@ -72,17 +92,15 @@ CKorvat::CKorvat()
       m_pfnBrdGetDIData(nullptr),
       m_pfnBrdIPSetted(nullptr),
       m_pfnBrdAIGetData(nullptr),
-      m_BoardAddr(0),
-      m_LastError{0, "", KorvatErrorKind::None},
-      m_pfnSendHook(nullptr),
-      m_pSendHookUser(nullptr) {
+      m_Internal{} {
+    Impl::Construct(*this);
     for (auto& c : m_nChPkgCnt) c.store(0, std::memory_order_relaxed);
     for (auto* gains : {m_AIGain1, m_AIGain2, m_AIGain3, m_AIGain4})
         for (std::size_t i = 0; i < 8; ++i) gains[i].store(1, std::memory_order_relaxed);
 }
 
 CKorvat::~CKorvat() {
-    if (m_pEndpoint && m_pEndpoint->owner == this) Impl::DeInit(*this);
+    Impl::Destroy(*this);
 }
 
 CKorvat& CKorvat::operator=(const CKorvat& other) {
@@ -103,24 +121,16 @@ KorvatLastError CKorvat::GetUdpLastError() const {
 }
 
 void CKorvat::SetCallBackBrdConnected(BrdConnectedProc fn, void* user) {
-    std::lock_guard<std::mutex> lock(m_CallbackLock);
-    m_pfnBrdConnected = fn;
-    m_pBrdConnectedUser = user;
+    Impl::Register(*this, korvat::detail::kConnectedPair, {fn, user});
 }
 void CKorvat::SetCallBackBrdGetDIData(BrdGetDIDataProc fn, void* user) {
-    std::lock_guard<std::mutex> lock(m_CallbackLock);
-    m_pfnBrdGetDIData = fn;
-    m_pBrdGetDIDataUser = user;
+    Impl::Register(*this, korvat::detail::kDIDataPair, {fn, user});
 }
 void CKorvat::SetCallBackBrdIPSetted(BrdIPSettedProc fn, void* user) {
-    std::lock_guard<std::mutex> lock(m_CallbackLock);
-    m_pfnBrdIPSetted = fn;
-    m_pBrdIPSettedUser = user;
+    Impl::Register(*this, korvat::detail::kIPSettedPair, {fn, user});
 }
 void CKorvat::SetCallBackBrdAIGetData(BrdAIGetDataProc fn, void* user) {
-    std::lock_guard<std::mutex> lock(m_CallbackLock);
-    m_pfnBrdAIGetData = fn;
-    m_pBrdAIGetDataUser = user;
+    Impl::Register(*this, korvat::detail::kAIDataPair, {fn, user});
 }
 
 unsigned int CKorvat::GetUdpPkgCnt() {
@@ -128,6 +138,31 @@ unsigned int CKorvat::GetUdpPkgCnt() {
 }
 unsigned int CKorvat::GetUdpPkgTimerMark() {
     return m_nUdpPkgTimerMark.load(std::memory_order_relaxed);
+}
+
+void CKorvat::SetPellixBrdConnect() {
+    Impl::Connect(*this);
+}
+void CKorvat::SetPellixBrdLocalIPAddress(char* ip, int port) {
+    Impl::SetBoardAddress(*this, ip, port);
+}
+void CKorvat::SetPellixBrdServerIPAddress(char* ip, int port) {
+    Impl::SetServerAddress(*this, ip, port);
+}
+void CKorvat::SetPellixBrdDOOutput(unsigned short /*unused*/, unsigned char value) {
+    Impl::SetDOOutput(*this, value);
+}
+void CKorvat::SetSampleRate(unsigned short code) {
+    Impl::SetSampleRate(*this, code);
+}
+void CKorvat::SetAnalogInputRange(unsigned short code) {
+    Impl::SetAnalogInputRange(*this, code);
+}
+void CKorvat::StartSample() {
+    Impl::StartSample(*this);
+}
+void CKorvat::StopSample() {
+    Impl::StopSample(*this);
 }
 
 unsigned short CKorvat::CalcCrcFast(unsigned char* data, unsigned short len) {

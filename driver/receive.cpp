@@ -42,9 +42,9 @@ void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
 
 Delivery Impl::HandleDatagram(CKorvat& k, const net::SockAddrV4& source) {
     // Only the board is listened to; a stranger cannot redirect the driver.
-    if (source.addr != k.m_BoardAddr.load(std::memory_order_relaxed)) return {};
+    if (source.addr != S(k).boardAddr.load(std::memory_order_relaxed)) return {};
     {
-        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
         k.m_RemoteAddr = ToPublic(source);
         k.m_nAddrLen = static_cast<int>(sizeof(net::SockAddrV4));
     }
@@ -81,37 +81,20 @@ Delivery Impl::HandleReply(CKorvat& k) {
 }
 
 void Impl::Deliver(CKorvat& k, const Delivery& d, const Endpoint* ep) {
-    std::unique_lock<std::mutex> lock(k.m_CallbackLock);
     switch (d.kind) {
-        case Delivery::kConnected: {
-            const BrdConnectedProc fn = k.m_pfnBrdConnected;
-            void* user = k.m_pBrdConnectedUser;
-            lock.unlock();
-            if (fn) fn(user, d.value);
+        case Delivery::kConnected:
+            Registered(k, kConnectedPair)(d.value);
             return;
-        }
-        case Delivery::kIPSetted: {
-            const BrdIPSettedProc fn = k.m_pfnBrdIPSetted;
-            void* user = k.m_pBrdIPSettedUser;
-            lock.unlock();
-            if (fn) fn(user);
+        case Delivery::kIPSetted:
+            Registered(k, kIPSettedPair)();
             return;
-        }
-        case Delivery::kDIData: {
-            const BrdGetDIDataProc fn = k.m_pfnBrdGetDIData;
-            void* user = k.m_pBrdGetDIDataUser;
-            lock.unlock();
-            if (fn) fn(user, d.value);
+        case Delivery::kDIData:
+            Registered(k, kDIDataPair)(d.value);
             return;
-        }
         case Delivery::kAIData: {
-            const BrdAIGetDataProc fn = k.m_pfnBrdAIGetData;
-            void* user = k.m_pBrdAIGetDataUser;
-            lock.unlock();
             const std::uint16_t channel = d.value;
-            if (fn)
-                fn(user, channel, k.m_fAIVolt[channel - 1],
-                   static_cast<unsigned short>(kSamplesPerFrame));
+            Registered(k, kAIDataPair)(channel, k.m_fAIVolt[channel - 1],
+                                       static_cast<unsigned short>(kSamplesPerFrame));
             // The callback may have closed the endpoint; the object is then off limits.
             if (ep != nullptr && ep->stopped.load(std::memory_order_relaxed)) return;
             k.m_nChPkgCnt[channel - 1].fetch_add(1, std::memory_order_relaxed);

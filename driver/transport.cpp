@@ -83,12 +83,12 @@ int Impl::FailInit(CKorvat& k, const net::Failure& f) {
 }
 
 void Impl::SetLastError(CKorvat& k, const KorvatLastError& e) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
-    k.m_LastError = e;
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
+    S(k).lastError = e;
 }
 KorvatLastError Impl::LastError(const CKorvat& k) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
-    return k.m_LastError;
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
+    return S(k).lastError;
 }
 
 void Impl::InjectThreadFailure(bool fail) {
@@ -96,18 +96,18 @@ void Impl::InjectThreadFailure(bool fail) {
 }
 
 bool Impl::OnOwnReceiveThread(const CKorvat& k) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
-    return k.m_pEndpoint && k.m_pEndpoint->threadId == std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
+    return S(k).endpoint && S(k).endpoint->threadId == std::this_thread::get_id();
 }
 
 bool Impl::HasEndpoint(const CKorvat& k) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
-    return k.m_pEndpoint != nullptr;
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
+    return S(k).endpoint != nullptr;
 }
 
 std::uint16_t Impl::LocalPort(const CKorvat& k) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
-    return k.m_pEndpoint ? k.m_pEndpoint->socket.LocalPort() : 0;
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
+    return S(k).endpoint ? S(k).endpoint->socket.LocalPort() : 0;
 }
 
 int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) {
@@ -137,7 +137,7 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
         static_cast<std::uint16_t>(static_cast<unsigned>(remotePort) & 0xFFFF);
     const auto localPort16 = static_cast<std::uint16_t>(static_cast<unsigned>(localPort) & 0xFFFF);
     {
-        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
         k.m_nAddrLen = 16;
         k.m_RemoteAddr = ToPublic(net::MakeAddr(net::InetAddr(remoteIp), remotePort16));
     }
@@ -173,12 +173,12 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
     }
 
     ep->threadId = ep->thread.get_id();
-    k.m_BoardAddr.store(boardAddr);
+    S(k).boardAddr.store(boardAddr);
     {
-        std::lock_guard<std::mutex> lock(k.m_SendLock);
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
         k.m_Socket = ep->socket.Handle();
         k.m_hRcvThread = &ep->thread;
-        k.m_pEndpoint = ep;
+        S(k).endpoint = ep;
     }
     {
         // Normal priority is the default of a new thread; resume it.
@@ -192,14 +192,14 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
 void Impl::DeInit(CKorvat& k) {
     std::shared_ptr<Endpoint> ep;
     {
-        std::lock_guard<std::mutex> lock(k.m_SendLock);
-        ep = k.m_pEndpoint;
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
+        ep = S(k).endpoint;
     }
     if (ep) Stop(*ep);
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
     // Stopped from its own callback, the thread is still running: keep the
     // endpoint, so that a later DeInit or the destructor waits for it.
-    if (!ep || ep->threadId != std::this_thread::get_id()) k.m_pEndpoint.reset();
+    if (!ep || ep->threadId != std::this_thread::get_id()) S(k).endpoint.reset();
     k.m_Socket = net::kInvalidSocket;
     k.m_hRcvThread = nullptr;
 }
@@ -209,8 +209,8 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
     {
         std::shared_ptr<Endpoint> mine;
         {
-            std::lock_guard<std::mutex> lock(k.m_SendLock);
-            mine = k.m_pEndpoint;
+            std::lock_guard<std::mutex> lock(S(k).sendLock);
+            mine = S(k).endpoint;
         }
         if (mine && mine->owner == &k) DeInit(k);
     }
@@ -219,8 +219,8 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
     };
     std::shared_ptr<Endpoint> theirs;
     {
-        std::scoped_lock lock(k.m_SendLock, o.m_SendLock);
-        theirs = o.m_pEndpoint;
+        std::scoped_lock lock(S(k).sendLock, S(o).sendLock);
+        theirs = S(o).endpoint;
         k.m_Socket = o.m_Socket;
         k.m_LocalAddr = o.m_LocalAddr;
         k.m_RemoteAddr = o.m_RemoteAddr;
@@ -229,9 +229,8 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
         k.m_nAddrLen = o.m_nAddrLen;
         std::memcpy(k.m_SendBuf, o.m_SendBuf, sizeof k.m_SendBuf);
         k.m_hRcvThread = o.m_hRcvThread;
-        k.m_pEndpoint = o.m_pEndpoint;
-        k.m_pfnSendHook = o.m_pfnSendHook;
-        k.m_pSendHookUser = o.m_pSendHookUser;
+        S(k).endpoint = S(o).endpoint;
+        S(k).sendHook = S(o).sendHook;
     }
     copyAtomic(k.m_bBrdConnected, o.m_bBrdConnected);
     copyAtomic(k.m_bBrdIPSetted, o.m_bBrdIPSetted);
@@ -263,34 +262,33 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
         copyAtomic(k.m_AIGain4[i], o.m_AIGain4[i]);
     }
     {
-        std::scoped_lock lock(k.m_CallbackLock, o.m_CallbackLock);
-        k.m_pBrdConnectedUser = o.m_pBrdConnectedUser;
-        k.m_pBrdGetDIDataUser = o.m_pBrdGetDIDataUser;
-        k.m_pBrdIPSettedUser = o.m_pBrdIPSettedUser;
-        k.m_pBrdAIGetDataUser = o.m_pBrdAIGetDataUser;
-        k.m_pfnBrdConnected = o.m_pfnBrdConnected;
-        k.m_pfnBrdGetDIData = o.m_pfnBrdGetDIData;
-        k.m_pfnBrdIPSetted = o.m_pfnBrdIPSetted;
-        k.m_pfnBrdAIGetData = o.m_pfnBrdAIGetData;
+        std::scoped_lock lock(S(k).callbackLock, S(o).callbackLock);
+        auto copy = [&](auto pair) {
+            k.*pair.fn = o.*pair.fn;
+            k.*pair.user = o.*pair.user;
+        };
+        copy(kConnectedPair);
+        copy(kDIDataPair);
+        copy(kIPSettedPair);
+        copy(kAIDataPair);
     }
-    copyAtomic(k.m_BoardAddr, o.m_BoardAddr);
+    copyAtomic(S(k).boardAddr, S(o).boardAddr);
     SetLastError(k, LastError(o));
 }
 
-void Impl::SetSendHook(CKorvat& k, SendHook hook, void* user) {
-    std::lock_guard<std::mutex> lock(k.m_SendLock);
-    k.m_pfnSendHook = hook;
-    k.m_pSendHookUser = user;
+void Impl::SetSendHook(CKorvat& k, SendHook::Fn hook, void* user) {
+    std::lock_guard<std::mutex> lock(S(k).sendLock);
+    S(k).sendHook = {hook, user};
 }
 
 void Impl::SendTo(CKorvat& k, const unsigned char* data, int len) {
     if (len < 0 || static_cast<std::size_t>(len) > frame::kSendBufSize) return;
     if (data != k.m_SendBuf) std::memmove(k.m_SendBuf, data, static_cast<std::size_t>(len));
-    if (k.m_pfnSendHook != nullptr) {
-        k.m_pfnSendHook(k.m_pSendHookUser, k.m_SendBuf, len, k.m_RemoteAddr);
+    if (const SendHook& hook = S(k).sendHook) {
+        hook(k.m_SendBuf, len, k.m_RemoteAddr);
         return;
     }
-    Endpoint* ep = k.m_pEndpoint.get();
+    Endpoint* ep = S(k).endpoint.get();
     if (ep == nullptr) return;  // not initialised: the frame reaches nobody
     const net::SockAddrV4 dest = FromPublic(k.m_RemoteAddr);
     std::lock_guard<std::mutex> closeGuard(ep->closeLock);

@@ -11,15 +11,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
 #include "korvat/korvat_export.h"
 #include "korvat/korvat_version.h"
 
 namespace korvat::detail {
 struct Impl;
-struct Endpoint;
 }  // namespace korvat::detail
 
 // Callbacks: plain functions; the first argument is the user value given at
@@ -143,6 +140,7 @@ class KORVAT_EXPORT CKorvat {
   private:
     friend struct korvat::detail::Impl;
 
+    // The named private operations; each forwards to the library's internals.
     void UdpSendTo(char* data, int len);
     static unsigned int UdpRcvThread1(void* param);
     void UdpAck(unsigned short channel);
@@ -156,18 +154,10 @@ class KORVAT_EXPORT CKorvat {
     static const std::array<unsigned char, 256> auchCRCHi;
     static const std::array<unsigned char, 256> auchCRCLo;
 
-    // Send lock: the send buffer and the destination.
-    mutable std::mutex m_SendLock;
-    // Callback pairs are registered and read as pairs under this lock.
-    mutable std::mutex m_CallbackLock;
-    // The board's IPv4 address (network order); datagrams from elsewhere are
-    // dropped unread.
-    std::atomic<std::uint32_t> m_BoardAddr;
-    // Socket and receive thread, shared with copies.
-    std::shared_ptr<korvat::detail::Endpoint> m_pEndpoint;
-    KorvatLastError m_LastError;
-    // Test seam: replaces the socket send when set.
-    void (*m_pfnSendHook)(void* user, const unsigned char* data, int len,
-                          const KorvatSockAddr& dest);
-    void* m_pSendHookUser;
+    // The library's own state of the object (its locks, the endpoint it
+    // shares with copies, the last error), built in place here by the
+    // constructor: no allocation, and a layout that is the library's alone.
+    static constexpr std::size_t kInternalBytes = 384;
+    static constexpr std::size_t kInternalAlign = 16;
+    alignas(kInternalAlign) unsigned char m_Internal[kInternalBytes];
 };
