@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "module/host_default.h"
+#include "module/slot.h"
 
 namespace korvat::host {
 
@@ -39,44 +40,38 @@ namespace {
 // Constant-initialised wherever the platform's mutex has a constant
 // initialiser (not mingw-w64's, whose run time constructs it before DllMain).
 std::mutex g_lock;
-constinit TraceSink g_trace = &DefaultTrace;
-constinit void* g_traceUser = nullptr;
-constinit MessageBoxSink g_box = &DefaultMessageBox;
-constinit void* g_boxUser = nullptr;
+constinit Slot<const wchar_t*> g_trace{&DefaultTrace, nullptr};
+constinit Slot<const char*> g_box{&DefaultMessageBox, nullptr};
+
+// A sink slot, set under the lock; null restores the default.
+template <typename... Args>
+void Install(Slot<Args...>& slot, typename Slot<Args...>::Fn sink, void* user,
+             typename Slot<Args...>::Fn fallback) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    slot = sink ? Slot<Args...>{sink, user} : Slot<Args...>{fallback, nullptr};
+}
+// A copy of the slot, taken under the lock and called outside it.
+template <typename... Args>
+Slot<Args...> Current(const Slot<Args...>& slot) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return slot;
+}
 }  // namespace
 
 void SetTraceSink(TraceSink sink, void* user) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_trace = sink ? sink : &DefaultTrace;
-    g_traceUser = sink ? user : nullptr;
+    Install(g_trace, sink, user, &DefaultTrace);
 }
 
 void Trace(const wchar_t* text) {
-    TraceSink sink;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        sink = g_trace;
-        user = g_traceUser;
-    }
-    sink(user, text);
+    Current(g_trace)(text);
 }
 
 void SetMessageBoxSink(MessageBoxSink sink, void* user) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_box = sink ? sink : &DefaultMessageBox;
-    g_boxUser = sink ? user : nullptr;
+    Install(g_box, sink, user, &DefaultMessageBox);
 }
 
 void ShowMessageBox(const char* text) {
-    MessageBoxSink sink;
-    void* user;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        sink = g_box;
-        user = g_boxUser;
-    }
-    sink(user, text);
+    Current(g_box)(text);
 }
 
 }  // namespace korvat::host

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "protocol/crc.h"
 #include "protocol/frame.h"
 #include "support/capture.h"
 #include "support/link.h"
@@ -83,9 +84,17 @@ TEST(CommandsOnTheWire, SetLocalAddressFollowsTheBoard) {
     korvat::test::Peer moved("127.0.0.1");
     char ip[] = "127.0.0.1";
     k.SetPellixBrdLocalIPAddress(ip, moved.Port() + 0x10000);  // only the low 16 bits count
-    std::vector<std::uint8_t> want(28);
-    korvat::frame::BuildAddressCommand(want.data(), korvat::frame::CMD_SET_LOCAL_IP, ip,
-                                       moved.Port());
+    // Written out by the frame layout: header, Cmd 0x00F4, the port word, the
+    // address text zero-padded to 16 bytes, then the CRC of the 26 bytes
+    // before it (the CRC itself is checked against published values).
+    std::vector<std::uint8_t> want = Hex("5A A5 00 00 08 00 F4 00");
+    want.push_back(static_cast<std::uint8_t>(moved.Port() & 0xFF));
+    want.push_back(static_cast<std::uint8_t>(moved.Port() >> 8));
+    const auto text = Hex("31 32 37 2E 30 2E 30 2E 31 00 00 00 00 00 00 00");  // "127.0.0.1"
+    want.insert(want.end(), text.begin(), text.end());
+    const std::uint16_t crc = korvat::crc::CalcBitwise(want.data(), want.size());
+    want.push_back(static_cast<std::uint8_t>(crc >> 8));
+    want.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     EXPECT_EQ(link.NextFromDriver(), want);
     k.StopSample();
     auto d = moved.Receive();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "driver/impl.h"
 #include "support/capture.h"
@@ -48,23 +50,54 @@ TEST(Object, FreshDefaults) {
     EXPECT_FALSE(Impl::HasEndpoint(*k));
 }
 
-TEST(Object, RegistrationStoresAndReplacesPairs) {
+// Each registered pair is raised by its own event with its own user value;
+// registering again replaces only that pair, and a null function raises
+// nothing while the state still changes.
+struct Calls {
+    std::vector<std::string> log;
+    static Calls* Of(void* user) { return static_cast<Calls*>(user); }
+    static void Connected(void* u, unsigned short v) {
+        Of(u)->log.push_back("connected " + std::to_string(v));
+    }
+    static void DIData(void* u, unsigned short v) {
+        Of(u)->log.push_back("di " + std::to_string(v));
+    }
+    static void IPSetted(void* u) { Of(u)->log.push_back("ip"); }
+};
+
+TEST(Object, EventsRaiseTheirRegisteredPairs) {
     CKorvat k;
-    int a = 0;
-    int b = 0;
-    k.SetCallBackBrdConnected(&Connected, &a);
-    k.SetCallBackBrdGetDIData(&DIData, &a);
-    k.SetCallBackBrdIPSetted(&IPSetted, &a);
-    k.SetCallBackBrdAIGetData(&AIData, &a);
-    EXPECT_EQ(k.m_pfnBrdConnected, &Connected);
-    EXPECT_EQ(k.m_pBrdConnectedUser, &a);
-    EXPECT_EQ(k.m_pfnBrdGetDIData, &DIData);
-    EXPECT_EQ(k.m_pfnBrdIPSetted, &IPSetted);
-    EXPECT_EQ(k.m_pfnBrdAIGetData, &AIData);
-    k.SetCallBackBrdConnected(nullptr, &b);
-    EXPECT_EQ(k.m_pfnBrdConnected, nullptr);
-    EXPECT_EQ(k.m_pBrdConnectedUser, &b);
-    EXPECT_EQ(k.m_pBrdGetDIDataUser, &a) << "the other pairs stay";
+    Calls a;
+    Calls b;
+    // Replies as the board sends them (connect 1, connect 0, address set, DI 0x1234).
+    const auto connect1 = korvat::test::Hex("AB A5 00 00 04 00 CC AA 01 00 DF 53");
+    const auto connect0 = korvat::test::Hex("AB A5 00 00 04 00 CC AA 00 00 DE C3");
+    const auto ipSet = korvat::test::Hex("AB A5 00 00 04 00 A5 00 01 00 E2 EF");
+    const auto di = korvat::test::Hex("AB A5 00 00 04 00 DD AA 34 12 4D 32");
+    const auto board = korvat::net::MakeAddr(0, 9);
+    auto receive = [&](const std::vector<std::uint8_t>& bytes) {
+        Impl::Receive(k, bytes.data(), bytes.size(), board);
+    };
+
+    k.SetCallBackBrdConnected(&Calls::Connected, &a);
+    k.SetCallBackBrdGetDIData(&Calls::DIData, &a);
+    k.SetCallBackBrdIPSetted(&Calls::IPSetted, &b);
+    receive(connect1);
+    receive(di);
+    receive(ipSet);
+    EXPECT_EQ(a.log, (std::vector<std::string>{"connected 1", "di 4660"}));
+    EXPECT_EQ(b.log, (std::vector<std::string>{"ip"}));
+
+    a.log.clear();
+    b.log.clear();
+    k.SetCallBackBrdConnected(&Calls::Connected, &b);  // the same function, another user
+    k.SetCallBackBrdGetDIData(nullptr, &b);
+    receive(connect0);
+    receive(di);
+    EXPECT_EQ(a.log, std::vector<std::string>{});
+    EXPECT_EQ(b.log, (std::vector<std::string>{"connected 0"}));
+    EXPECT_EQ(k.m_bBrdConnected.load(), 0);
+    EXPECT_EQ(k.m_wBrdDIData.load(), 0x1234) << "a null function still updates the state";
 }
 
 TEST(Object, CopyAssignmentCopiesEveryMember) {
