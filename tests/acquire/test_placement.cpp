@@ -36,6 +36,7 @@ class HandBoard {
     }
     std::uint16_t Port() const { return peer_.Port(); }
     unsigned Starts() const { return starts_.load(); }
+    std::uint64_t Acks() const { return acks_.load(); }
     std::atomic<bool> answering{true};
 
     // One data frame; all 500 codes of the block are code.
@@ -63,6 +64,8 @@ class HandBoard {
                 peer_.SendTo(reply, sizeof reply, host_.load());
             } else if (cmd == frame::CMD_START_SAMPLE) {
                 starts_.fetch_add(1);
+            } else if (cmd == frame::CMD_DATA_ACK) {
+                acks_.fetch_add(1);
             }
         }
     }
@@ -70,6 +73,7 @@ class HandBoard {
     Peer peer_{"127.0.0.1"};
     std::atomic<std::uint16_t> host_{0};
     std::atomic<unsigned> starts_{0};
+    std::atomic<std::uint64_t> acks_{0};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -381,9 +385,14 @@ TEST(Placement, ACountThatStepsOtherwiseFallsBackToArrivalOrder) {
 void SendRounds(HandBoard& board, std::int64_t from, std::int64_t to, std::uint32_t pkg,
                 const std::atomic<bool>* stop = nullptr) {
     for (std::int64_t r = from; r < to && !(stop && stop->load()); ++r, ++pkg) {
+        const std::uint64_t acked = board.Acks();
         for (unsigned ch = 1; ch <= 32; ++ch)
             board.Send(ch, pkg, MarkOf(pkg), CodeOf(ch, r, false));
-        if (stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A long stream goes at the pace of the host's acknowledgements, as a
+        // board's does, so that a slow (instrumented, loaded) host loses no
+        // datagram in the socket's buffer.
+        if (stop)
+            WaitFor([&] { return board.Acks() >= acked + 32 || stop->load(); }, 2000);
     }
 }
 
