@@ -125,7 +125,20 @@ struct Simulator::Impl {
     void PumpAcknowledged(Clock::time_point now);
     void RoundBegins(Clock::time_point t);
     bool Quiet(Clock::time_point now);
-    bool LimitReached() const { return cfg.rounds != 0 && round >= cfg.rounds; }
+    bool LimitReached() const {
+        return (cfg.rounds != 0 && round >= cfg.rounds) ||
+               (cfg.replay && !cfg.loop && round >= cfg.replay->Rounds());
+    }
+    // Samples per second per channel of what is played.
+    double PlayedRate() const { return cfg.replay ? cfg.replay->SampleRate() : SampleRate(rate); }
+    // Microseconds from the start of streaming to a round's first sample.
+    std::uint32_t Mark(std::uint64_t counted) const {
+        if (!cfg.replay) return TimerMark(rate, counted);
+        const double us = static_cast<double>(counted) * kSamplesPerBlock * 1e6 / PlayedRate();
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) & 0xFFFFFFFFu);
+    }
+    // The codes of channel ch in round r into codes; false if nothing is sent.
+    bool Codes(std::uint64_t r, unsigned ch);
     std::int64_t InFlight() const { return std::max<std::int64_t>(0, acksOwed - acksIn); }
     void UpdateDone();
 };
@@ -167,6 +180,12 @@ bool Simulator::Impl::Open(std::string* error) {
     }
     rate = cfg.rateCode;
     range = cfg.rangeCode;
+    if (cfg.replay) {
+        // What the recording was made with, until the host says otherwise.
+        range = cfg.replay->RangeCode();
+        for (unsigned c = 0; c < kRateCodes; ++c)
+            if (SampleRate(c) == cfg.replay->SampleRate()) rate = c;
+    }
     jumpFired = restartFired = stallFired = dieFired = false;
     stalled = dead = false;
     countBase = 0;
@@ -383,21 +402,38 @@ void Simulator::Impl::SendReply(net::UdpSocket& from, std::uint16_t cmd, std::ui
     ++counters.replies;
 }
 
+bool Simulator::Impl::Codes(std::uint64_t r, unsigned ch) {
+    if (!cfg.replay) {
+        BlockCodes(cfg.signalSeed, ch, range, rate, r, codes, cfg.flat);
+        return true;
+    }
+    const Replay& play = *cfg.replay;
+    const std::uint64_t at = r % play.Rounds();
+    if (play.RoundLost(at)) return false;
+    if (const std::int16_t* b = play.Block(at, ch)) {
+        std::memcpy(codes, b, sizeof codes);
+        return true;
+    }
+    if (play.Has(ch)) return false;  // lost in the recording
+    std::fill(std::begin(codes), std::end(codes), std::int16_t{0});
+    return true;
+}
+
 void Simulator::Impl::SendFrame(std::uint64_t r, unsigned ch) {
-    BlockCodes(cfg.signalSeed, ch, range, rate, r, codes, cfg.flat);
+    if (!Codes(r, ch)) return;
     const std::uint64_t counted = r - countBase;
     auto pkgCnt = static_cast<std::uint32_t>(counted);
     if (ch == 1 && !jumpFired && r == cfg.stream.jumpAt) {
         jumpFired = true;
         pkgCnt = cfg.stream.jumpTo;
     }
-    const std::size_t len = BuildDataFrame(frame, static_cast<std::uint16_t>(ch), pkgCnt,
-                                           TimerMark(rate, counted), codes);
+    const std::size_t len =
+        BuildDataFrame(frame, static_cast<std::uint16_t>(ch), pkgCnt, Mark(counted), codes);
     SentFrame sent;
     sent.channel = static_cast<std::uint16_t>(ch);
     sent.round = r;
     sent.pkgCnt = pkgCnt;
-    sent.rangeCode = static_cast<std::uint8_t>(range);
+    sent.rangeCode = static_cast<std::uint8_t>(cfg.replay ? cfg.replay->RangeCode() : range);
     sent.rateCode = static_cast<std::uint8_t>(rate);
     bool stray = false;
     {
@@ -492,7 +528,7 @@ void Simulator::Impl::FlushHeld() {
 
 void Simulator::Impl::PumpRealTime(Clock::time_point now) {
     const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(kSamplesPerBlock) / SampleRate(rate)));
+        std::chrono::duration<double>(static_cast<double>(kSamplesPerBlock) / PlayedRate()));
     if (now - nextDue > kMaxLag) {
         // Stalled (a debugger, a loaded machine): carry on from now.
         std::lock_guard<std::mutex> g(lock);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/replay.h"
 #include "sim/signal.h"
 #include "sim/tap.h"
 
@@ -95,6 +96,14 @@ struct Config {
     // Sees every datagram received and sent (for captures); not owned, and
     // must outlive Stop().
     Tap* tap = nullptr;
+    // Plays a recording instead of the signals: its channels' codes (other
+    // channels send code 0), at its rate, the blocks it lost not sent and a
+    // round it lost whole not sent at all (the count steps past it). The
+    // host's rate and range commands are answered but change nothing played.
+    // Each start plays it from its beginning; the stream ends with it unless
+    // loop, which plays it again and again, the count going on.
+    std::shared_ptr<const Replay> replay;
+    bool loop = false;
 };
 
 enum class Fate : std::uint8_t { kSent, kDropped, kCorrupted, kDuplicated, kReordered };

@@ -13,6 +13,7 @@
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/interrupt.h"
+#include "tool/replay_read.h"
 
 namespace korvat::tool {
 
@@ -24,6 +25,8 @@ struct SimArgs {
     std::string pacing = "realtime";
     double seconds = 0;
     std::string capture;  // pcap file, "" for none
+    std::string replay;   // recording to play, "" for none
+    int range = -1;       // of a replayed CSV that does not say
 };
 
 std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*field) {
@@ -36,6 +39,11 @@ int RunSim(SimArgs a) {
     a.cfg.port = static_cast<std::uint16_t>(a.port);
     a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
     std::string why;
+    if (!a.replay.empty()) {
+        a.cfg.replay = LoadReplay(a.replay, a.range);
+    } else if (a.range >= 0) {
+        throw UsageError("--range goes with --replay");
+    }
     sim::Capture capture;
     if (!a.capture.empty()) {
         if (!capture.Open(a.capture, &why)) throw Failure(why);
@@ -54,6 +62,11 @@ int RunSim(SimArgs a) {
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::printf("simulated board at %s:%u (%s)\n", board.Address().c_str(), board.Port(),
                 a.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
+    if (const auto& play = a.cfg.replay) {
+        std::printf("replaying %s: %" PRIu64 " rounds, range %u, %g samples/s%s\n",
+                    a.replay.c_str(), play->Rounds(), play->RangeCode(), play->SampleRate(),
+                    a.cfg.loop ? ", again and again" : "");
+    }
     std::fflush(stdout);
     const bool live = IsTerminal(stderr);
     const auto end = std::chrono::steady_clock::now() +
@@ -62,6 +75,7 @@ int RunSim(SimArgs a) {
     auto nextLine = std::chrono::steady_clock::now();
     bool wasStalled = false;
     bool wasDead = false;
+    unsigned hostRate = board.GetState().rateCode, hostRange = board.GetState().rangeCode;
     while (!interrupted.load() && (a.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto now = board.GetState();
@@ -75,6 +89,15 @@ int RunSim(SimArgs a) {
             std::fflush(stdout);
             wasStalled = now.stalled;
             wasDead = now.dead;
+        }
+        if (a.cfg.replay && (now.rateCode != hostRate || now.rangeCode != hostRange)) {
+            hostRate = now.rateCode;
+            hostRange = now.rangeCode;
+            std::printf(
+                "the host set rate code %u and range code %u; the replay plays on as "
+                "recorded\n",
+                hostRate, hostRange);
+            std::fflush(stdout);
         }
         if (live && std::chrono::steady_clock::now() >= nextLine) {
             const auto s = board.GetState();
@@ -177,6 +200,12 @@ Command AddSim(CLI::App& parent) {
         "Do not answer connect frames");
     app->add_option("--capture", a->capture,
                     "Write every datagram the board receives and sends to this pcap file");
+    app->add_option("--replay", a->replay,
+                    "Play a recording (CSV or HDF5, as korvat acquire writes them) instead of "
+                    "the signals");
+    app->add_option("--range", a->range, "Range code of a replayed CSV that does not say it")
+        ->check(CLI::Range(0, 2));
+    app->add_flag("--loop", c.loop, "Play the recording again and again");
     app->add_option("--seconds", a->seconds, "Stop after this many seconds (default: at Ctrl-C)")
         ->check(CLI::PositiveNumber);
     return {app, [a] { return RunSim(*a); }};

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -37,9 +39,9 @@ class Host {
     }
     sim::Simulator& Board() { return board_; }
 
-    void Command(std::uint16_t addr, std::uint16_t cmd) {
+    void Command(std::uint16_t addr, std::uint16_t cmd, std::vector<std::uint16_t> payload = {}) {
         std::uint8_t buf[kSendBufSize];
-        const std::size_t n = BuildCommand(buf, addr, cmd, nullptr, 0);
+        const std::size_t n = BuildCommand(buf, addr, cmd, payload.data(), payload.size());
         peer_.SendTo(buf, n, board_.Port(), board_.Address().c_str());
     }
     void Start() { Command(ADDR_SAMPLING, CMD_START_SAMPLE); }
@@ -270,6 +272,63 @@ TEST(SimStreamFaults, DeadBoardIsSilentForGood) {
     EXPECT_TRUE(host.replies.empty());
     EXPECT_GE(host.Board().GetCounters().unheard, 2u);
     EXPECT_EQ(host.Board().GetCounters().rounds, 2u);
+}
+
+// A replay on the wire: the recorded channels' codes, code 0 on the others,
+// nothing for a lost block, no frame at all for a round lost whole (the
+// count steps past it), and with loop the recording again, the count going
+// on. The host's range command changes nothing played.
+TEST(SimReplay, PlaysTheRecordingsCodesAndItsLosses) {
+    constexpr float kLost = std::numeric_limits<float>::quiet_NaN();
+    auto volts = [](int code) {  // as the host computes them in range 2
+        return static_cast<float>(static_cast<float>(code / 32768.0) * 10.0 - 10.0);
+    };
+    // Channels 3 and 1; round 1 lost whole, channel 3's block of round 2 lost.
+    sim::ReplayBuilder b({3, 1}, 2, 10'000);
+    for (std::uint64_t n = 0; n < 4 * 500; ++n) {
+        const auto round = n / 500;
+        const auto k = static_cast<int>(n);
+        const float row[2] = {round == 1 || round == 2 ? kLost : volts(-k),
+                              round == 1 ? kLost : volts(k - 30000)};
+        ASSERT_TRUE(b.AddRow(n, row)) << n << ": " << b.Error();
+    }
+    const auto replay = b.Finish();
+    ASSERT_TRUE(replay) << b.Error();
+
+    sim::Config cfg = AckPaced(8);
+    cfg.replay = replay;
+    cfg.loop = true;
+    Host host(cfg);
+    host.Command(ADDR_RANGE, CMD_SET_PARAM, {0});
+    host.Start();
+    // Rounds 0-7 play rounds 0-3 twice; rounds 1 and 5 send nothing, rounds
+    // 2 and 6 lack channel 3.
+    const std::size_t frames = 6 * 32 - 2;
+    host.Collect(frames);
+    ASSERT_EQ(host.data.size(), frames);
+    ASSERT_TRUE(host.Board().WaitStreamDone(10000));
+    host.Collect(frames + 1, 200);
+    EXPECT_EQ(host.data.size(), frames);
+    EXPECT_EQ(host.Board().GetState().rangeCode, 0u);  // answered, not played
+    std::size_t i = 0;
+    for (std::uint64_t r = 0; r < 8; ++r) {
+        const std::uint64_t at = r % 4;
+        if (at == 1) continue;
+        for (unsigned ch = 1; ch <= 32; ++ch) {
+            if (ch == 3 && at == 2) continue;
+            SCOPED_TRACE(testing::Message() << "round " << r << ", channel " << ch);
+            ASSERT_LT(i, host.data.size());
+            const DataFrame& f = host.data[i++];
+            ASSERT_EQ(f.channel, ch);
+            EXPECT_EQ(f.pkgCnt, r);
+            EXPECT_EQ(f.timerMark, r * 50'000);  // microseconds at 10 kS/s
+            for (unsigned s = 0; s < 500; s += 99) {
+                const int k = static_cast<int>(at * 500 + s);
+                const int want = ch == 1 ? k - 30000 : ch == 3 ? -k : 0;
+                EXPECT_EQ(f.codes[s], want) << s;
+            }
+        }
+    }
 }
 
 }  // namespace

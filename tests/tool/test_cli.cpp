@@ -63,6 +63,7 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         {{"sim", "--port", taken, "--capture", dir.Path("c.pcap"), "--seconds", "0.1"},
          "already in use",
          1},
+        {{"sim", "--range", "1", "--seconds", "0.1"}, "--range goes with --replay", 2},
         {{"sim", "--jump-at", "3", "--seconds", "0.1"}, "--jump-to", -1},
         {{"sim", "--jump-at", "3", "--jump-to", "4294967296", "--seconds", "0.1"}, "--jump-to", -1},
         {{"sim", "--stall-for", "1", "--seconds", "0.1"}, "--stall-at", -1},

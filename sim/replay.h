@@ -1,0 +1,94 @@
+// A recording for the simulated board to play back: per round, the codes of
+// each recorded channel's block, or nothing where the recording lost it. The
+// codes are recovered exactly from the recorded volts by inverting the
+// host's conversion for the recorded range.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvat::sim {
+
+class Replay {
+  public:
+    // The code whose volts, as the host computes them in float, are exactly v;
+    // false if no code of the range gives v.
+    static bool CodeOf(float v, unsigned rangeCode, std::int16_t* code);
+
+    const std::vector<unsigned>& Channels() const { return channels_; }
+    unsigned RangeCode() const { return rangeCode_; }
+    double SampleRate() const { return sampleRate_; }  // samples per second per channel
+    // Rounds from the first recorded one to the last, lost ones included.
+    std::uint64_t Rounds() const { return rounds_; }
+    // The 500 codes of channel's block in round r (counted from the first),
+    // or nullptr where it was lost or the channel was not recorded.
+    const std::int16_t* Block(std::uint64_t r, unsigned channel) const;
+    bool Has(unsigned channel) const {
+        return channel >= 1 && channel <= 32 && column_[channel] >= 0;
+    }
+    // No block of any recorded channel in round r.
+    bool RoundLost(std::uint64_t r) const;
+
+  private:
+    friend class ReplayBuilder;
+    std::vector<unsigned> channels_;
+    unsigned rangeCode_ = 1;
+    double sampleRate_ = 0;
+    std::uint64_t rounds_ = 0;
+    std::int16_t column_[33] = {};     // channel to column, -1 if not recorded
+    std::vector<std::int64_t> slot_;   // rounds x columns: first code, -1 lost
+    std::vector<std::int16_t> codes_;  // blocks of 500 codes
+};
+
+// Builds a Replay from rows of volts as korvat records them: one row per
+// sample instant, a value per channel, NaN where a block was lost. Rows come
+// in increasing sample index; each round's rows must all be there.
+class ReplayBuilder {
+  public:
+    // Throws nothing; Error() says what went wrong after a false.
+    ReplayBuilder(std::vector<unsigned> channels, unsigned rangeCode, double sampleRate);
+    // False if the channels, range or rate cannot be played.
+    bool Valid() const { return error_.empty(); }
+    // sampleIndex: samples since the recording's start (time x rate). False
+    // with Error() and BadColumn() for a value that is not a code of the
+    // range, a block lost in part, a round missing rows, or a row out of order.
+    bool AddRow(std::uint64_t sampleIndex, const float* values);
+    // The replay, or nullptr with Error() if it holds no whole round.
+    std::shared_ptr<const Replay> Finish();
+    const std::string& Error() const { return error_; }
+    // The column (index into channels) of the bad value, -1 if the fault is
+    // not one value's.
+    int BadColumn() const { return badColumn_; }
+
+  private:
+    bool Fail(std::string why, int column = -1);
+    bool CloseRound();
+
+    std::shared_ptr<Replay> r_;
+    std::string error_;
+    int badColumn_ = -1;
+    std::uint64_t round_ = 0;  // the round being filled
+    unsigned filled_ = 0;      // its rows so far
+    std::uint64_t lastSample_ = 0;
+    bool any_ = false;
+    std::vector<std::int16_t> block_;  // columns x 500 codes of the round being filled
+    std::vector<std::uint8_t> lost_;   // per column: 0 none yet, 1 values, 2 NaN
+};
+
+// Reads a CSV recording as korvat writes it: `#` lines (the range and rate
+// are taken from "# range_code: N" and "# sample_rate_hz: F" where present),
+// the header "time [s],chN [V],...", then rows of time and volts, empty
+// cells where a block was lost. rangeCode: the range for a file that does not
+// say, -1 for none. Without a rate line the rate comes from the first two
+// times. nullptr, with one line in *error naming the line and cell, if the
+// file cannot be played.
+std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
+                                            std::string* error);
+
+// Where the rows of a recording fall: the sample index of a time (seconds)
+// at a rate, false if it is not within a millionth of a sample of one.
+bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index);
+
+}  // namespace korvat::sim

@@ -1,0 +1,159 @@
+// Reading a CSV recording for replay.
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string_view>
+
+#include "sim/replay.h"
+
+namespace korvat::sim {
+
+namespace {
+
+void Split(const std::string& line, std::vector<std::string_view>& cells) {
+    cells.clear();
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', pos);
+        const std::size_t end = comma == std::string::npos ? line.size() : comma;
+        cells.emplace_back(line.data() + pos, end - pos);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+}
+
+template <typename T>
+bool Parse(std::string_view cell, T& v) {
+    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
+    return r.ec == std::errc{} && r.ptr == cell.data() + cell.size() && std::isfinite(v);
+}
+
+unsigned ChannelOf(std::string_view cell) {
+    if (cell.substr(0, 2) != "ch") return 0;
+    unsigned c = 0;
+    const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
+    if (r.ec != std::errc{} || c < 1 || c > 32) return 0;
+    const std::string_view rest(r.ptr, static_cast<std::size_t>(cell.data() + cell.size() - r.ptr));
+    return rest.empty() || rest == " [V]" ? c : 0;
+}
+
+std::string Shown(std::string_view cell) {
+    return "'" + std::string(cell.substr(0, 40)) + (cell.size() > 40 ? "...'" : "'");
+}
+
+}  // namespace
+
+bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index) {
+    const double x = t * sampleRate;
+    if (!(x >= 0 && x < 9e15)) return false;
+    const double n = std::nearbyint(x);
+    if (std::abs(x - n) > 1e-6) return false;
+    *index = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
+                                            std::string* error) {
+    std::size_t number = 0;
+    auto fail = [&](const std::string& why) -> std::shared_ptr<const Replay> {
+        if (error) *error = why;
+        return nullptr;
+    };
+    auto bad = [&](const std::string& why) {
+        return fail(path + " line " + std::to_string(number) + ": " + why);
+    };
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
+
+    std::string line;
+    std::vector<std::string_view> cells;
+    int fileRange = -1;
+    double rate = 0;
+    auto next = [&]() {
+        while (std::getline(in, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            if (line[0] != '#') return true;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string_view key(line.data() + 1, colon - 1), value(line.data() + colon + 1);
+            while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            int code = 0;
+            if (key == "range_code" && Parse(value, code)) fileRange = code;
+            if (key == "sample_rate_hz") Parse(value, rate);
+        }
+        return false;
+    };
+
+    if (!next()) return fail(path + " holds no recording");
+    Split(line, cells);
+    if (cells[0].substr(0, 4) != "time")
+        return fail(path + " is not a korvat recording (its header does not start with time)");
+    std::vector<unsigned> channels;
+    for (std::size_t k = 1; k < cells.size(); ++k) {
+        const unsigned c = ChannelOf(cells[k]);
+        if (c == 0) return bad("header cell " + Shown(cells[k]) + " is not a channel");
+        channels.push_back(c);
+    }
+    if (fileRange >= 0 && rangeCode >= 0 && fileRange != rangeCode)
+        return fail(path + " was recorded in range " + std::to_string(fileRange) + ", not " +
+                    std::to_string(rangeCode));
+    const int range = fileRange >= 0 ? fileRange : rangeCode;
+    if (range < 0) return fail(path + " does not say its range: give it (--range)");
+
+    // Without a rate line, the first two rows tell it.
+    const auto body = in.tellg();
+    const std::size_t bodyLine = number;
+    if (!(rate > 0)) {
+        double t[2] = {};
+        for (double& ti : t) {
+            if (!next()) return fail(path + " holds less than a block");
+            Split(line, cells);
+            if (!Parse(cells[0], ti)) return bad("time " + Shown(cells[0]) + " is not a number");
+        }
+        rate = std::nearbyint(1.0 / (t[1] - t[0]));
+        if (!std::isfinite(rate) || rate < 1) return bad("its times do not give a sample rate");
+        in.clear();
+        in.seekg(body);
+        number = bodyLine;
+    }
+
+    ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
+    if (!b.Valid()) return fail(path + ": " + b.Error());
+    std::vector<float> values(channels.size());
+    while (next()) {
+        Split(line, cells);
+        if (cells.size() != channels.size() + 1)
+            return bad(std::to_string(cells.size()) + " cells, the header has " +
+                       std::to_string(channels.size() + 1));
+        double t = 0;
+        std::uint64_t index = 0;
+        if (!Parse(cells[0], t) || !SampleIndexOf(t, rate, &index))
+            return bad("time " + Shown(cells[0]) + " is not a sample's time at " +
+                       std::to_string(rate) + " per second");
+        for (std::size_t k = 0; k < channels.size(); ++k) {
+            const std::string_view cell = cells[k + 1];
+            float v = std::numeric_limits<float>::quiet_NaN();
+            if (!cell.empty() && !Parse(cell, v))
+                return bad("ch" + std::to_string(channels[k]) + " " + Shown(cell) +
+                           " is not a number");
+            values[k] = v;
+        }
+        if (!b.AddRow(index, values.data())) {
+            const int c = b.BadColumn();
+            if (c < 0) return bad(b.Error());
+            return bad("ch" + std::to_string(channels[static_cast<std::size_t>(c)]) + " " +
+                       Shown(cells[static_cast<std::size_t>(c) + 1]) + " " + b.Error());
+        }
+    }
+    auto replay = b.Finish();
+    if (!replay) return bad(b.Error());
+    return replay;
+}
+
+}  // namespace korvat::sim

@@ -1,0 +1,156 @@
+// Replays: codes recovered exactly from recorded volts, and recordings that
+// cannot be played refused with the first bad cell named.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "protocol/board.h"
+#include "sim/replay.h"
+#include "sim/signal.h"
+
+namespace korvat::test {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+float HostVolts(int code, unsigned range) {
+    const board::Range r = board::RangeOf(range);
+    return static_cast<float>(static_cast<float>(code / 32768.0) * r.scale + r.offset);
+}
+
+TEST(Replay, EveryCodeOfEveryRangeComesBackFromItsVolts) {
+    for (unsigned range = 0; range < board::kRangeCodes; ++range) {
+        for (int code = -32768; code <= 32767; ++code) {
+            std::int16_t back = 0;
+            ASSERT_TRUE(sim::Replay::CodeOf(HostVolts(code, range), range, &back)) << code;
+            ASSERT_EQ(back, code) << "range " << range;
+        }
+        // Between two codes' volts, and outside the range: no code.
+        const float between = (HostVolts(100, range) + HostVolts(101, range)) / 2;
+        std::int16_t c = 0;
+        EXPECT_FALSE(sim::Replay::CodeOf(between, range, &c));
+        EXPECT_FALSE(
+            sim::Replay::CodeOf(static_cast<float>(board::RangeOf(range).High() + 1), range, &c));
+        EXPECT_FALSE(sim::Replay::CodeOf(kNaN, range, &c));
+    }
+}
+
+// Three rounds of channels 3 and 1; round 1 lost whole, channel 1's block of
+// round 2 lost.
+TEST(Replay, KeepsLostBlocksAndRoundsApart) {
+    sim::ReplayBuilder b({3, 1}, 2, 10'000);
+    ASSERT_TRUE(b.Valid()) << b.Error();
+    for (std::uint64_t n = 0; n < 1500; ++n) {
+        const auto round = n / 500;
+        const float row[2] = {round == 1 ? kNaN : HostVolts(static_cast<int>(n) - 700, 2),
+                              round >= 1 ? kNaN : HostVolts(-static_cast<int>(n), 2)};
+        ASSERT_TRUE(b.AddRow(n, row)) << n << ": " << b.Error();
+    }
+    const auto r = b.Finish();
+    ASSERT_TRUE(r) << b.Error();
+    EXPECT_EQ(r->Rounds(), 3u);
+    EXPECT_EQ(r->RangeCode(), 2u);
+    EXPECT_FALSE(r->RoundLost(0));
+    EXPECT_TRUE(r->RoundLost(1));
+    EXPECT_FALSE(r->RoundLost(2));
+    ASSERT_NE(r->Block(2, 3), nullptr);
+    EXPECT_EQ(r->Block(2, 3)[499], 1499 - 700);
+    EXPECT_EQ(r->Block(0, 1)[7], -7);
+    EXPECT_EQ(r->Block(2, 1), nullptr);
+    EXPECT_EQ(r->Block(0, 2), nullptr);  // not recorded
+    EXPECT_FALSE(r->Has(2));
+}
+
+// Rows absent for whole rounds (a recording whose gap was not filled) are
+// lost rounds too.
+TEST(Replay, RowsMissingForWholeRoundsAreLostRounds) {
+    sim::ReplayBuilder b({1}, 1, 1'000);
+    const float v = HostVolts(5, 1);
+    for (std::uint64_t n : {0, 500 * 3}) {
+        for (std::uint64_t s = 0; s < 500; ++s) ASSERT_TRUE(b.AddRow(n + s, &v)) << b.Error();
+    }
+    const auto r = b.Finish();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Rounds(), 4u);
+    EXPECT_TRUE(r->RoundLost(1));
+    EXPECT_TRUE(r->RoundLost(2));
+    EXPECT_FALSE(r->RoundLost(3));
+}
+
+class ReplayCsv : public ::testing::Test {
+  protected:
+    std::string path_ =
+        (std::filesystem::temp_directory_path() /
+         ("korvat-replay-" +
+          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".csv"))
+            .string();
+    void TearDown() override { std::filesystem::remove(path_); }
+
+    // A CSV of one block of channels 2 and 7 at 1 kS/s in range 1, with the
+    // given lines before the header and cell (row, column) replaced.
+    void Write(const std::string& before, std::size_t badRow = 9999, int badCol = -1,
+               const std::string& cell = "") {
+        std::ofstream f(path_);
+        f << before << "time [s],ch2 [V],ch7 [V]\n";
+        for (std::size_t s = 0; s < 500; ++s) {
+            char num[64];
+            f << static_cast<double>(s) / 1000;
+            for (int c = 0; c < 2; ++c) {
+                std::snprintf(num, sizeof num, "%.9g", HostVolts(static_cast<int>(s) * (c + 1), 1));
+                f << "," << (s == badRow && c == badCol ? cell : std::string(num));
+            }
+            f << "\n";
+        }
+    }
+};
+
+TEST_F(ReplayCsv, ReadsTheRangeFromTheFileOrAsGiven) {
+    Write("# range_code: 1\n# sample_rate_hz: 1000\n");
+    std::string why;
+    auto r = sim::LoadCsvReplay(path_, -1, &why);
+    ASSERT_TRUE(r) << why;
+    EXPECT_EQ(r->SampleRate(), 1000);
+    EXPECT_EQ(r->Block(0, 7)[250], 500);
+    EXPECT_EQ(r->Channels(), (std::vector<unsigned>{2, 7}));
+
+    Write("");  // no metadata: the rate from the times, the range as given
+    r = sim::LoadCsvReplay(path_, 1, &why);
+    ASSERT_TRUE(r) << why;
+    EXPECT_EQ(r->SampleRate(), 1000);
+    EXPECT_EQ(r->Block(0, 2)[499], 499);
+}
+
+TEST_F(ReplayCsv, RefusesWhatCannotBePlayedNamingTheCell) {
+    struct Case {
+        std::string before;
+        std::size_t row;
+        int col;
+        std::string cell;
+        int range;
+        std::string says;
+    } cases[] = {
+        {"", 9999, -1, "", -1, "does not say its range"},
+        {"# range_code: 2\n", 9999, -1, "", 1, "recorded in range 2, not 1"},
+        // Range 1's 0 V is no code of range 2 (-20 to 0 V, 0 itself excluded).
+        {"# range_code: 2\n", 9999, -1, "", -1, "line 3: ch2 '0' is not a code's volts in range 2"},
+        {"", 4, 1, "0.0001", 1, "line 6: ch7 '0.0001' is not a code's volts in range 1"},
+        {"", 4, 0, "volts", 1, "line 6: ch2 'volts' is not a number"},
+        {"", 7, 0, "", 1, "line 9: ch2 '' a block is lost in part only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Write(c.before, c.row, c.col, c.cell);
+        std::string why;
+        EXPECT_FALSE(sim::LoadCsvReplay(path_, c.range, &why));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(sim::LoadCsvReplay(path_ + ".missing", 1, &why));
+    EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace korvat::test

@@ -1,0 +1,111 @@
+// Reading an HDF5 recording for replay: datasets "volts" (rows x channels,
+// NaN where lost) and "time", attributes "channels", "sample_rate_hz" and
+// "range_code", as korvat acquire writes them.
+#include <cmath>
+#include <vector>
+
+#include "tool/args.h"
+#include "tool/hdf5_handle.h"
+#include "tool/replay_read.h"
+
+namespace korvat::tool {
+
+namespace {
+
+constexpr hsize_t kRowsAtOnce = 8192;
+
+bool ReadDouble(hid_t file, const char* name, double* v) {
+    if (H5Aexists(file, name) <= 0) return false;
+    const H5Handle a(H5Aopen(file, name, H5P_DEFAULT));
+    return a && H5Aread(a.Get(), H5T_NATIVE_DOUBLE, v) >= 0;
+}
+
+int Rank(const H5Handle& d, hsize_t* dims) {
+    const H5Handle space(H5Dget_space(d.Get()));
+    return space ? H5Sget_simple_extent_dims(space.Get(), dims, nullptr) : -1;
+}
+
+void ReadRows(const H5Handle& d, int rank, hsize_t from, hsize_t n, hsize_t cols, hid_t type,
+              void* out, const std::string& path) {
+    const hsize_t start[2] = {from, 0};
+    const hsize_t count[2] = {n, cols};
+    const H5Handle fspace(H5Dget_space(d.Get()));
+    const H5Handle mspace(H5Screate_simple(rank, count, nullptr));
+    if (!fspace || !mspace ||
+        H5Sselect_hyperslab(fspace.Get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+        H5Dread(d.Get(), type, mspace.Get(), fspace.Get(), H5P_DEFAULT, out) < 0)
+        throw Failure("cannot read " + path + " (HDF5 read failed)");
+}
+
+}  // namespace
+
+std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    if (!file) throw Failure("cannot read " + path + " (HDF5 could not open it)");
+    auto bad = [&](const std::string& what) {
+        return Failure(path + " cannot be replayed: " + what);
+    };
+    if (H5Lexists(file.Get(), "volts", H5P_DEFAULT) <= 0 ||
+        H5Lexists(file.Get(), "time", H5P_DEFAULT) <= 0 || H5Aexists(file.Get(), "channels") <= 0)
+        throw bad("it is not a korvat recording (no volts, time and channels)");
+    const H5Handle volts(H5Dopen2(file.Get(), "volts", H5P_DEFAULT));
+    const H5Handle time(H5Dopen2(file.Get(), "time", H5P_DEFAULT));
+    hsize_t vd[2] = {}, td[2] = {};
+    if (!volts || !time || Rank(volts, vd) != 2 || Rank(time, td) != 1 || td[0] != vd[0])
+        throw bad("volts must be rows x channels and time one column as long");
+    const hsize_t rows = vd[0], cols = vd[1];
+
+    const H5Handle a(H5Aopen(file.Get(), "channels", H5P_DEFAULT));
+    const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);
+    if (!space || cols == 0 ||
+        H5Sget_simple_extent_npoints(space.Get()) != static_cast<hssize_t>(cols))
+        throw bad("its channels attribute does not match the volts columns");
+    std::vector<int> ch(cols);
+    if (H5Aread(a.Get(), H5T_NATIVE_INT, ch.data()) < 0) throw bad("its channels cannot be read");
+    std::vector<unsigned> channels;
+    for (int c : ch) channels.push_back(c < 0 ? 0u : static_cast<unsigned>(c));
+
+    double rate = 0, range = -1;
+    if (!ReadDouble(file.Get(), "sample_rate_hz", &rate)) throw bad("it has no sample_rate_hz");
+    if (ReadDouble(file.Get(), "range_code", &range)) {
+        if (rangeCode >= 0 && range != rangeCode)
+            throw Failure(path + " was recorded in range " +
+                          std::to_string(static_cast<int>(range)) + ", not " +
+                          std::to_string(rangeCode));
+    } else {
+        range = rangeCode;
+    }
+    if (range < 0) throw Failure(path + " does not say its range: give it (--range)");
+
+    sim::ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
+    if (!b.Valid()) throw bad(b.Error());
+    std::vector<double> t;
+    std::vector<float> v;
+    for (hsize_t from = 0; from < rows; from += kRowsAtOnce) {
+        const hsize_t n = std::min(kRowsAtOnce, rows - from);
+        t.resize(n);
+        v.resize(n * cols);
+        ReadRows(time, 1, from, n, cols, H5T_NATIVE_DOUBLE, t.data(), path);
+        ReadRows(volts, 2, from, n, cols, H5T_NATIVE_FLOAT, v.data(), path);
+        for (hsize_t k = 0; k < n; ++k) {
+            const std::string row = "row " + std::to_string(from + k);
+            std::uint64_t index = 0;
+            if (!sim::SampleIndexOf(t[k], rate, &index))
+                throw bad("time of " + row + " is not a sample's time");
+            if (!b.AddRow(index, v.data() + k * cols)) {
+                const int c = b.BadColumn();
+                if (c < 0) throw bad(row + ": " + b.Error());
+                throw bad("volts " + row + ", ch" +
+                          std::to_string(channels[static_cast<std::size_t>(c)]) + " (" +
+                          std::to_string(v[k * cols + static_cast<std::size_t>(c)]) + ") " +
+                          b.Error());
+            }
+        }
+    }
+    auto replay = b.Finish();
+    if (!replay) throw bad(b.Error());
+    return replay;
+}
+
+}  // namespace korvat::tool
