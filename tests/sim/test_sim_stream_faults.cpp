@@ -264,6 +264,8 @@ TEST(SimStreamFaults, DeadBoardIsSilentForGood) {
     ASSERT_EQ(host.data.size(), 2u * 32);
     ASSERT_TRUE(host.Board().WaitStreamDone(5000));  // the stream is over
     EXPECT_TRUE(host.Board().GetState().dead);
+    host.Collect(2 * 32 + 1, 200);  // a report sent before it died may still be on its way
+    ASSERT_EQ(host.data.size(), 2u * 32);
     host.replies.clear();
     host.Command(ADDR_BOARD, CMD_BRD_CONNECT);
     host.Start();
