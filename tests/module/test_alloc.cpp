@@ -1,7 +1,6 @@
-// What the module allocates, seen through replaced global allocation
-// functions (in a test program of its own, so the others keep the
-// sanitizers' checks of new and delete): the text buffer's size and kind,
-// and the paths where no buffer or object can be had.
+// What the module allocates, seen through the replaced global allocation
+// functions (support/replace_alloc.h): the text buffer's size and kind, and
+// the paths where no buffer or object can be had.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "korvat/korvat.h"
 #include "module/entry.h"
 #include "module/host.h"
+#include "support/replace_alloc.h"
 
 namespace {
 
@@ -27,14 +27,12 @@ struct Allocations {
 };
 Allocations g_alloc;
 
-void* Allocate(std::size_t n, bool array) {
-    if (g_alloc.watching.load()) {
-        g_alloc.count.fetch_add(1);
-        g_alloc.lastSize.store(n);
-        g_alloc.lastArray.store(array);
-        if (g_alloc.fail.load()) return nullptr;
-    }
-    return std::malloc(n != 0 ? n : 1);
+bool Observe(std::size_t n, bool array) {
+    if (!g_alloc.watching.load()) return true;
+    g_alloc.count.fetch_add(1);
+    g_alloc.lastSize.store(n);
+    g_alloc.lastArray.store(array);
+    return !g_alloc.fail.load();
 }
 
 // Watches the allocations of one call; fail makes every one of them fail.
@@ -42,47 +40,16 @@ template <typename F>
 auto Watch(bool fail, F&& call) {
     g_alloc.count.store(0);
     g_alloc.fail.store(fail);
+    korvat::test::ObserveAllocations(&Observe);
     g_alloc.watching.store(true);
     auto result = call();
     g_alloc.watching.store(false);
+    korvat::test::ObserveAllocations(nullptr);
     g_alloc.fail.store(false);
     return result;
 }
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = Allocate(n, false)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = Allocate(n, true)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return Allocate(n, false);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return Allocate(n, true);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 

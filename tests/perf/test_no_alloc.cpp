@@ -15,20 +15,7 @@
 #include "driver/impl.h"
 #include "protocol/frame.h"
 #include "support/peer.h"
-
-// Sanitizers and valgrind bring allocators of their own; counting through a
-// replacement would measure them, or break them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVAT_FOREIGN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define KORVAT_FOREIGN_ALLOCATOR 1
-#endif
-#endif
-#ifndef KORVAT_FOREIGN_ALLOCATOR
-#define KORVAT_FOREIGN_ALLOCATOR 0
-#endif
+#include "support/replace_alloc.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -42,28 +29,15 @@ std::atomic<std::uint64_t> g_allocations{0};
 // from its first callback on.
 thread_local bool t_watched = false;
 
-#if !KORVAT_FOREIGN_ALLOCATOR
-void* Allocate(std::size_t n, std::size_t align = 0) {
+bool Count(std::size_t, bool) {
     if (t_watched && g_counting.load(std::memory_order_relaxed))
         g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (n == 0) n = 1;
-    if (align <= alignof(std::max_align_t)) return std::malloc(n);
-    // Over-aligned by hand (not every C library has aligned_alloc): the block
-    // malloc gave sits just before the aligned pointer, for FreeAligned.
-    void* raw = std::malloc(n + align + sizeof(void*));
-    if (raw == nullptr) return nullptr;
-    void* p = static_cast<char*>(raw) + sizeof(void*);
-    std::size_t space = n + align;
-    std::align(align, n, p, space);
-    static_cast<void**>(p)[-1] = raw;
-    return p;
+    return true;
 }
+[[maybe_unused]] const bool g_observing = (korvat::test::ObserveAllocations(&Count), true);
 
-void FreeAligned(void* p) {
-    if (p != nullptr) std::free(static_cast<void**>(p)[-1]);
-}
-#endif
-
+// Sanitizers and valgrind bring allocators of their own; counting through a
+// replacement would measure them, or break them.
 bool UnderValgrind() {
 #ifdef RUNNING_ON_VALGRIND
     if (RUNNING_ON_VALGRIND) return true;
@@ -73,67 +47,6 @@ bool UnderValgrind() {
 }
 
 }  // namespace
-
-#if !KORVAT_FOREIGN_ALLOCATOR
-void* operator new(std::size_t n) {
-    if (void* p = Allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    if (void* p = Allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (void* p = Allocate(n, static_cast<std::size_t>(a))) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-    if (void* p = Allocate(n, static_cast<std::size_t>(a))) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    return Allocate(n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    return Allocate(n);
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return Allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return Allocate(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    FreeAligned(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    FreeAligned(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    FreeAligned(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    FreeAligned(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-#endif
 
 namespace {
 
@@ -156,7 +69,7 @@ void OnDI(void* user, unsigned short) {
 }
 
 TEST(NoAllocation, CountingSeesAnAllocation) {
-    if (KORVAT_FOREIGN_ALLOCATOR || UnderValgrind())
+    if (!korvat::test::AllocationsReplaced() || UnderValgrind())
         GTEST_SKIP() << "allocator replaced by the tool";
     t_watched = true;
     g_allocations = 0;
@@ -173,7 +86,7 @@ TEST(NoAllocation, CountingSeesAnAllocation) {
 }
 
 TEST(NoAllocation, StreamOfDataFramesAndReplies) {
-    if (KORVAT_FOREIGN_ALLOCATOR || UnderValgrind())
+    if (!korvat::test::AllocationsReplaced() || UnderValgrind())
         GTEST_SKIP() << "allocator replaced by the tool";
     Peer board("127.0.0.1");
     auto k = std::make_unique<CKorvat>();
