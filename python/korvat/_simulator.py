@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import enum
+import os
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Dict, Optional, Tuple, Type
+from typing import Any, Dict, Optional, Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -115,6 +116,39 @@ class SimState:
     """Silent for good (``die_at``)."""
 
 
+
+def _load_replay(path: str, range_code: Optional[int]) -> _korvat.Replay:
+    """Reads a recording for replay: HDF5 through h5py, CSV in the module."""
+    try:
+        with open(path, "rb") as f:
+            magic = f.read(8)
+    except OSError as e:
+        raise _korvat.ParameterError(f"cannot read {path}: {e.strerror}") from None
+    if magic != b"\x89HDF\r\n\x1a\n":
+        return _korvat.replay_from_csv(path, -1 if range_code is None else range_code)
+    try:
+        import h5py  # type: ignore[import]
+    except ImportError:
+        raise _korvat.ParameterError(f"{path} is an HDF5 file: replaying it needs h5py") from None
+    with h5py.File(path, "r") as f:
+        if "volts" not in f or "time" not in f or "channels" not in f.attrs:
+            raise _korvat.ParameterError(
+                f"{path} cannot be replayed: it is not a korvat recording (no volts, time and channels)"
+            )
+        if "sample_rate_hz" not in f.attrs:
+            raise _korvat.ParameterError(f"{path} cannot be replayed: it has no sample_rate_hz")
+        volts = np.asarray(f["volts"], dtype=np.float32)
+        times = np.asarray(f["time"], dtype=np.float64)
+        channels = [int(c) for c in np.atleast_1d(f.attrs["channels"])]
+        rate = float(f.attrs["sample_rate_hz"])
+        recorded = int(f.attrs["range_code"]) if "range_code" in f.attrs else None
+    if recorded is not None and range_code is not None and recorded != range_code:
+        raise _korvat.ParameterError(f"{path} was recorded in range {recorded}, not {range_code}")
+    chosen = recorded if recorded is not None else range_code
+    return _korvat.replay_from_volts(
+        channels, -1 if chosen is None else chosen, rate, times, volts, path
+    )
+
 class Simulator:
     """A simulated Pellix board on a loopback address, running on its own
     thread from construction until :meth:`close` (or the end of a ``with``
@@ -165,9 +199,22 @@ class Simulator:
 
     Rounds count from 0 at a start; each of these happens once in the
     simulator's life, in the first start that reaches its round.
+
+    :param replay: a recording to play instead of the signals (a CSV or
+        HDF5 file as ``korvat acquire`` writes them; HDF5 needs h5py): its
+        channels' codes, recovered exactly from
+        the volts for the recorded range, at the recorded rate; the other
+        channels send code 0; lost blocks are not sent, rounds lost whole
+        not at all. Recorded again with the same range, rate and channels it
+        gives the same volts bit for bit. Rate and range set by the host
+        change nothing played.
+    :param replay_range: the range code of a CSV that does not say it.
+    :param loop: play the recording again and again (the count going on);
+        without it the stream ends with the recording.
     :raises AddressError: for an address that is not loopback IPv4 text.
     :raises PortInUseError: when the port is taken.
-    :raises ParameterError: for a code, fraction or duration out of bounds.
+    :raises ParameterError: for a code, fraction or duration out of bounds,
+        or a recording that cannot be played (naming the first bad cell).
     """
 
     def __init__(
@@ -199,12 +246,16 @@ class Simulator:
         stall_at: Optional[int] = None,
         stall_for: float = 0.0,
         die_at: Optional[int] = None,
+        replay: Optional[Union[str, "os.PathLike[str]"]] = None,
+        replay_range: Optional[int] = None,
+        loop: bool = False,
     ) -> None:
+        played = None if replay is None else _load_replay(os.fspath(replay), replay_range)
         self._sim = _korvat.Simulator(
             address, port, pacing, window, ack_timeout, rounds, seed, rate, range,
             drop, corrupt, duplicate, reorder, foreign, fault_seed, foreign_address,
             di_period, answer_connect, record, jump_at, jump_to, restart_at, flat,
-            stall_at, stall_for, die_at,
+            stall_at, stall_for, die_at, played, loop,
         )
 
     def __enter__(self) -> "Simulator":

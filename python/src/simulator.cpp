@@ -16,6 +16,7 @@
 #include "bindings.h"
 #include "errors.h"
 #include "protocol/socket.h"
+#include "sim/replay.h"
 #include "sim/signal.h"
 #include "wait.h"
 
@@ -123,6 +124,56 @@ sim::StreamFaults MakeStreamFaults(std::optional<long long> jumpAt, std::optiona
     return f;
 }
 
+// A recording for the simulator to play.
+struct PyReplay {
+    std::shared_ptr<const sim::Replay> replay;
+};
+
+PyReplay ReplayFromCsv(const std::string& path, int range) {
+    std::string why;
+    auto r = sim::LoadCsvReplay(path, range, &why);
+    if (!r) Throw(Error::kParameter, why);
+    return {r};
+}
+
+PyReplay ReplayFromVolts(
+    const std::vector<unsigned>& channels, int range, double rate,
+    const pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>& times,
+    const pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>& volts,
+    const std::string& name) {
+    if (volts.ndim() != 2 || times.ndim() != 1 || volts.shape(0) != times.shape(0) ||
+        volts.shape(1) != static_cast<pyb::ssize_t>(channels.size()))
+        Throw(Error::kParameter, name +
+                                     " cannot be replayed: volts must be rows x channels and "
+                                     "time one column as long");
+    if (range < 0) Throw(Error::kParameter, name + " does not say its range: give replay_range");
+    sim::ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
+    if (!b.Valid()) Throw(Error::kParameter, name + " cannot be replayed: " + b.Error());
+    const auto rows = static_cast<std::size_t>(volts.shape(0));
+    const double* t = times.data();
+    const float* v = volts.data();
+    for (std::size_t k = 0; k < rows; ++k) {
+        std::uint64_t index = 0;
+        const std::string row = "row " + std::to_string(k);
+        if (!sim::SampleIndexOf(t[k], rate, &index))
+            Throw(Error::kParameter,
+                  name + " cannot be replayed: time of " + row + " is not a sample's time");
+        if (!b.AddRow(index, v + k * channels.size())) {
+            const int c = b.BadColumn();
+            if (c < 0)
+                Throw(Error::kParameter, name + " cannot be replayed: " + row + ": " + b.Error());
+            const auto col = static_cast<std::size_t>(c);
+            Throw(Error::kParameter, name + " cannot be replayed: volts " + row + ", ch" +
+                                         std::to_string(channels[col]) + " (" +
+                                         std::to_string(v[k * channels.size() + col]) + ") " +
+                                         b.Error());
+        }
+    }
+    auto r = b.Finish();
+    if (!r) Throw(Error::kParameter, name + " cannot be replayed: " + b.Error());
+    return {r};
+}
+
 void CheckChannel(long long channel) {
     if (channel < 1 || channel > sim::kChannels)
         Throw(Error::kParameter, "channel " + std::to_string(channel) + " is out of bounds (1-32)");
@@ -144,7 +195,8 @@ class PySimulator {
                 std::uint64_t faultSeed, std::string foreignAddress, double diPeriod,
                 bool answerConnect, bool record, std::optional<long long> jumpAt,
                 std::optional<long long> jumpTo, std::optional<long long> restartAt, bool flat,
-                std::optional<long long> stallAt, double stallFor, std::optional<long long> dieAt) {
+                std::optional<long long> stallAt, double stallFor, std::optional<long long> dieAt,
+                const PyReplay* replay, bool loop) {
         CheckLoopback("simulator address", address);
         if (!foreignAddress.empty()) CheckLoopback("foreign address", foreignAddress);
         if (port < 0 || port > 65535)
@@ -173,6 +225,8 @@ class PySimulator {
         config_.record = record;
         config_.flat = flat;
         config_.stream = MakeStreamFaults(jumpAt, jumpTo, restartAt, stallAt, stallFor, dieAt);
+        if (replay) config_.replay = replay->replay;
+        config_.loop = loop;
         sim_ = std::make_shared<sim::Simulator>(config_);
         std::string error;
         bool ok;
@@ -301,14 +355,16 @@ void BindSimulator(pyb::module_& m) {
                        std::uint64_t, int, int, double, double, double, double, double,
                        std::uint64_t, std::string, double, bool, bool, std::optional<long long>,
                        std::optional<long long>, std::optional<long long>, bool,
-                       std::optional<long long>, double, std::optional<long long>>(),
+                       std::optional<long long>, double, std::optional<long long>, const PyReplay*,
+                       bool>(),
              "address"_a = "127.0.0.1", "port"_a = 0, "pacing"_a = "realtime", "window"_a = 64,
              "ack_timeout"_a = 0.2, "rounds"_a = 0, "seed"_a = 1, "rate"_a = 1, "range"_a = 1,
              "drop"_a = 0.0, "corrupt"_a = 0.0, "duplicate"_a = 0.0, "reorder"_a = 0.0,
              "foreign"_a = 0.0, "fault_seed"_a = 1, "foreign_address"_a = "", "di_period"_a = 1.0,
              "answer_connect"_a = true, "record"_a = false, "jump_at"_a = pyb::none(),
              "jump_to"_a = pyb::none(), "restart_at"_a = pyb::none(), "flat"_a = false,
-             "stall_at"_a = pyb::none(), "stall_for"_a = 0.0, "die_at"_a = pyb::none())
+             "stall_at"_a = pyb::none(), "stall_for"_a = 0.0, "die_at"_a = pyb::none(),
+             "replay"_a = nullptr, "loop"_a = false)
         .def("close", &PySimulator::Close)
         .def_property_readonly("closed", &PySimulator::Closed)
         .def_property_readonly("address", [](const PySimulator& s) { return s.Get().Address(); })
@@ -343,6 +399,15 @@ void BindSimulator(pyb::module_& m) {
              "range"_a = pyb::none(), "rate"_a = pyb::none());
 
     m.def("signal", &Signal, "seed"_a, "channel"_a, "range"_a);
+
+    pyb::class_<PyReplay>(m, "Replay")
+        .def_property_readonly("channels", [](const PyReplay& r) { return r.replay->Channels(); })
+        .def_property_readonly("range", [](const PyReplay& r) { return r.replay->RangeCode(); })
+        .def_property_readonly("rate", [](const PyReplay& r) { return r.replay->SampleRate(); })
+        .def_property_readonly("rounds", [](const PyReplay& r) { return r.replay->Rounds(); });
+    m.def("replay_from_csv", &ReplayFromCsv, "path"_a, "range"_a);
+    m.def("replay_from_volts", &ReplayFromVolts, "channels"_a, "range"_a, "rate"_a, "times"_a,
+          "volts"_a, "name"_a);
 }
 
 }  // namespace korvat::py
