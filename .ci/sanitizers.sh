@@ -21,9 +21,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detec
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
-# tshark decodes nothing the sanitizers instrument: its tests stay out, and
-# so do the HDF5-heavy ones (compression in the HDF5 library, not ours).
-labels=(-LE '^(wireshark|hdf5)$')
+# tshark decodes nothing the sanitizers instrument, nor does a real browser:
+# their tests stay out, and so do the HDF5-heavy ones (compression in the
+# HDF5 library, not ours).
+labels=(-LE '^(wireshark|hdf5|browser)$')
 
 status=0
 for kind in "${kinds[@]}"; do

@@ -20,5 +20,6 @@ Command AddAcquire(CLI::App& parent);  // record to a file
 Command AddBoard(CLI::App& parent);    // one-shot board commands
 Command AddInfo(CLI::App& parent);     // what a board says about itself
 Command AddPlot(CLI::App& parent);     // picture of a recording
+Command AddView(CLI::App& parent);     // live view in a web browser
 
 }  // namespace korvat::tool

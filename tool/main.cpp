@@ -39,8 +39,8 @@ static int Main(int argc, char** argv) {
     CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
     app.set_version_flag("-V,--version", KORVAT_VERSION_STRING);
     app.require_subcommand(1);
-    const Command commands[] = {AddAcquire(app), AddSim(app), AddBoard(app), AddInfo(app),
-                                AddPlot(app)};
+    const Command commands[] = {AddAcquire(app), AddSim(app),  AddBoard(app),
+                                AddInfo(app),    AddPlot(app), AddView(app)};
     app.footer("Run 'korvat <command> --help' for a command's options.");
     if (argc < 2) {
         std::fputs(app.help().c_str(), stdout);
@@ -64,9 +64,9 @@ static int Main(int argc, char** argv) {
             what.erase(0, colon + 2);
         if (argv[1][0] != '-' && app.get_subcommands().empty())
             what = std::string("unknown command '") + argv[1] +
-                   "': acquire, sim, board, info or plot (korvat --help)";
+                   "': acquire, view, sim, board, info or plot (korvat --help)";
         else if (app.get_subcommands().empty())
-            what += " (a command is needed: acquire, sim, board, info or plot)";
+            what += " (a command is needed: acquire, view, sim, board, info or plot)";
         return Fail(what, kExitUsage);
     }
     using korvat::acquire::ErrorKind;

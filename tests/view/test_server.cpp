@@ -1,0 +1,321 @@
+// The view's server without a browser: status JSON, the event stream's
+// encoding, refusals, and a port in use.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "view/server.h"
+
+namespace korvat::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+Source TestSource() {
+    Source s;
+    s.board = "127.0.0.1:8000";
+    s.simulated = true;
+    s.rangeCode = 1;
+    s.rangeLow = -10;
+    s.rangeHigh = 10;
+    s.channels = {1, 2, 3};
+    return s;
+}
+
+void OfferRounds(Feed& feed, std::uint64_t from, std::uint64_t to) {
+    std::vector<acquire::Block> v;
+    for (std::uint64_t r = from; r < to; ++r)
+        for (unsigned c = 1; c <= 3; ++c) {
+            acquire::Block b;
+            b.channel = static_cast<std::uint16_t>(c);
+            b.round = r;
+            std::fill(std::begin(b.volts), std::end(b.volts), static_cast<float>(c));
+            b.volts[150] = -static_cast<float>(c);  // one low sample per block
+            v.push_back(b);
+        }
+    feed.Offer(v.data(), v.size());
+}
+
+// A value of a flat JSON object (a number, string, list or word), as text.
+std::string Field(const std::string& json, const std::string& key) {
+    const std::string tag = "\"" + key + "\":";
+    const std::size_t at = json.find(tag);
+    if (at == std::string::npos) return "(missing)";
+    const std::size_t from = at + tag.size();
+    std::size_t to = from;
+    if (json[from] == '"')
+        to = json.find('"', from + 1) + 1;
+    else if (json[from] == '[')
+        to = json.find(']', from) + 1;
+    else
+        to = json.find_first_of(",}", from);
+    return json.substr(from, to - from);
+}
+
+std::vector<unsigned char> Unbase64(const std::string& s) {
+    static const std::string abc =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<unsigned char> out;
+    unsigned v = 0;
+    int bits = 0;
+    for (char ch : s) {
+        if (ch == '=') break;
+        v = (v << 6) | static_cast<unsigned>(abc.find(ch));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((v >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+struct Rig {
+    Feed feed{10'000, Scale{10.0, 0.0}, 3};
+    std::unique_ptr<Server> server;
+    explicit Rig(unsigned maxClients = 8) {
+        ServerOptions o;
+        o.port = 0;
+        o.maxClients = maxClients;
+        server = std::make_unique<Server>(o, TestSource(), feed);
+        server->Start();
+    }
+    httplib::Client Client() const {
+        httplib::Client c("127.0.0.1", server->Port());
+        c.set_read_timeout(10, 0);
+        c.set_connection_timeout(5, 0);
+        return c;
+    }
+};
+
+// Reads a stream until `until` says it has seen enough (or 15 s pass).
+struct StreamReader {
+    std::string text;
+    int status = 0;
+    void Read(const Rig& rig, const std::string& path,
+              const std::function<bool(const std::string&)>& until) {
+        httplib::Client c = rig.Client();
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        auto res = c.Get(
+            path.c_str(),
+            [&](const httplib::Response& r) {
+                status = r.status;
+                return true;
+            },
+            [&](const char* data, std::size_t n) {
+                text.append(data, n);
+                return !until(text) && std::chrono::steady_clock::now() < deadline;
+            });
+        if (res) status = res->status;
+    }
+};
+
+TEST(ViewServer, StatusTellsTheBoardAndTheCounts) {
+    Rig rig;
+    OfferRounds(rig.feed, 0, 7);
+    auto res = rig.Client().Get("/api/status");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    const std::string& j = res->body;
+    EXPECT_EQ(Field(j, "board"), "\"127.0.0.1:8000\"");
+    EXPECT_EQ(Field(j, "simulated"), "true");
+    EXPECT_EQ(Field(j, "rate_hz"), "10000");
+    EXPECT_EQ(Field(j, "range_code"), "1");
+    EXPECT_EQ(Field(j, "channels"), "[1,2,3]");
+    EXPECT_EQ(Field(j, "frames_received"), "21");
+    EXPECT_EQ(Field(j, "frames_lost"), "0");
+    EXPECT_EQ(Field(j, "stalls"), "0");
+    EXPECT_EQ(Field(j, "clients"), "0");
+    EXPECT_GE(std::stod(Field(j, "uptime_s")), 0.0);
+}
+
+TEST(ViewServer, StreamSendsTheScaleOnceThenColumnsAsBase64Int16) {
+    Rig rig;
+    OfferRounds(rig.feed, 0, 21);  // 2 s; the last round is under way
+    ASSERT_TRUE(rig.feed.WaitEnd(20 * 500, 10'000));
+    StreamReader r;
+    r.Read(rig, "/api/stream?width=100&window=1&channels=3,1", [](const std::string& t) {
+        return t.find("event: frame") != std::string::npos &&
+               t.find("\n\n", t.find("event: frame")) != std::string::npos;
+    });
+    EXPECT_EQ(r.status, 200);
+    const auto config = r.text.find("event: config\ndata: ");
+    const auto frame = r.text.find("event: frame\ndata: ");
+    ASSERT_NE(config, std::string::npos) << r.text;
+    ASSERT_NE(frame, std::string::npos) << r.text;
+    EXPECT_LT(config, frame);
+    const std::string cfg = r.text.substr(config, r.text.find('\n', config + 20) - config);
+    EXPECT_EQ(Field(cfg, "scale"), "10");
+    EXPECT_EQ(Field(cfg, "offset"), "0");
+    const std::string f = r.text.substr(frame, r.text.find('\n', frame + 20) - frame);
+    EXPECT_EQ(Field(f, "channels"), "[3,1]");
+    EXPECT_EQ(Field(f, "width"), "100");
+    EXPECT_EQ(Field(f, "samples"), "10000");
+    EXPECT_EQ(Field(f, "end_s"), "1");
+    std::string mm = Field(f, "mm");
+    ASSERT_GE(mm.size(), 2u);
+    const auto bytes = Unbase64(mm.substr(1, mm.size() - 2));
+    ASSERT_EQ(bytes.size(), 2u * 100 * 4);
+    auto code = [&](std::size_t i) {
+        return static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    };
+    const Scale s{10.0, 0.0};
+    // 100 samples a column: column 0 of channel 3 is flat, column 1 holds
+    // the block's one low sample (sample 150).
+    EXPECT_EQ(code(0), s.Code(3.0f));  // min
+    EXPECT_EQ(code(1), s.Code(3.0f));  // max
+    EXPECT_EQ(code(2), s.Code(-3.0f));
+    EXPECT_EQ(code(3), s.Code(3.0f));
+    EXPECT_EQ(code(2 * 100 + 2), s.Code(-1.0f));  // channel 1 follows
+    EXPECT_EQ(code(2 * 100 + 3), s.Code(1.0f));
+}
+
+TEST(ViewServer, RefusesWhatItCannotServe) {
+    Rig rig;
+    struct Case {
+        const char* path;
+        int status;
+    };
+    for (const Case c : {Case{"/api/stream?width=0&window=1&channels=1", 400},
+                         Case{"/api/stream?width=4001&window=1&channels=1", 400},
+                         Case{"/api/stream?width=100&window=0.05&channels=1", 400},
+                         Case{"/api/stream?width=100&window=11&channels=1", 400},
+                         Case{"/api/stream?width=100&window=1&channels=4", 400},
+                         Case{"/api/stream?width=100&window=1&channels=1,x", 400},
+                         Case{"/api/stream?window=1", 400}, Case{"/nothing.html", 404},
+                         Case{"/../etc/passwd", 404}}) {
+        auto res = rig.Client().Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+    }
+    // Read-only: nothing but GET.
+    for (const char* path : {"/api/status", "/api/stream", "/"}) {
+        auto res = rig.Client().Post(path, "x", "text/plain");
+        ASSERT_TRUE(res) << path;
+        EXPECT_GE(res->status, 400) << path;
+    }
+    auto page = rig.Client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("view.js"), std::string::npos);
+}
+
+// Every stream holds a worker: one too many is told 503 at once, and the
+// status is served all the same.
+TEST(ViewServer, OneClientTooManyIsRefusedWhileStatusIsServed) {
+    Rig rig(2);
+    OfferRounds(rig.feed, 0, 3);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i)
+        holders.emplace_back([&] {
+            StreamReader r;
+            r.Read(rig, "/api/stream?width=50&window=1&channels=1",
+                   [&](const std::string&) { return done.load(); });
+        });
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (rig.server->Clients() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rig.server->Clients(), 2u);
+
+    auto res = rig.Client().Get("/api/stream?width=50&window=1&channels=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    auto status = rig.Client().Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(Field(status->body, "clients"), "2");
+
+    done = true;
+    for (auto& t : holders) t.join();
+    while (rig.server->Clients() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.server->Clients(), 0u) << "streams ended free their places";
+    StreamReader again;
+    again.Read(rig, "/api/stream?width=50&window=1&channels=1",
+               [](const std::string& t) { return t.find("event: config") != std::string::npos; });
+    EXPECT_EQ(again.status, 200);
+}
+
+// A listening socket that allows sharing (as the library's default sets
+// it) still keeps the view off its port.
+TEST(ViewServer, PortInUseIsAnError) {
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    int yes = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    socklen_t len = sizeof sa;
+    getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::uint16_t port = ntohs(sa.sin_port);
+
+    Feed feed(10'000, Scale{}, 3);
+    ServerOptions o;
+    o.port = port;
+    Server s(o, TestSource(), feed);
+    try {
+        s.Start();
+        FAIL() << "bound a port in use";
+    } catch (const BindError& e) {
+        EXPECT_EQ(e.GetKind(), BindError::Kind::kInUse);
+        EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos);
+    }
+    close(other);
+
+    // Two views: the second is refused too.
+    Rig first;
+    o.port = first.server->Port();
+    Server second(o, TestSource(), feed);
+    EXPECT_THROW(second.Start(), BindError);
+}
+
+TEST(ViewServer, AddressThatIsNoneIsAnError) {
+    Feed feed(10'000, Scale{}, 3);
+    for (const char* address : {"localhost", "127.0.0.256", ""}) {
+        ServerOptions o;
+        o.address = address;
+        o.port = 0;
+        Server s(o, TestSource(), feed);
+        try {
+            s.Start();
+            ADD_FAILURE() << address;
+        } catch (const BindError& e) {
+            EXPECT_EQ(e.GetKind(), BindError::Kind::kAddress) << address;
+        }
+    }
+}
+
+TEST(ViewServer, StopEndsOpenStreams) {
+    auto rig = std::make_unique<Rig>();
+    std::thread reader([&] {
+        StreamReader r;
+        r.Read(*rig, "/api/stream?width=50&window=1&channels=1",
+               [](const std::string&) { return false; });
+    });
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (rig->server->Clients() < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rig->server->Clients(), 1u);
+    rig->server->Stop();  // returns once the stream has ended
+    EXPECT_EQ(rig->server->Clients(), 0u);
+    reader.join();
+}
+
+}  // namespace
+}  // namespace korvat::view

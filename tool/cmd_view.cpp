@@ -1,0 +1,219 @@
+// korvat view: connect (to the built-in simulated board without --board),
+// sample until Ctrl-C and show the signals live on a web page. Also the live
+// view behind `korvat acquire --view`.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "sim/simulator.h"
+#include "tool/args.h"
+#include "tool/commands.h"
+#include "tool/interrupt.h"
+#include "tool/live_view.h"
+#include "tool/report.h"
+#include "view/feed.h"
+#include "view/server.h"
+
+namespace korvat::tool {
+
+namespace {
+
+// "a.b.c.d:port", port 0 to 65535.
+view::ServerOptions ParseListen(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    view::ServerOptions o;
+    if (colon == std::string::npos || colon == 0)
+        throw Failure("--listen '" + text + "': give ADDRESS:PORT, e.g. 127.0.0.1:8080");
+    o.address = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    char* end = nullptr;
+    const unsigned long p = port.empty() ? 70000 : std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p > 65535)
+        throw Failure("--listen '" + text + "': the port must be 0 to 65535");
+    o.port = static_cast<std::uint16_t>(p);
+    return o;
+}
+
+bool Loopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+struct LiveView::Impl {
+    view::Feed feed;
+    view::Server server;
+    Impl(const view::ServerOptions& o, const ViewSource& s)
+        : feed(s.sampleRate,
+               view::Scale{sim::RangeOf(s.rangeCode).scale, sim::RangeOf(s.rangeCode).offset}),
+          server(o,
+                 view::Source{s.board, s.simulated, s.rangeCode, sim::RangeOf(s.rangeCode).Low(),
+                              sim::RangeOf(s.rangeCode).High(), s.channels},
+                 feed) {}
+};
+
+LiveView::LiveView(const std::string& listen, unsigned maxClients, const ViewSource& source) {
+    view::ServerOptions o = ParseListen(listen);
+    o.maxClients = maxClients;
+    try {
+        impl_ = std::make_unique<Impl>(o, source);
+        impl_->server.Start();
+    } catch (const view::BindError& e) {
+        throw Failure(e.what());
+    }
+    if (!Loopback(o.address))
+        std::fprintf(stderr,
+                     "korvat: warning: the view listens on %s: the page is reachable from the "
+                     "network, by anyone who can reach this machine\n",
+                     listen.c_str());
+}
+
+LiveView::~LiveView() = default;
+
+void LiveView::Offer(const acquire::Block* blocks, std::size_t n) {
+    impl_->feed.Offer(blocks, n);
+}
+
+std::string LiveView::Url() const {
+    return impl_->server.Url();
+}
+
+namespace {
+
+struct ViewArgs {
+    std::string board;
+    unsigned localPort = 0;
+    unsigned range = 1;
+    unsigned rate = 1;
+    double rateHz = 0;
+    double timeout = 2.0;
+    std::string listen = "127.0.0.1:8080";
+    unsigned maxClients = 8;
+    std::string channels = "all";
+    double seconds = 0;
+    bool quiet = false;
+    std::uint64_t simSeed = 1;
+    double simDrop = 0;
+};
+
+int RunView(const ViewArgs& a) {
+    ViewSource src;
+    src.channels = ParseChannels(a.channels);
+    src.rangeCode = a.range;
+    src.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
+    std::optional<HostPort> board;
+    if (!a.board.empty()) board = ParseHostPort(a.board);
+
+    std::unique_ptr<sim::Simulator> simulated;
+    acquire::Options opt;
+    if (board) {
+        opt.boardIp = board->ip;
+        opt.boardPort = board->port;
+    } else {
+        sim::Config cfg;
+        cfg.signalSeed = a.simSeed;
+        cfg.faults.drop = a.simDrop;
+        simulated = std::make_unique<sim::Simulator>(cfg);
+        std::string why;
+        if (!simulated->Start(&why)) throw Failure(why);
+        opt.boardIp = simulated->Address();
+        opt.boardPort = simulated->Port();
+    }
+    src.board = opt.boardIp + ":" + std::to_string(opt.boardPort);
+    src.simulated = simulated != nullptr;
+    opt.localPort = static_cast<std::uint16_t>(a.localPort);
+    opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
+    opt.rangeCode = a.range;
+    opt.rateCode = a.rate;
+    opt.sampleRateHz = a.rateHz;
+
+    // Listening first: a port in use fails before the board hears anything.
+    LiveView view(a.listen, a.maxClients, src);
+    acquire::Session session(opt);
+    session.Connect();
+    std::printf("view at %s (%s %s; %s)\n", view.Url().c_str(),
+                simulated ? "built-in simulated board" : "board", src.board.c_str(),
+                a.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
+    std::fflush(stdout);
+
+    const std::atomic<bool>& interrupted = InterruptFlag();
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(a.seconds));
+    ProgressLine progress(stderr);
+    auto nextProgress = Clock::now();
+    std::vector<acquire::Block> batch(256);
+    session.Start();
+    while (!interrupted.load() && (a.seconds <= 0 || Clock::now() < end)) {
+        const std::size_t n = session.Next(batch.data(), batch.size(), 100);
+        view.Offer(batch.data(), n);
+        if (!a.quiet && Clock::now() >= nextProgress) {
+            progress.Update(session.GetStats());
+            nextProgress += std::chrono::seconds(1);
+        }
+    }
+    // The round under way is finished, so that the count of lost frames
+    // holds only what was lost.
+    session.EndAfterCurrentRound();
+    const auto giveUp = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(
+                                               0.5 + 2 * acquire::kSamplesPerBlock /
+                                                         std::max(1.0, session.SampleRate())));
+    for (acquire::Wait why = acquire::Wait::kBlocks;
+         why != acquire::Wait::kEnd && Clock::now() < giveUp;)
+        view.Offer(batch.data(), session.Next(batch.data(), batch.size(), 50, &why));
+    session.Stop();
+    session.Disconnect();
+    if (simulated) simulated->Stop();
+    progress.Done();
+    const acquire::Stats s = session.GetStats();
+    std::printf("viewed %.1f s: %llu frames received, %llu lost\n", s.elapsed,
+                static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.lost));
+    return 0;
+}
+
+}  // namespace
+
+Command AddView(CLI::App& parent) {
+    auto a = std::make_shared<ViewArgs>();
+    CLI::App* app =
+        parent.add_subcommand("view", "Show the signals live in a web browser (read-only page)");
+    app->add_option("-b,--board", a->board,
+                    "Board address a.b.c.d:port (default: a simulated board in this process)");
+    app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
+        ->check(CLI::Range(0u, 65535u));
+    app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
+        ->check(CLI::Range(0u, 2u))
+        ->capture_default_str();
+    app->add_option("-R,--rate", a->rate,
+                    "Rate code: 0 1 kS/s, 1 10 kS/s, 2 50 kS/s, 3 100 kS/s per channel")
+        ->check(CLI::Range(0u, 3u))
+        ->capture_default_str();
+    app->add_option("--rate-hz", a->rateHz,
+                    "Samples per second per channel of the board at --rate (default: the table)")
+        ->check(CLI::PositiveNumber);
+    app->add_option("--timeout", a->timeout, "Seconds to wait for the connect answer")
+        ->check(CLI::Range(0.05, 600.0))
+        ->capture_default_str();
+    app->add_option("-l,--listen", a->listen,
+                    "Address:port of the page (another address than 127.x makes it reachable "
+                    "from the network; port 0: any free one)")
+        ->capture_default_str();
+    app->add_option("--max-clients", a->maxClients, "Browsers shown the signals at once")
+        ->check(CLI::Range(1u, 64u))
+        ->capture_default_str();
+    app->add_option("-c,--channels", a->channels, "Channels offered to the page, e.g. 1-8,12")
+        ->capture_default_str();
+    app->add_option("-s,--seconds", a->seconds, "Stop after this many seconds (default: Ctrl-C)")
+        ->check(CLI::PositiveNumber);
+    app->add_flag("-q,--quiet", a->quiet, "No progress line");
+    app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board");
+    app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
+        ->check(CLI::Range(0.0, 1.0));
+    return {app, [a] { return RunView(*a); }};
+}
+
+}  // namespace korvat::tool

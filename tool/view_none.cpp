@@ -1,0 +1,31 @@
+// Built without cpp-httplib (as for Windows): no live view.
+#include <CLI/CLI.hpp>
+
+#include "tool/args.h"
+#include "tool/commands.h"
+#include "tool/live_view.h"
+
+namespace korvat::tool {
+
+namespace {
+constexpr const char* kWhy = "this korvat was built without the live view (it needs cpp-httplib)";
+}
+
+struct LiveView::Impl {};
+
+LiveView::LiveView(const std::string&, unsigned, const ViewSource&) {
+    throw Failure(kWhy);
+}
+LiveView::~LiveView() = default;
+void LiveView::Offer(const acquire::Block*, std::size_t) {}
+std::string LiveView::Url() const {
+    return {};
+}
+
+Command AddView(CLI::App& parent) {
+    CLI::App* app = parent.add_subcommand("view", "Show the signals live in a web browser");
+    app->allow_extras();
+    return {app, []() -> int { throw Failure(kWhy); }};
+}
+
+}  // namespace korvat::tool

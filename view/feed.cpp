@@ -1,0 +1,122 @@
+#include "view/feed.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvat::view {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto kPoll = std::chrono::milliseconds(10);
+}  // namespace
+
+Feed::Feed(double sampleRate, Scale scale, unsigned channels, std::size_t ringBlocks,
+           double stallSeconds)
+    : ring_(std::max<std::size_t>(ringBlocks, 1)),
+      nextRound_(channels, 0),
+      // As the recording loop judges a stall: four blocks' time, at least 3 s.
+      stallSeconds_(stallSeconds > 0 ? stallSeconds
+                                     : std::max(3.0, 4.0 * acquire::kSamplesPerBlock / sampleRate)),
+      reducer_(sampleRate, scale, channels),
+      thread_([this] { Run(); }) {}
+
+Feed::~Feed() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void Feed::Offer(const acquire::Block* blocks, std::size_t n) {
+    std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    std::uint64_t lost = 0, dropped = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const acquire::Block& b = blocks[i];
+        if (b.channel < 1 || b.channel > nextRound_.size()) continue;
+        std::uint64_t& next = nextRound_[b.channel - 1];
+        if (b.round + 1 > next) {
+            // The first block of a channel counts the rounds before it too.
+            lost += b.round - next;
+            next = b.round + 1;
+        }
+        if (tail - head >= ring_.size()) {
+            ++dropped;
+            continue;
+        }
+        Item& it = ring_[tail % ring_.size()];
+        it.channel = b.channel;
+        it.round = b.round;
+        std::memcpy(it.volts, b.volts, sizeof it.volts);
+        ++tail;
+    }
+    tail_.store(tail, std::memory_order_release);
+    received_.fetch_add(n, std::memory_order_relaxed);
+    if (lost) lost_.fetch_add(lost, std::memory_order_relaxed);
+    if (dropped) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    if (n) lastOffer_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Feed::Run() {
+    bool silent = false;
+    std::unique_lock<std::mutex> g(lock_);
+    while (!stopping_) {
+        wake_.wait_for(g, kPoll);
+        const std::size_t tail = tail_.load(std::memory_order_acquire);
+        std::size_t head = head_.load(std::memory_order_relaxed);
+        const bool any = head != tail;
+        for (; head != tail; ++head) {
+            const Item& it = ring_[head % ring_.size()];
+            reducer_.Add(it.channel, it.round, it.volts);
+        }
+        head_.store(head, std::memory_order_release);
+        if (any) moved_.notify_all();
+        // A silence while sampling is one stall, however long it lasts.
+        const auto last = lastOffer_.load(std::memory_order_relaxed);
+        if (last != 0) {
+            const double quiet = std::chrono::duration<double>(
+                                     Clock::now() - Clock::time_point(Clock::duration(last)))
+                                     .count();
+            if (quiet > stallSeconds_ && !silent) {
+                silent = true;
+                stalls_.fetch_add(1, std::memory_order_relaxed);
+            } else if (quiet <= stallSeconds_) {
+                silent = false;
+            }
+        }
+    }
+}
+
+double Feed::Reduce(const std::vector<unsigned>& channels, double windowSeconds, unsigned width,
+                    std::vector<Column>* out, std::uint64_t* end) const {
+    // One more row than asked: the time of the right edge comes with it
+    // even when no channel is.
+    out->resize((channels.size() + 1) * width);
+    std::lock_guard<std::mutex> g(lock_);
+    const double edge =
+        reducer_.Reduce(0, windowSeconds, width, out->data() + channels.size() * width);
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        reducer_.Reduce(channels[i], windowSeconds, width, out->data() + i * width);
+    out->resize(channels.size() * width);
+    if (end) *end = reducer_.End();
+    return edge;
+}
+
+bool Feed::WaitEnd(std::uint64_t end, int timeoutMs) const {
+    std::unique_lock<std::mutex> g(lock_);
+    return moved_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return reducer_.End() >= end; });
+}
+
+Counts Feed::GetCounts() const {
+    Counts c;
+    c.framesReceived = received_.load(std::memory_order_relaxed);
+    c.framesLost = lost_.load(std::memory_order_relaxed);
+    c.stalls = stalls_.load(std::memory_order_relaxed);
+    c.viewDropped = dropped_.load(std::memory_order_relaxed);
+    return c;
+}
+
+}  // namespace korvat::view
