@@ -91,15 +91,10 @@ void Feed::Run() {
 
 double Feed::Reduce(const std::vector<unsigned>& channels, double windowSeconds, unsigned width,
                     std::vector<Column>* out, std::uint64_t* end) const {
-    // One more row than asked: the time of the right edge comes with it
-    // even when no channel is.
-    out->resize((channels.size() + 1) * width);
+    out->resize(channels.size() * width);
     std::lock_guard<std::mutex> g(lock_);
     const double edge =
-        reducer_.Reduce(0, windowSeconds, width, out->data() + channels.size() * width);
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        reducer_.Reduce(channels[i], windowSeconds, width, out->data() + i * width);
-    out->resize(channels.size() * width);
+        reducer_.Reduce(channels.data(), channels.size(), windowSeconds, width, out->data());
     if (end) *end = reducer_.End();
     return edge;
 }

@@ -5,11 +5,15 @@
 
 namespace korvat::view {
 
-std::int16_t Scale::Code(float volts) const {
-    const float c =
-        std::nearbyint((volts - static_cast<float>(offset)) * static_cast<float>(32768.0 / scale));
-    return static_cast<std::int16_t>(std::clamp(c, -32768.0f, 32767.0f));
+namespace {
+constexpr std::int64_t kMask = static_cast<std::int64_t>(Reducer::kColumns) - 1;
+
+inline void Merge(Column& into, const Column& part) {
+    // An empty part (min > max) changes nothing.
+    into.min = std::min(into.min, part.min);
+    into.max = std::max(into.max, part.max);
 }
+}  // namespace
 
 unsigned Reducer::LevelsFor(double sampleRate) {
     // The coarsest level must hold the longest window.
@@ -38,10 +42,15 @@ void Reducer::Advance(std::int64_t sample) {
     for (unsigned k = 0; k < levels_; ++k) {
         const std::int64_t to = sample >> k;
         if (to <= head_[k]) continue;
-        const std::int64_t from =
-            std::max(head_[k] + 1, to - static_cast<std::int64_t>(kColumns) + 1);
-        for (unsigned c = 0; c < channels_; ++c)
-            for (std::int64_t b = from; b <= to; ++b) *Slot(k, c, b) = Column{};
+        const std::int64_t from = std::max(head_[k] + 1, to - kMask);
+        for (unsigned c = 0; c < channels_; ++c) {
+            Column* row = Row(k, c);
+            // [from, to] in at most two runs of the ring.
+            const std::int64_t a = from & kMask, n = to - from + 1;
+            const std::int64_t first = std::min(n, kMask + 1 - a);
+            std::fill(row + a, row + a + first, Column{});
+            std::fill(row, row + (n - first), Column{});
+        }
         head_[k] = to;
     }
 }
@@ -54,29 +63,37 @@ void Reducer::Add(unsigned channel, std::uint64_t round, const float* volts) {
     Advance(last);
     newestRound_ = std::max(newestRound_, static_cast<std::int64_t>(round));
     if (!Held(0, first)) return;  // older than level 0 holds
+    Column codes[kSamplesPerBlock];
     for (unsigned i = 0; i < kSamplesPerBlock; ++i) {
         const std::int16_t code = scale_.Code(volts[i]);
-        *Slot(0, c, first + i) = Column{code, code};
+        codes[i] = Column{code, code};
     }
+    // Into the ring in at most two runs.
+    Column* row = Row(0, c);
+    const std::int64_t at = first & kMask;
+    const std::int64_t run = std::min<std::int64_t>(kSamplesPerBlock, kMask + 1 - at);
+    std::copy(codes, codes + run, row + at);
+    std::copy(codes + run, codes + kSamplesPerBlock, row);
     // Each coarser bucket the block touches, again from its two halves: the
-    // edge buckets share samples with the neighbouring blocks.
+    // edge buckets share samples with the neighbouring blocks. A block held
+    // at level 0 is held at every level.
     for (unsigned k = 1; k < levels_; ++k) {
+        const Column* below = Row(k - 1, c);
+        Column* here = Row(k, c);
         for (std::int64_t b = first >> k; b <= last >> k; ++b) {
-            if (!Held(k, b)) continue;
-            Column m;
-            for (std::int64_t h = 2 * b; h <= 2 * b + 1; ++h) {
-                if (!Held(k - 1, h)) continue;
-                const Column& part = *Slot(k - 1, c, h);
-                if (part.Empty()) continue;
-                m.min = std::min(m.min, part.min);
-                m.max = std::max(m.max, part.max);
-            }
-            *Slot(k, c, b) = m;
+            Column m = below[(2 * b) & kMask];
+            Merge(m, below[(2 * b + 1) & kMask]);
+            here[b & kMask] = m;
         }
     }
 }
 
 double Reducer::Reduce(unsigned channel, double windowSeconds, unsigned width, Column* out) const {
+    return Reduce(&channel, 1, windowSeconds, width, out);
+}
+
+double Reducer::Reduce(const unsigned* channels, std::size_t n, double windowSeconds,
+                       unsigned width, Column* out) const {
     if (width == 0) return 0;
     const double perPixel = windowSeconds * rate_ / width;  // samples per column
     const auto end = static_cast<std::int64_t>(End());
@@ -85,34 +102,46 @@ double Reducer::Reduce(unsigned channel, double windowSeconds, unsigned width, C
     const std::int64_t firstPixel = lastPixel - width + 1;
     unsigned k = 0;
     while (k + 1 < levels_ && static_cast<double>(std::int64_t{1} << (k + 1)) <= perPixel) ++k;
-    const bool known = channel >= 1 && channel <= channels_ && end > 0;
-    // Each bucket goes to the column holding its first sample, so that a
-    // spike shows in one column, at most one off its place.
+    // The buckets of each column, the same for every channel. Each bucket
+    // goes to the column holding its first sample, so that a spike shows in
+    // one column, at most one off its place.
     const std::int64_t size = std::int64_t{1} << k;
     auto firstBucketFrom = [&](std::int64_t sample) { return (sample + size - 1) >> k; };
+    const std::int64_t oldest = head_[k] - kMask, newest = head_[k];
+    std::vector<std::int64_t> range(2 * static_cast<std::size_t>(width));
     for (unsigned i = 0; i < width; ++i) {
-        Column m;
         const std::int64_t p = firstPixel + i;
         const auto a = static_cast<std::int64_t>(std::floor(p * perPixel));
         const std::int64_t b = std::min(
             end, std::max(a + 1, static_cast<std::int64_t>(std::floor((p + 1) * perPixel))));
-        if (known && a >= 0 && a < b) {
-            std::int64_t from = firstBucketFrom(a);
-            std::int64_t to = firstBucketFrom(b) - 1;
+        std::int64_t from = 1, to = 0;  // none
+        if (end > 0 && a >= 0 && a < b) {
+            from = firstBucketFrom(a);
+            to = firstBucketFrom(b) - 1;
             if (i + 1 == width) {
                 // The newest column also takes the bucket under way.
                 to = (b - 1) >> k;
                 from = std::min(from, to);
             }
-            for (std::int64_t q = from; q <= to; ++q) {
-                if (!Held(k, q)) continue;
-                const Column& part = *Slot(k, channel - 1, q);
-                if (part.Empty()) continue;
-                m.min = std::min(m.min, part.min);
-                m.max = std::max(m.max, part.max);
-            }
+            from = std::max(from, oldest);
+            to = std::min(to, newest);
         }
-        out[i] = m;
+        range[2 * i] = from;
+        range[2 * i + 1] = to;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        Column* o = out + j * width;
+        if (channels[j] < 1 || channels[j] > channels_) {
+            std::fill(o, o + width, Column{});
+            continue;
+        }
+        const Column* row = Row(k, channels[j] - 1);
+        for (unsigned i = 0; i < width; ++i) {
+            Column m;
+            for (std::int64_t q = range[2 * i]; q <= range[2 * i + 1]; ++q)
+                Merge(m, row[q & kMask]);
+            o[i] = m;
+        }
     }
     return end <= 0 ? 0 : static_cast<double>(lastPixel + 1) * perPixel / rate_;
 }

@@ -28,7 +28,13 @@ struct Column {
 struct Scale {
     double scale = 10.0;
     double offset = 0.0;
-    std::int16_t Code(float volts) const;
+    // Nearest code, clamped to the 16-bit codes (NaN: the lowest).
+    std::int16_t Code(float volts) const {
+        float f = (volts - static_cast<float>(offset)) * static_cast<float>(32768.0 / scale);
+        if (!(f >= -32768.0f)) f = -32768.0f;
+        if (!(f <= 32767.0f)) f = 32767.0f;
+        return static_cast<std::int16_t>(f < 0 ? f - 0.5f : f + 0.5f);
+    }
     double Volts(std::int16_t code) const { return code / 32768.0 * scale + offset; }
 };
 
@@ -56,6 +62,9 @@ class Reducer {
     // column's content does not wander as the window moves. Returns the
     // time in seconds (from the first sample) of the right edge.
     double Reduce(unsigned channel, double windowSeconds, unsigned width, Column* out) const;
+    // The same for n channels at once, into n x width columns.
+    double Reduce(const unsigned* channels, std::size_t n, double windowSeconds, unsigned width,
+                  Column* out) const;
 
     double SampleRate() const { return rate_; }
     const Scale& GetScale() const { return scale_; }
@@ -67,12 +76,11 @@ class Reducer {
     static std::size_t BytesFor(double sampleRate, unsigned channels);
 
   private:
-    Column* Slot(unsigned level, unsigned channel, std::int64_t bucket) {
-        return &data_[(static_cast<std::size_t>(level) * channels_ + channel) * kColumns +
-                      (static_cast<std::size_t>(bucket) & (kColumns - 1))];
+    Column* Row(unsigned level, unsigned channel) {
+        return &data_[(static_cast<std::size_t>(level) * channels_ + channel) * kColumns];
     }
-    const Column* Slot(unsigned level, unsigned channel, std::int64_t bucket) const {
-        return const_cast<Reducer*>(this)->Slot(level, channel, bucket);
+    const Column* Row(unsigned level, unsigned channel) const {
+        return &data_[(static_cast<std::size_t>(level) * channels_ + channel) * kColumns];
     }
     bool Held(unsigned level, std::int64_t bucket) const {
         return bucket <= head_[level] &&
