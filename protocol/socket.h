@@ -1,7 +1,7 @@
 // Datagram socket services: the few socket calls the driver makes, behind one
 // small class so that the driver itself has no platform code. socket.cpp holds
 // what needs no system call; one source file per platform the rest
-// (socket_posix.cpp, socket_windows.cpp).
+// (socket_linux.cpp, socket_windows.cpp).
 #pragma once
 
 #include <atomic>

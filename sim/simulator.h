@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/faults.h"
 #include "sim/replay.h"
 #include "sim/signal.h"
 #include "sim/tap.h"
@@ -39,39 +40,6 @@ namespace korvat::sim {
 enum class Pacing : std::uint8_t {
     kRealTime,      // one round every 500 samples' time at the rate
     kAcknowledged,  // as fast as the host acknowledges, window frames in flight
-};
-
-// Fractions of data frames, each frame taking at most one of the first four.
-struct Faults {
-    double drop = 0;       // not sent
-    double corrupt = 0;    // sent with a burst of 1-16 flipped bits after the header
-    double duplicate = 0;  // sent twice
-    double reorder = 0;    // sent after the frame that follows it
-    double foreign = 0;    // chance per frame of a stray datagram from the foreign address
-    std::uint64_t seed = 1;
-};
-
-// Misbehaviour of the stream as a whole, at rounds counted from 0 at a start.
-// Each happens once per Start() of the simulator, in the first start that
-// reaches its round; kNever leaves it out.
-struct StreamFaults {
-    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
-    // That round's channel-1 frame carries jumpTo as its packet count (its
-    // codes and timer mark are the round's own): one outlier.
-    std::uint64_t jumpAt = kNever;
-    std::uint32_t jumpTo = 0;
-    // From that round on the packet count and timer mark start again from 0,
-    // as after a reboot; the signal goes on.
-    std::uint64_t restartAt = kNever;
-    // Before that round the board falls silent for stallSeconds, as if its
-    // link were down: it sends nothing and ignores whatever it receives.
-    // Paced in real time it keeps sampling, so the rounds due meanwhile are
-    // never sent and the count resumes where the clock is; paced by
-    // acknowledgements it resumes with that round.
-    std::uint64_t stallAt = kNever;
-    double stallSeconds = 0;
-    // Before that round the board falls silent for good (until Stop).
-    std::uint64_t dieAt = kNever;
 };
 
 struct Config {
@@ -105,8 +73,6 @@ struct Config {
     std::shared_ptr<const Replay> replay;
     bool loop = false;
 };
-
-enum class Fate : std::uint8_t { kSent, kDropped, kCorrupted, kDuplicated, kReordered };
 
 // One data frame the board generated.
 struct SentFrame {

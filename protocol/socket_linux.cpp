@@ -1,4 +1,12 @@
-// POSIX sockets behind the socket layer.
+// Linux sockets behind the socket layer.
+//
+// Linux, not POSIX: Wake relies on shutdown(SHUT_RD) waking a thread blocked
+// in recvfrom, which Linux does and POSIX does not promise, and Open uses
+// SOCK_CLOEXEC and pipe2. Another POSIX system would need a receive that
+// waits in poll() on the socket and the wake pipe together (about 1 us more
+// per datagram than the blocking recvfrom, docs/performance.md), socket() and
+// pipe() followed by fcntl(FD_CLOEXEC, O_NONBLOCK), and a file of its own
+// chosen in CMakeLists.txt.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
