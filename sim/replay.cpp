@@ -20,9 +20,10 @@ float HostVolts(double code, const board::Range& r) {
 bool Replay::CodeOf(float v, unsigned rangeCode, std::int16_t* code) {
     if (rangeCode >= board::kRangeCodes || !std::isfinite(v)) return false;
     const board::Range r = board::kRanges[rangeCode];
-    const double guess =
-        std::nearbyint((static_cast<double>(v) - r.offset) / r.scale * board::kFormat0FullScale);
-    for (double c = guess - 1; c <= guess + 1; ++c) {
+    const double x = (static_cast<double>(v) - r.offset) / r.scale * board::kFormat0FullScale;
+    if (!(std::abs(x) < 40000)) return false;  // far outside the range
+    const int guess = static_cast<int>(std::nearbyint(x));
+    for (int c = guess - 1; c <= guess + 1; ++c) {
         if (c < -32768 || c > 32767 || HostVolts(c, r) != v) continue;
         *code = static_cast<std::int16_t>(c);
         return true;
