@@ -19,6 +19,7 @@
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
+#include "tool/publish_option.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/writer.h"
@@ -50,6 +51,7 @@ struct AcquireArgs {
     bool force = false;
     std::uint64_t simSeed = 1;
     double simDrop = 0;
+    PublishArgs publish;
 };
 
 // On the session's clock, as every block's receive time.
@@ -145,6 +147,8 @@ int RunAcquire(const AcquireArgs& a) {
     info.rateCode = a.rate;
     info.simulated = a.board.empty();
     info.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
+    // The stream before the board: a server that cannot be used fails first.
+    std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.rate);
 
     const double bytes = EstimateBytes(
         format, RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock, channels.size());
@@ -200,6 +204,7 @@ int RunAcquire(const AcquireArgs& a) {
             begun = true;
         }
         output.Write(r, epochs);
+        if (publish) publish->Add(r, session);
     });
     ProgressLine progress(stderr);
     acquire::Hooks hooks;
@@ -234,6 +239,7 @@ int RunAcquire(const AcquireArgs& a) {
     }
     session.Disconnect();
     if (simulated) simulated->Stop();
+    if (publish) publish->Finish(rows.RoundsOut());
     if (!a.quiet) progress.Update(stats);
     progress.Done();
 
@@ -248,6 +254,7 @@ int RunAcquire(const AcquireArgs& a) {
         PrintSummary(out, stats, channels, info.sampleRate);
         PrintWritten(out, output, format, channels.size());
     }
+    if (publish) publish->Summary(stdout, a.quiet);
     if (end == acquire::End::kStalled) {
         std::fprintf(stderr,
                      "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
@@ -305,6 +312,7 @@ Command AddAcquire(CLI::App& parent) {
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     AddFileOptions(*app, *a, secs);
     app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board");
+    AddPublishOptions(app, &a->publish);
     app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
         ->check(CLI::Range(0.0, 1.0));
     return {app, [a] { return RunAcquire(*a); }};

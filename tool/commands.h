@@ -21,5 +21,6 @@ Command AddBoard(CLI::App& parent);    // one-shot board commands
 Command AddInfo(CLI::App& parent);     // what a board says about itself
 Command AddPlot(CLI::App& parent);     // picture of a recording
 Command AddView(CLI::App& parent);     // live view in a web browser
+Command AddRecord(CLI::App& parent);   // record from a NATS stream
 
 }  // namespace korvat::tool

@@ -40,7 +40,8 @@ static int Main(int argc, char** argv) {
     app.set_version_flag("-V,--version", KORVAT_VERSION_STRING);
     app.require_subcommand(1);
     const Command commands[] = {AddAcquire(app), AddSim(app),  AddBoard(app),
-                                AddInfo(app),    AddPlot(app), AddView(app)};
+                                AddInfo(app),    AddPlot(app), AddView(app),
+                                AddRecord(app)};
     app.footer("Run 'korvat <command> --help' for a command's options.");
     if (argc < 2) {
         std::fputs(app.help().c_str(), stdout);

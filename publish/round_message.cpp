@@ -1,0 +1,165 @@
+// Little-endian throughout; the hosts Korvat builds for are, and the values
+// are copied as they are in memory.
+#include "publish/round_message.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace korvat::publish {
+
+static_assert(std::endian::native == std::endian::little, "the layout is little-endian");
+
+namespace {
+
+// magic, version, flags, name length; then after the name: round, epoch,
+// receive time, count, mark, rate, range, samples per block, the two masks.
+constexpr std::size_t kLead = 4 + 2 + 2 + 1;
+constexpr std::size_t kTail = 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4 + 4;
+constexpr std::size_t kBlockBytes = acquire::kSamplesPerBlock * sizeof(float);
+
+template <typename T>
+unsigned char* Put(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+template <typename T>
+const unsigned char* Get(const unsigned char* p, T* v) {
+    std::memcpy(v, p, sizeof *v);
+    return p + sizeof *v;
+}
+
+unsigned char* PutHeader(const RoundHeader& h, unsigned char* p) {
+    const std::size_t n = std::min(h.board.size(), kMaxBoardName);
+    p = Put(p, kRoundMagic);
+    p = Put(p, kRoundVersion);
+    p = Put(p, h.flags);
+    p = Put(p, static_cast<std::uint8_t>(n));
+    std::memcpy(p, h.board.data(), n);
+    p += n;
+    p = Put(p, h.round);
+    p = Put(p, h.epoch);
+    p = Put(p, h.receiveTimeNs);
+    p = Put(p, h.pkgCnt);
+    p = Put(p, h.timerMark);
+    p = Put(p, h.sampleRate);
+    p = Put(p, h.rangeCode);
+    p = Put(p, h.samplesPerBlock);
+    p = Put(p, h.channelMask);
+    p = Put(p, h.lostMask);
+    return p;
+}
+
+}  // namespace
+
+std::size_t HeaderBytes(std::size_t nameBytes) {
+    return kLead + std::min(nameBytes, kMaxBoardName) + kTail;
+}
+
+std::size_t MaxMessageBytes(std::size_t nameBytes, std::size_t channels) {
+    return HeaderBytes(nameBytes) + channels * kBlockBytes;
+}
+
+std::size_t EncodeRound(const acquire::Rows& rows, const unsigned* channels, RoundHeader h,
+                        unsigned char* out) {
+    h.round = rows.round;
+    h.epoch = rows.epoch;
+    h.pkgCnt = rows.pkgCnt;
+    h.timerMark = rows.timerMark;
+    h.flags = static_cast<std::uint16_t>((rows.haveCount ? kFlagHaveCount : 0) |
+                                         (rows.fromChannel1 ? kFlagFromChannel1 : 0));
+    h.channelMask = h.lostMask = 0;
+    h.receiveTimeNs = 0;
+    // Column of each channel present, in channel order.
+    int column[acquire::kChannels];
+    std::fill(std::begin(column), std::end(column), -1);
+    for (std::size_t k = 0; k < rows.columns; ++k) {
+        const unsigned c = channels[k];
+        h.channelMask |= 1u << (c - 1);
+        if (rows.missingMask & (1u << k)) {
+            h.lostMask |= 1u << (c - 1);
+            continue;
+        }
+        column[c - 1] = static_cast<int>(k);
+        const std::int64_t t = rows.receiveTimeNs ? rows.receiveTimeNs[k] : 0;
+        // The round's first arrival.
+        if (t != 0 && (h.receiveTimeNs == 0 || t < h.receiveTimeNs)) h.receiveTimeNs = t;
+    }
+    unsigned char* p = PutHeader(h, out);
+    for (unsigned c = 0; c < acquire::kChannels; ++c) {
+        if (column[c] < 0) continue;
+        const float* v = rows.values + column[c];
+        float block[acquire::kSamplesPerBlock];
+        for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s) block[s] = v[s * rows.columns];
+        std::memcpy(p, block, kBlockBytes);
+        p += kBlockBytes;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t EncodeEnd(RoundHeader h, unsigned char* out) {
+    h.flags = kFlagEnd;
+    h.lostMask = 0;
+    return static_cast<std::size_t>(PutHeader(h, out) - out);
+}
+
+bool DecodeRound(const void* data, std::size_t bytes, RoundView* view, std::string* why) {
+    auto fail = [&](const char* what) {
+        if (why) *why = what;
+        return false;
+    };
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (bytes < kLead) return fail("too short for a round message");
+    std::uint32_t magic = 0;
+    RoundHeader& h = view->header;
+    std::uint8_t n = 0;
+    p = Get(p, &magic);
+    if (magic != kRoundMagic) return fail("not a round message (wrong magic word)");
+    p = Get(p, &h.version);
+    if (h.version != kRoundVersion) return fail("a round message of a version this korvat does not read");
+    p = Get(p, &h.flags);
+    p = Get(p, &n);
+    if (bytes < kLead + n + kTail) return fail("truncated round message");
+    h.board = std::string_view(reinterpret_cast<const char*>(p), n);
+    p += n;
+    p = Get(p, &h.round);
+    p = Get(p, &h.epoch);
+    p = Get(p, &h.receiveTimeNs);
+    p = Get(p, &h.pkgCnt);
+    p = Get(p, &h.timerMark);
+    p = Get(p, &h.sampleRate);
+    p = Get(p, &h.rangeCode);
+    p = Get(p, &h.samplesPerBlock);
+    p = Get(p, &h.channelMask);
+    p = Get(p, &h.lostMask);
+    if (h.samplesPerBlock != acquire::kSamplesPerBlock)
+        return fail("a round message with blocks of another size");
+    if ((h.lostMask & ~h.channelMask) != 0) return fail("round message: lost channels not in its mask");
+    const std::size_t present =
+        (h.flags & kFlagEnd) ? 0 : static_cast<std::size_t>(std::popcount(h.channelMask & ~h.lostMask));
+    if (bytes != kLead + n + kTail + present * kBlockBytes)
+        return fail("round message: its length does not match its channels");
+    view->values = p;
+    return true;
+}
+
+bool RoundView::Volts(unsigned channel, float* out) const {
+    if (channel < 1 || channel > acquire::kChannels) return false;
+    const std::uint32_t present = header.channelMask & ~header.lostMask;
+    const std::uint32_t bit = 1u << (channel - 1);
+    if ((header.flags & kFlagEnd) || !(present & bit)) return false;
+    const int before = std::popcount(present & (bit - 1));
+    std::memcpy(out, values + static_cast<std::size_t>(before) * kBlockBytes, kBlockBytes);
+    return true;
+}
+
+bool PeekRound(const void* data, std::size_t bytes, std::uint64_t* round) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    if (bytes < kLead) return false;
+    const std::size_t n = p[kLead - 1];
+    if (bytes < kLead + n + 8) return false;
+    std::memcpy(round, p + kLead + n, sizeof *round);
+    return true;
+}
+
+}  // namespace korvat::publish

@@ -1,0 +1,200 @@
+#include "publish/stream_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace korvat::publish {
+
+namespace {
+
+bool Cancelled(const std::atomic<bool>* c) {
+    return c && c->load();
+}
+
+}  // namespace
+
+StreamReader::StreamReader(ReaderOptions options, const std::atomic<bool>* cancel)
+    : options_(std::move(options)), cancel_(cancel) {
+    CheckSubject(options_.subject);
+    stream_ = options_.stream.empty() ? DefaultStream(options_.subject) : options_.stream;
+    CheckStreamName(stream_);
+    if (!options_.durable.empty()) CheckStreamName(options_.durable);
+    jsOptions_Init(&jsOpts_);
+    jsOpts_.Wait = 5000;
+    link_ = std::make_unique<Link>(options_.link, &jsOpts_);
+    if (!WaitStream()) {
+        if (Cancelled(cancel_)) throw Error("interrupted while waiting for stream " + stream_);
+        throw Error("no stream " + stream_ + " on " + link_->Shown() + " after " +
+                    std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
+    }
+    MakeConsumer();
+}
+
+StreamReader::~StreamReader() {
+    if (sub_) {
+        natsSubscription_Unsubscribe(sub_);
+        natsSubscription_Destroy(sub_);
+    }
+    if (temporary_)
+        js_DeleteConsumer(link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr, nullptr);
+}
+
+bool StreamReader::WaitStream() {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(options_.waitSeconds * 1000));
+    for (bool firstTry = true;; firstTry = false) {
+        jsStreamInfo* si = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s = js_GetStreamInfo(&si, link_->Js(), stream_.c_str(), nullptr, &jerr);
+        if (s == NATS_OK) {
+            jsStreamInfo_Destroy(si);
+            // A stream that appeared while waiting holds only what came after
+            // this recorder started.
+            if (!firstTry) appeared_ = true;
+            return true;
+        }
+        if (s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr && link_->Connected())
+            throw Error(Reason("cannot look up stream " + stream_ + " on " + link_->Shown(), s, jerr));
+        if (Cancelled(cancel_) || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void StreamReader::MakeConsumer() {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, link_->Js(), stream_.c_str(), nullptr, &jerr);
+    if (s != NATS_OK) throw Error(Reason("cannot look up stream " + stream_, s, jerr));
+    const std::uint64_t firstSeq = si->State.FirstSeq, lastSeq = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+
+    std::uint64_t start = options_.fromStart || appeared_ ? std::max<std::uint64_t>(firstSeq, 1) : lastSeq + 1;
+    const bool durable = !options_.durable.empty();
+    if (durable) {
+        consumer_ = options_.durable;
+        jsConsumerInfo* ci = nullptr;
+        jerr = static_cast<jsErrCode>(0);
+        s = js_GetConsumerInfo(&ci, link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr, &jerr);
+        if (s == NATS_OK) {
+            // Resume right after what was acknowledged. Made again at that
+            // point, so that what the killed run had fetched comes at once
+            // and in order, not after its acknowledgement time.
+            const std::uint64_t floor = ci->AckFloor.Stream;
+            start = floor > 0 ? floor + 1 : std::max<std::uint64_t>(ci->Config->OptStartSeq, 1);
+            resumed_ = floor > 0;
+            jsConsumerInfo_Destroy(ci);
+            jerr = static_cast<jsErrCode>(0);
+            s = js_DeleteConsumer(link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr, &jerr);
+            if (s != NATS_OK) throw Error(Reason("cannot resume consumer " + consumer_, s, jerr));
+        } else if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) {
+            throw Error(Reason("cannot look up consumer " + consumer_, s, jerr));
+        }
+    } else {
+        consumer_ = "korvat-record-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        temporary_ = true;
+    }
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = consumer_.c_str();
+    cc.FilterSubject = options_.subject.c_str();
+    cc.DeliverPolicy = js_DeliverByStartSequence;
+    cc.OptStartSeq = start;
+    if (durable) {
+        cc.AckPolicy = js_AckAll;
+        cc.MaxAckPending = options_.maxAckPending;
+        cc.AckWait = static_cast<int64_t>(options_.ackWaitSeconds * 1e9);
+    } else {
+        cc.AckPolicy = js_AckNone;
+        // Gone by itself if this run is killed.
+        cc.InactiveThreshold = static_cast<int64_t>(60e9);
+    }
+    jsConsumerInfo* ci = nullptr;
+    jerr = static_cast<jsErrCode>(0);
+    s = js_AddConsumer(&ci, link_->Js(), stream_.c_str(), &cc, nullptr, &jerr);
+    if (s != NATS_OK) throw Error(Reason("cannot create consumer " + consumer_, s, jerr));
+    jsConsumerInfo_Destroy(ci);
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream_.c_str();
+    so.Consumer = consumer_.c_str();
+    so.ManualAck = true;
+    jerr = static_cast<jsErrCode>(0);
+    s = js_PullSubscribe(&sub_, link_->Js(), options_.subject.c_str(), consumer_.c_str(), &jsOpts_,
+                         &so, &jerr);
+    if (s != NATS_OK) throw Error(Reason("cannot subscribe to " + options_.subject, s, jerr));
+}
+
+Meta StreamReader::WaitMeta() {
+    const std::string subject = MetaSubject(options_.subject);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(options_.waitSeconds * 1000));
+    for (;;) {
+        natsMsg* msg = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        const natsStatus s =
+            js_GetLastMsg(&msg, link_->Js(), stream_.c_str(), subject.c_str(), nullptr, &jerr);
+        if (s == NATS_OK) {
+            const std::string text(natsMsg_GetData(msg),
+                                   static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+            natsMsg_Destroy(msg);
+            Meta m;
+            std::string why;
+            if (!DecodeMeta(text, &m, &why)) throw Error("stream " + stream_ + ": " + why);
+            return m;
+        }
+        if (Cancelled(cancel_)) throw Error("interrupted while waiting for " + subject);
+        if (std::chrono::steady_clock::now() >= until)
+            throw Error("no metadata on " + subject + " in stream " + stream_ + " after " +
+                        std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+std::size_t StreamReader::Fetch(std::vector<StreamMessage>* out, int max, int timeoutMs) {
+    natsMsgList list{};
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = natsSubscription_Fetch(&list, sub_, max, timeoutMs, &jerr);
+    if (s != NATS_OK) {
+        natsMsgList_Destroy(&list);
+        // A time-out, or the server gone for a moment: the client reconnects.
+        std::this_thread::sleep_for(std::chrono::milliseconds(link_->Connected() ? 0 : 100));
+        return 0;
+    }
+    std::size_t n = 0;
+    for (int k = 0; k < list.Count; ++k) {
+        natsMsg* m = list.Msgs[k];
+        jsMsgMetaData* md = nullptr;
+        if (natsMsg_GetMetaData(&md, m) != NATS_OK) continue;
+        StreamMessage sm;
+        sm.seq = md->Sequence.Stream;
+        jsMsgMetaData_Destroy(md);
+        const auto* d = reinterpret_cast<const unsigned char*>(natsMsg_GetData(m));
+        sm.data.assign(d, d + natsMsg_GetDataLength(m));
+        if (!options_.durable.empty() && natsMsg_GetReply(m))
+            unacked_.emplace_back(sm.seq, natsMsg_GetReply(m));
+        out->push_back(std::move(sm));
+        ++n;
+    }
+    natsMsgList_Destroy(&list);
+    return n;
+}
+
+bool StreamReader::AckThrough(std::uint64_t seq) {
+    // With acknowledge-all, the last one up to seq stands for all before it.
+    std::string reply;
+    while (!unacked_.empty() && unacked_.front().first <= seq) {
+        reply = std::move(unacked_.front().second);
+        unacked_.pop_front();
+    }
+    if (reply.empty()) return true;
+    natsMsg* answer = nullptr;
+    const natsStatus s = natsConnection_RequestString(&answer, link_->Conn(), reply.c_str(), "+ACK", 5000);
+    natsMsg_Destroy(answer);
+    return s == NATS_OK;
+}
+
+}  // namespace korvat::publish

@@ -1,0 +1,83 @@
+#include <chrono>
+
+#include "acquire/session.h"
+#include "korvat_version.h"
+#include "publish/publisher.h"
+#include "tool/args.h"
+#include "tool/nats_args.h"
+#include "tool/report.h"
+#include "tool/publish_option.h"
+
+namespace korvat::tool {
+
+namespace {
+
+class NatsPublish final : public PublishHook {
+  public:
+    NatsPublish(publish::PublisherOptions o, publish::Meta meta, const RecordingInfo& info)
+        : info_(info), meta_(std::move(meta)), pub_(std::move(o), meta_) {}
+
+    void Add(const acquire::Rows& rows, const acquire::Session& session) override {
+        if (!metaSent_) {
+            metaSent_ = true;
+            meta_.board = info_.board;
+            meta_.sampleRate = info_.sampleRate;
+            meta_.startTime = IsoUtc(session.StartTime());
+            meta_.startTimeNs = session.StartTimeNs();
+            pub_.SetMeta(meta_);
+        }
+        pub_.Add(rows);
+    }
+    void Finish(std::uint64_t rounds) override { pub_.Finish(rounds); }
+    void Summary(std::FILE* out, bool quiet) override {
+        const publish::PublishStats s = pub_.Stats();
+        const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+        if (!quiet)
+            std::fprintf(out,
+                         "published to %s, stream %s: %llu rounds, %llu stored, %llu sent again, "
+                         "%llu reconnects\n",
+                         pub_.Shown().c_str(), pub_.Stream().c_str(), u(s.rounds),
+                         u(s.acked), u(s.resent), u(s.reconnects));
+        const std::uint64_t lost = s.dropped + s.undelivered;
+        if (lost > 0)
+            std::fprintf(stderr,
+                         "korvat: warning: %llu rounds not published (%llu dropped with the "
+                         "buffer full, %llu unacknowledged at the end); the local file is "
+                         "complete\n",
+                         u(lost), u(s.dropped), u(s.undelivered));
+    }
+
+  private:
+    const RecordingInfo& info_;
+    publish::Meta meta_;
+    publish::Publisher pub_;
+    bool metaSent_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const RecordingInfo& info,
+                                         bool simulated, unsigned rateCode) {
+    if (a.url.empty()) return nullptr;
+    publish::PublisherOptions o;
+    o.link = LinkFrom(a.url, a.nats);
+    o.subject = a.subject;
+    o.stream = a.stream;
+    o.streamMaxBytes = a.maxBytes;
+    o.streamMaxAgeSeconds = a.maxAgeSeconds;
+    o.streamReplicas = a.replicas;
+    o.bufferSeconds = a.bufferSeconds;
+    publish::Meta meta;
+    meta.korvat = KORVAT_VERSION_STRING;
+    meta.board = info.board;
+    meta.simulated = simulated;
+    meta.sampleRate = info.sampleRate;
+    meta.rateCode = rateCode;
+    meta.rangeCode = info.rangeCode;
+    meta.rangeLow = info.rangeLow;
+    meta.rangeHigh = info.rangeHigh;
+    meta.channels = info.channels;
+    return Guarded([&] { return std::make_unique<NatsPublish>(o, meta, info); });
+}
+
+}  // namespace korvat::tool
