@@ -23,8 +23,9 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
 # tshark decodes nothing the sanitizers instrument, nor does a real browser:
 # their tests stay out, and so do the HDF5-heavy ones (compression in the
-# HDF5 library, not ours).
-labels=(-LE '^(wireshark|hdf5|browser)$')
+# HDF5 library, not ours) and the NATS ones (the client is not instrumented;
+# sanitized builds leave it out).
+labels=(-LE '^(wireshark|hdf5|browser|nats)$')
 
 status=0
 for kind in "${kinds[@]}"; do

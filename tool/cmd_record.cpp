@@ -184,8 +184,6 @@ int RunRecord(const RecordArgs& a) {
         ro.ackWaitSeconds = 2 * a.split + 60;
     }
     Guarded([&] { publish::CheckSubject(a.subject); return 0; });
-    // Nothing is written before the stream is there: check the folder now.
-    { OutputFile probe(a.split > 0 ? SegmentName(a.out, 1) : a.out); }
 
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;

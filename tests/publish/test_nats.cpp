@@ -1,0 +1,285 @@
+// Publisher and recorder as users run them, against real nats-server
+// processes with JetStream on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "nats_server.h"
+#include "tool/run_tool.h"
+
+namespace korvat::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The segments run.0001.csv, run.0002.csv, ... as one file: the first
+// header, then every data row.
+std::string Joined(const Scratch& dir, const std::string& stem) {
+    std::string out;
+    for (const std::string& name : dir.Files()) {
+        if (name.rfind(stem + ".", 0) != 0 || name.size() != stem.size() + 9) continue;
+        std::vector<std::string> lines = Lines(ReadFile(dir.Path(name)));
+        for (std::size_t k = out.empty() ? 0 : 1; k < lines.size(); ++k) out += lines[k] + "\n";
+    }
+    return out;
+}
+
+std::uint64_t Number(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(pattern))) return ~0ULL;
+    return std::stoull(m[1]);
+}
+
+class Nats : public ::testing::Test {
+  protected:
+    Scratch dir_;
+};
+
+TEST_F(Nats, RecorderInAnotherProcessWritesTheDirectRecordingsFile) {
+    NatsServer srv(dir_.Dir() / "srv");
+    Scratch recDir;
+    // Started first: it waits for the stream, then takes all of it.
+    auto rec = recDir.Start({"record", "--from", srv.Url(), "--subject", "korvat.eq", "-o",
+                             dir_.Path("remote.csv"), "--timeout", "60"});
+    std::this_thread::sleep_for(300ms);
+    const ToolRun pub = dir_.Run({"acquire", "-n", "40", "-c", "9,1-3", "--sim-drop", "0.05", "-o",
+                                  dir_.Path("direct.csv"), "--publish", srv.Url(), "--subject",
+                                  "korvat.eq"});
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    const ToolRun r = rec->Wait(60000);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string direct = ReadFile(dir_.Path("direct.csv"));
+    EXPECT_GT(Lines(direct).size(), 40u * 500u);
+    EXPECT_EQ(ReadFile(dir_.Path("remote.csv")), direct);
+    // The lost blocks the simulator dropped are lost in both, and said so.
+    EXPECT_NE(r.out.find("lost"), std::string::npos);
+}
+
+TEST_F(Nats, DurableRecorderKilledAndStartedAgainMissesAndRepeatsNothing) {
+    NatsServer srv(dir_.Dir() / "srv");
+    Scratch pubDir, rec1Dir, rec2Dir;
+    const Args record{"record", "--from", srv.Url(), "--subject", "korvat.dur", "-o",
+                      dir_.Path("run.csv"), "--durable", "keeper", "--split", "0.5",
+                      "--from-start", "--timeout", "60", "-q"};
+    auto pub = pubDir.Start({"acquire", "-R", "2", "-n", "400", "-c", "1-3", "-o",
+                             dir_.Path("direct.csv"), "--publish", srv.Url(), "--subject",
+                             "korvat.dur", "-q"});
+    auto rec1 = rec1Dir.Start(record);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path("run.0002.csv")); }, 60s));
+    rec1->Signal(SIGKILL);
+    rec1->Wait(10000);
+    const ToolRun r2 = rec2Dir.Start(record)->Wait(90000);
+    ASSERT_EQ(r2.code, 0) << r2.err;
+    ASSERT_EQ(pub->Wait(60000).code, 0);
+    const std::string direct = ReadFile(dir_.Path("direct.csv"));
+    EXPECT_EQ(Lines(direct).size(), 1u + 400u * 500u);
+    EXPECT_EQ(Joined(dir_, "run"), direct);
+    // Segments only: no temporaries of the killed run left.
+    for (const std::string& f : dir_.Files())
+        EXPECT_TRUE(f == "direct.csv" || f == "srv" || f.rfind("run.", 0) == 0) << f;
+}
+
+// Rounds of 2 columns: which came in remote, compared with direct.
+struct Compared {
+    std::uint64_t lostRounds = 0;  // in remote, not in direct
+    std::uint64_t wrong = 0;       // values that differ
+};
+Compared Compare(const std::string& direct, const std::string& remote) {
+    std::vector<std::string> d = Lines(direct), r = Lines(remote);
+    Compared c;
+    if (d.size() != r.size()) {
+        c.wrong = ~0ULL;
+        return c;
+    }
+    for (std::size_t k = 1; k < d.size(); k += 500) {
+        bool lost = false;
+        for (std::size_t j = k; j < k + 500 && j < d.size(); ++j) {
+            if (r[j] == d[j]) continue;
+            const std::string t = d[j].substr(0, d[j].find(','));
+            if (r[j] == t + ",,") lost = true;
+            else ++c.wrong;
+        }
+        c.lostRounds += lost;
+    }
+    return c;
+}
+
+TEST_F(Nats, ServerRestartedMidStreamLosesNothingSilently) {
+    struct Case {
+        const char* buffer;
+        bool expectLoss;
+    } cases[] = {{"10", false}, {"0.3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        Scratch work, pubDir;
+        NatsServer srv(work.Dir() / "srv");
+        auto pub = pubDir.Start({"acquire", "-n", "100", "-c", "1-2", "-o", work.Path("direct.csv"),
+                                 "--publish", srv.Url(), "--subject", "korvat.rs",
+                                 "--publish-buffer", c.buffer});
+        // Down for longer than the small buffer holds (20 rounds/s).
+        std::this_thread::sleep_for(1500ms);
+        srv.Stop();
+        std::this_thread::sleep_for(1500ms);
+        srv.Restart();
+        const ToolRun p = pub->Wait(60000);
+        ASSERT_EQ(p.code, 0) << p.err;
+        EXPECT_GE(Number(p.out, "([0-9]+) reconnects"), 1u) << p.out;
+        const ToolRun r = work.Run({"record", "--from", srv.Url(), "--subject", "korvat.rs", "-o",
+                                    work.Path("remote.csv"), "--from-start", "--frames", "100",
+                                    "--timeout", "20", "-q"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Compared got = Compare(ReadFile(work.Path("direct.csv")), ReadFile(work.Path("remote.csv")));
+        EXPECT_EQ(got.wrong, 0u);
+        const std::uint64_t said = Number(p.err, "warning: ([0-9]+) rounds not published");
+        if (c.expectLoss) {
+            EXPECT_GT(got.lostRounds, 0u);
+            EXPECT_EQ(said, got.lostRounds) << p.err;
+        } else {
+            EXPECT_EQ(got.lostRounds, 0u);
+            EXPECT_EQ(said, ~0ULL) << p.err;
+        }
+    }
+}
+
+TEST_F(Nats, ReplicatedStreamOutlivesAKilledClusterNode) {
+    const unsigned routes[3] = {FreePort(), FreePort(), FreePort()};
+    std::vector<std::unique_ptr<NatsServer>> nodes;
+    for (int k = 0; k < 3; ++k) {
+        std::string peers;
+        for (int j = 0; j < 3; ++j)
+            if (j != k) peers += (peers.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(routes[j]);
+        nodes.push_back(std::make_unique<NatsServer>(
+            dir_.Dir() / ("n" + std::to_string(k)),
+            Args{"--name", "n" + std::to_string(k), "--cluster_name", "kc", "--cluster",
+                 "nats://127.0.0.1:" + std::to_string(routes[k]), "--routes", peers}));
+    }
+    // JetStream takes requests once the nodes have chosen a leader.
+    ASSERT_TRUE(WaitFor([&] {
+        for (int k = 0; k < 3; ++k)
+            if (ReadFile((dir_.Dir() / ("n" + std::to_string(k)) / "server.log").string())
+                    .find("new metadata leader") != std::string::npos)
+                return true;
+        return false;
+    }, 30s));
+    const std::string all = nodes[0]->Url() + "," + nodes[1]->Url() + "," + nodes[2]->Url();
+    Scratch pubDir;
+    std::unique_ptr<Background> pub;
+    // The first requests may still meet a cluster that is settling.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        pub = pubDir.Start({"acquire", "-n", "100", "-c", "1-2", "-o", dir_.Path("direct.csv"),
+                            "--publish", all, "--subject", "korvat.r3", "--stream-replicas", "3"});
+        std::this_thread::sleep_for(1500ms);
+        const ToolRun early = pub->Wait(0);
+        if (early.code == -1) break;  // running
+        pub.reset();
+        std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(pub);
+    nodes[0]->Kill();  // the one the publisher is connected to
+    const ToolRun p = pub->Wait(60000);
+    ASSERT_EQ(p.code, 0) << p.err;
+    EXPECT_EQ(p.err.find("warning"), std::string::npos) << p.err;
+    const ToolRun r = dir_.Run({"record", "--from", nodes[1]->Url() + "," + nodes[2]->Url(), "--subject",
+                                "korvat.r3", "-o", dir_.Path("remote.csv"), "--from-start",
+                                "--frames", "100", "--timeout", "20", "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_.Path("remote.csv")), ReadFile(dir_.Path("direct.csv")));
+}
+
+TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
+    const std::string cert = dir_.Path("cert.pem"), key = dir_.Path("key.pem");
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                            "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    NatsServer srv(dir_.Dir() / "srv", {"--tls", "--tlscert", cert, "--tlskey", key, "--auth", "s3cretTok"});
+    const std::string url = "tls://s3cretTok@127.0.0.1:" + std::to_string(srv.Port());
+    Scratch work;
+    const ToolRun pub = work.Run({"acquire", "-n", "10", "-c", "1", "-o", work.Path("direct.csv"),
+                                  "--publish", url, "--nats-ca", cert, "--subject", "korvat.tls"});
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    const ToolRun rec = work.Run({"record", "--from", url, "--nats-ca", cert, "--subject", "korvat.tls",
+                                  "-o", work.Path("remote.csv"), "--from-start", "--timeout", "10"});
+    ASSERT_EQ(rec.code, 0) << rec.err;
+    EXPECT_EQ(ReadFile(work.Path("remote.csv")), ReadFile(work.Path("direct.csv")));
+    for (const ToolRun* r : {&pub, &rec}) {
+        EXPECT_EQ((r->out + r->err).find("s3cret"), std::string::npos) << r->out << r->err;
+        EXPECT_NE(r->out.find("tls://127.0.0.1:"), std::string::npos) << r->out;
+    }
+    // Without the CA the server's certificate is not trusted.
+    const ToolRun untrusted = work.Run({"record", "--from", url, "--subject", "korvat.tls", "-o",
+                                        work.Path("x.csv"), "--timeout", "5"});
+    EXPECT_EQ(untrusted.code, 1);
+    EXPECT_EQ(untrusted.ErrLines().size(), 1u) << untrusted.err;
+    EXPECT_EQ(untrusted.err.find("s3cret"), std::string::npos) << untrusted.err;
+}
+
+TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
+    NatsServer srv(dir_.Dir() / "srv", {"--auth", "rightTok"});
+    const std::string port = std::to_string(srv.Port());
+    const std::string nobody = "nats://127.0.0.1:" + std::to_string(FreePort());
+    struct Case {
+        std::string url, subject;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"nats//127.0.0.1:" + port, "korvat.bad", 2, "malformed NATS URL"},
+        {"nats://127.0.0.1:99999", "korvat.bad", 2, "malformed NATS URL"},
+        {nobody, "korvat.bad", 1, "cannot connect"},
+        {"nats://wrongTok@127.0.0.1:" + port, "korvat.bad", 1, "cannot connect"},
+        {"nats://rightTok@127.0.0.1:" + port, "korvat. bad", 2, "bad subject"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"acquire", "record"}) {
+            SCOPED_TRACE(c.url + " " + c.subject + " " + command);
+            Scratch work;
+            const Args args = std::string(command) == "acquire"
+                                  ? Args{"acquire", "-n", "5", "-o", "out.csv", "--publish", c.url,
+                                         "--subject", c.subject}
+                                  : Args{"record", "--from", c.url, "--subject", c.subject, "-o",
+                                         "out.csv", "--timeout", "2"};
+            const ToolRun r = work.Run(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Tok@"), std::string::npos) << r.err;
+            EXPECT_TRUE(work.Files().empty());
+        }
+    }
+    Scratch work;
+    const ToolRun r = work.Run({"record", "--from", srv.Url(), "--subject", "korvat.x", "-o", "out.csv",
+                                "--durable", "d"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--durable needs --split"), std::string::npos) << r.err;
+    // A recorder whose stream never comes gives up after --timeout.
+    const ToolRun late = work.Run({"record", "--from", "nats://rightTok@127.0.0.1:" + port, "--subject",
+                                   "korvat.none", "-o", "out.csv", "--timeout", "1"});
+    EXPECT_EQ(late.code, 1);
+    EXPECT_NE(late.err.find("no stream korvat_none"), std::string::npos) << late.err;
+    EXPECT_TRUE(work.Files().empty());
+}
+
+}  // namespace
+}  // namespace korvat::test

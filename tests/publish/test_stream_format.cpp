@@ -1,0 +1,266 @@
+// The round and metadata messages, and the names and addresses the user
+// gives, without a server.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "publish/meta_message.h"
+#include "publish/nats_url.h"
+#include "publish/round_message.h"
+#include "publish/subject_match.h"
+
+namespace korvat::publish {
+namespace {
+
+constexpr unsigned kS = acquire::kSamplesPerBlock;
+
+// Three columns (channels 5, 1, 2), the one of channel 1 missing.
+struct Fixture {
+    std::vector<unsigned> channels{5, 1, 2};
+    std::vector<float> values = std::vector<float>(kS * 3);
+    std::vector<std::int64_t> times{3000, 0, 2000};
+    acquire::Rows rows;
+    Fixture() {
+        for (unsigned s = 0; s < kS; ++s)
+            for (unsigned c = 0; c < 3; ++c) values[s * 3 + c] = c == 1 ? NAN : float(c * 1000 + s) / 7;
+        rows.round = 123456789012ULL;
+        rows.columns = 3;
+        rows.values = values.data();
+        rows.missingMask = 2;
+        rows.missingBlocks = 1;
+        rows.receiveTimeNs = times.data();
+        rows.pkgCnt = 77;
+        rows.timerMark = 0xdeadbeef;
+        rows.haveCount = true;
+        rows.epoch = 3;
+    }
+    std::vector<unsigned char> Encode(const std::string& board = "lab-1") const {
+        std::vector<unsigned char> out(MaxMessageBytes(board.size(), 3));
+        RoundHeader h;
+        h.board = board;
+        h.sampleRate = 10000;
+        h.rangeCode = 2;
+        out.resize(EncodeRound(rows, channels.data(), h, out.data()));
+        return out;
+    }
+};
+
+TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
+    Fixture f;
+    const std::vector<unsigned char> m = f.Encode();
+    EXPECT_EQ(m.size(), HeaderBytes(5) + 2 * kS * sizeof(float));  // the lost block takes nothing
+    RoundView v;
+    std::string why;
+    ASSERT_TRUE(DecodeRound(m.data(), m.size(), &v, &why)) << why;
+    EXPECT_EQ(v.header.board, "lab-1");
+    EXPECT_EQ(v.header.round, 123456789012ULL);
+    EXPECT_EQ(v.header.epoch, 3u);
+    EXPECT_EQ(v.header.pkgCnt, 77u);
+    EXPECT_EQ(v.header.timerMark, 0xdeadbeefu);
+    EXPECT_EQ(v.header.receiveTimeNs, 2000);  // the round's first arrival
+    EXPECT_EQ(v.header.sampleRate, 10000);
+    EXPECT_EQ(v.header.rangeCode, 2);
+    EXPECT_EQ(v.header.channelMask, (1u << 4) | 1u | 2u);
+    EXPECT_EQ(v.header.lostMask, 1u);
+    EXPECT_EQ(v.header.flags, kFlagHaveCount);
+    float block[kS];
+    EXPECT_FALSE(v.Volts(1, block));
+    EXPECT_FALSE(v.Volts(3, block));
+    for (unsigned c : {5u, 2u}) {
+        ASSERT_TRUE(v.Volts(c, block)) << c;
+        const unsigned col = c == 5 ? 0 : 2;
+        for (unsigned s = 0; s < kS; ++s) ASSERT_EQ(block[s], f.values[s * 3 + col]) << c << " " << s;
+    }
+    std::uint64_t round = 0;
+    ASSERT_TRUE(PeekRound(m.data(), m.size(), &round));
+    EXPECT_EQ(round, 123456789012ULL);
+}
+
+TEST(RoundMessage, EndMessageHasNoValues) {
+    std::vector<unsigned char> out(MaxMessageBytes(3, 0));
+    RoundHeader h;
+    h.board = "abc";
+    h.round = 600;
+    h.channelMask = 0xff;
+    out.resize(EncodeEnd(h, out.data()));
+    RoundView v;
+    ASSERT_TRUE(DecodeRound(out.data(), out.size(), &v, nullptr));
+    EXPECT_TRUE(v.header.flags & kFlagEnd);
+    EXPECT_EQ(v.header.round, 600u);
+    float block[kS];
+    EXPECT_FALSE(v.Volts(1, block));
+}
+
+TEST(RoundMessage, LongBoardNamesAreCut) {
+    Fixture f;
+    const std::string name(400, 'b');
+    const std::vector<unsigned char> m = f.Encode(name);
+    RoundView v;
+    ASSERT_TRUE(DecodeRound(m.data(), m.size(), &v, nullptr));
+    EXPECT_EQ(v.header.board, name.substr(0, kMaxBoardName));
+}
+
+TEST(RoundMessage, RefusesWhatIsNotAWholeMessageOfThisVersion) {
+    Fixture f;
+    const std::vector<unsigned char> good = f.Encode();
+    const std::size_t tail = 9 + 5;  // the fixed fields after the name start here
+    struct Case {
+        const char* name;
+        void (*change)(std::vector<unsigned char>&, std::size_t tail);
+    };
+    const Case cases[] = {
+        {"magic", [](std::vector<unsigned char>& m, std::size_t) { m[0] ^= 1; }},
+        {"version", [](std::vector<unsigned char>& m, std::size_t) { m[4] = 2; }},
+        {"a byte short", [](std::vector<unsigned char>& m, std::size_t) { m.pop_back(); }},
+        {"a byte more", [](std::vector<unsigned char>& m, std::size_t) { m.push_back(0); }},
+        {"header cut", [](std::vector<unsigned char>& m, std::size_t t) { m.resize(t + 3); }},
+        {"name longer than the message",
+         [](std::vector<unsigned char>& m, std::size_t) { m[8] = 255; }},
+        {"lost outside the mask",
+         [](std::vector<unsigned char>& m, std::size_t t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4] |= 8; }},
+        {"blocks of another size",
+         [](std::vector<unsigned char>& m, std::size_t t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1] = 7; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> m = good;
+        c.change(m, tail);
+        RoundView v;
+        std::string why;
+        EXPECT_FALSE(DecodeRound(m.data(), m.size(), &v, &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+    }
+    RoundView v;
+    EXPECT_FALSE(DecodeRound(good.data(), 3, &v, nullptr));
+}
+
+TEST(MetaMessage, RoundTripsEveryField) {
+    Meta m;
+    m.korvat = "1.0.0";
+    m.board = "host \"a\"\\b\n(simulated)";
+    m.simulated = true;
+    m.startTime = "2026-12-23T17:00:00.123Z";
+    m.startTimeNs = 1798045200123456789LL;  // more digits than a double keeps
+    m.sampleRate = 12345.5;
+    m.rateCode = 3;
+    m.rangeCode = 2;
+    m.rangeLow = -20;
+    m.rangeHigh = 0;
+    m.channels = {8, 1, 32};
+    Meta back;
+    std::string why;
+    ASSERT_TRUE(DecodeMeta(EncodeMeta(m), &back, &why)) << why;
+    EXPECT_EQ(back.board, m.board);
+    EXPECT_TRUE(back.simulated);
+    EXPECT_EQ(back.startTime, m.startTime);
+    EXPECT_EQ(back.startTimeNs, m.startTimeNs);
+    EXPECT_EQ(back.sampleRate, m.sampleRate);
+    EXPECT_EQ(back.rateCode, 3u);
+    EXPECT_EQ(back.rangeCode, 2u);
+    EXPECT_EQ(back.rangeLow, -20);
+    EXPECT_EQ(back.channels, m.channels);
+}
+
+TEST(MetaMessage, RefusesOtherText) {
+    Meta good;
+    good.sampleRate = 1000;
+    good.channels = {1};
+    const std::string text = EncodeMeta(good);
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        const auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return t.replace(at, from.size(), to);
+    };
+    const std::string cases[] = {
+        "",
+        "[1,2]",
+        text + "x",
+        text.substr(0, text.size() - 1),
+        with("korvat.meta", "other"),
+        with("\"version\":1", "\"version\":2"),
+        with("\"channels\":[1]", "\"channels\":[]"),
+        with("\"channels\":[1]", "\"channels\":[33]"),
+        with("\"channels\":[1]", "\"channels\":[1,1]"),
+        with("\"channels\":[1]", "\"channels\":[1.5]"),
+        with("\"sample_rate_hz\":1000", "\"sample_rate_hz\":0"),
+        with("\"simulated\":false", "\"simulated\":0"),
+    };
+    for (const std::string& c : cases) {
+        Meta m;
+        std::string why;
+        EXPECT_FALSE(DecodeMeta(c, &m, &why)) << c;
+    }
+}
+
+TEST(NatsAddress, ParsesServersAndKeepsSecretsOutOfWhatIsShown) {
+    const NatsAddress a = ParseNatsAddress("nats://alice:pa:ss@127.0.0.1:4333,nats://127.0.0.2");
+    ASSERT_EQ(a.servers.size(), 2u);
+    EXPECT_EQ(a.user, "alice");
+    EXPECT_EQ(a.password, "pa:ss");
+    EXPECT_EQ(a.servers[0].port, 4333u);
+    EXPECT_EQ(a.servers[1].port, 4222u);
+    EXPECT_EQ(a.Shown(), "nats://127.0.0.1:4333,nats://127.0.0.2:4222");
+    const NatsAddress t = ParseNatsAddress("tls://s3cret@localhost:5000/");
+    EXPECT_TRUE(t.servers[0].tls);
+    EXPECT_EQ(t.token, "s3cret");
+    EXPECT_EQ(t.Shown(), "tls://localhost:5000");
+    EXPECT_EQ(RedactUrl("nats://alice:pw@h:1,nats://tok@h:2"), "nats://***@h:1,nats://***@h:2");
+}
+
+TEST(NatsAddress, RefusesMalformedOnesWithoutShowingTheirSecrets) {
+    const char* cases[] = {
+        "",
+        "127.0.0.1:4222",
+        "http://127.0.0.1:4222",
+        "nats//127.0.0.1:4222",
+        "nats://",
+        "nats://127.0.0.1:",
+        "nats://127.0.0.1:0",
+        "nats://127.0.0.1:65536",
+        "nats://127.0.0.1:42x",
+        "nats://@127.0.0.1:4222",
+        "nats://:pw@127.0.0.1:4222",
+        "nats://127.0.0.1:4222/path",
+        "nats://127.0.0.1 :4222",
+        "nats://127.0.0.1:4222,tls://127.0.0.1:4223",
+        "nats://127.0.0.1:4222,",
+        "nats://topsecret@:4222",
+    };
+    for (const char* c : cases) {
+        try {
+            ParseNatsAddress(c);
+            ADD_FAILURE() << "accepted " << c;
+        } catch (const BadInput& e) {
+            EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Subjects, OnlyPlainSubjectsArePublishedOn) {
+    for (const char* ok : {"korvat.lab1", "a", "korvat.lab-1.board_2"}) EXPECT_NO_THROW(CheckSubject(ok)) << ok;
+    for (const char* bad : {"", "korvat. lab1", "korvat.lab 1", "korvat.*", "korvat.>", "korvat..a",
+                            ".korvat", "korvat.", "korvat.a.meta", "korvat.\tx"})
+        EXPECT_THROW(CheckSubject(bad), BadInput) << bad;
+    EXPECT_EQ(DefaultStream("korvat.lab1"), "korvat_lab1");
+    EXPECT_NO_THROW(CheckStreamName("korvat_lab1"));
+    for (const char* bad : {"", "a.b", "a b", "a*", "a>", "a/b"}) EXPECT_THROW(CheckStreamName(bad), BadInput) << bad;
+}
+
+TEST(Subjects, PatternsMatchAsTheServerMatchesThem) {
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        bool match;
+    } cases[] = {
+        {"korvat.lab1", "korvat.lab1", true},   {"korvat.lab1", "korvat.lab2", false},
+        {"korvat.*", "korvat.lab1", true},      {"korvat.*", "korvat.lab1.meta", false},
+        {"korvat.>", "korvat.lab1.meta", true}, {"korvat.>", "korvat", false},
+        {"*.lab1", "korvat.lab1", true},        {"korvat.lab1", "korvat.lab1.meta", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SubjectMatches(c.pattern, c.subject), c.match) << c.pattern << " " << c.subject;
+}
+
+}  // namespace
+}  // namespace korvat::publish
