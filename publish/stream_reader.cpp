@@ -113,9 +113,19 @@ void StreamReader::MakeConsumer() {
         cc.InactiveThreshold = static_cast<int64_t>(60e9);
     }
     jsConsumerInfo* ci = nullptr;
-    jerr = static_cast<jsErrCode>(0);
-    s = js_AddConsumer(&ci, link_->Js(), stream_.c_str(), &cc, nullptr, &jerr);
-    if (s != NATS_OK) throw Error(Reason("cannot create consumer " + consumer_, s, jerr));
+    // A cluster that just lost a node answers again once it has chosen anew.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(options_.waitSeconds * 1000));
+    for (;;) {
+        jerr = static_cast<jsErrCode>(0);
+        s = js_AddConsumer(&ci, link_->Js(), stream_.c_str(), &cc, nullptr, &jerr);
+        if (s == NATS_OK) break;
+        const bool transient = s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || jerr == JSClusterNotAvailErr ||
+                               jerr == JSStreamOfflineErr;
+        if (!transient || Cancelled(cancel_) || std::chrono::steady_clock::now() >= until)
+            throw Error(Reason("cannot create consumer " + consumer_, s, jerr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     jsConsumerInfo_Destroy(ci);
     jsSubOptions so;
     jsSubOptions_Init(&so);

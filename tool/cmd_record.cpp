@@ -21,7 +21,7 @@
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 #include "tool/nats_args.h"
-#include "tool/output_file.h"
+#include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/writer.h"
 
@@ -42,68 +42,8 @@ struct RecordArgs {
     double timeout = 30;
     double split = 0;
     bool quiet = false;
+    bool noCsvMeta = false;
     NatsArgs nats;
-};
-
-// "run.csv", segment 3 -> "run.0003.csv".
-std::string SegmentName(const std::string& out, std::uint64_t index) {
-    const std::filesystem::path p(out);
-    char num[24];
-    std::snprintf(num, sizeof num, ".%04llu", static_cast<unsigned long long>(index));
-    std::filesystem::path name = p.parent_path() / (p.stem().string() + num + p.extension().string());
-    return name.string();
-}
-
-// The file, or the numbered segments, being written.
-class Files {
-  public:
-    Files(std::string out, Format format, RecordingInfo info, std::uint64_t segmentRounds)
-        : out_(std::move(out)), format_(format), info_(std::move(info)), per_(segmentRounds) {}
-
-    bool Split() const { return per_ > 0; }
-    std::string NameOf(std::uint64_t round) const {
-        return per_ ? SegmentName(out_, round / per_ + 1) : out_;
-    }
-    // A resumed recorder skips the rounds of segments already in place.
-    bool Done(std::uint64_t round) const { return per_ && std::filesystem::exists(NameOf(round)); }
-    bool LastOfSegment(std::uint64_t round) const { return per_ && (round + 1) % per_ == 0; }
-
-    void Write(const acquire::Rows& r) {
-        if (!file_) {
-            file_ = std::make_unique<OutputFile>(NameOf(r.round));
-            writer_ = format_ == Format::kHdf5 ? OpenHdf5(file_->Temporary(), file_->Target(), info_)
-                                               : OpenCsv(file_->Temporary(), file_->Target(), info_);
-        }
-        writer_->Write(r);
-        rows_ += acquire::kSamplesPerBlock;
-    }
-    // Closes and renames the file being written; false if none was open.
-    bool Commit() {
-        if (!file_) return false;
-        writer_->Close(info_);
-        file_->Commit();
-        written_.push_back(file_->Target());
-        writer_.reset();
-        file_.reset();
-        return true;
-    }
-    void Discard() {
-        writer_.reset();
-        file_.reset();  // removes the temporary
-    }
-    bool Open() const { return file_ != nullptr; }
-    const std::vector<std::string>& Written() const { return written_; }
-    std::uint64_t Rows() const { return rows_; }
-
-  private:
-    std::string out_;
-    Format format_;
-    RecordingInfo info_;
-    std::uint64_t per_;
-    std::unique_ptr<OutputFile> file_;
-    std::unique_ptr<Writer> writer_;
-    std::vector<std::string> written_;
-    std::uint64_t rows_ = 0;
 };
 
 // One round's rows from its message (null: nothing came for it).
@@ -194,9 +134,6 @@ int RunRecord(const RecordArgs& a) {
         return 0;
     });
     const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
-    std::uint64_t segmentRounds = 0;
-    if (a.split > 0)
-        segmentRounds = static_cast<std::uint64_t>(std::max(1.0, std::round(a.split * roundsPerSecond)));
     std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
     if (a.frames > 0) limit = a.frames;
     else if (a.seconds > 0) limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
@@ -205,11 +142,31 @@ int RunRecord(const RecordArgs& a) {
     info.channels = meta.channels;
     info.sampleRate = meta.sampleRate;
     info.rangeCode = meta.rangeCode;
+    info.rateCode = meta.rateCode;
     info.rangeLow = meta.rangeLow;
     info.rangeHigh = meta.rangeHigh;
     info.startTime = meta.startTime;
+    info.startTimeNs = meta.startTimeNs;
     info.board = meta.board;
-    Files files(a.out, format, info, segmentRounds);
+    info.simulated = meta.simulated;
+    OutputOptions oo;
+    oo.target = a.out;
+    oo.format = format;
+    oo.csvMeta = !a.noCsvMeta;
+    oo.splitSeconds = a.split;
+    std::optional<RecordingOutput> output;
+    output.emplace(oo, info);
+    const std::uint64_t perSegment = output->RoundsPerSegment();
+    // A resumed recorder skips the rounds of segments already in place.
+    auto done = [&](std::uint64_t round) {
+        return a.split > 0 && !a.durable.empty() &&
+               std::filesystem::exists(SegmentName(a.out, round / perSegment + 1));
+    };
+    // Epochs as the rounds tell them: where a round's epoch number rises.
+    std::vector<acquire::Epoch> epochs;
+    std::optional<std::uint32_t> lastEpoch;
+    std::uint32_t lastCount = 0;
+    const RecordingOutput::EpochSource epochSource = [&] { return epochs; };
     RoundRows make(meta.channels);
     acquire::Stats stats;
 
@@ -225,18 +182,44 @@ int RunRecord(const RecordArgs& a) {
     bool ackFailed = false;
     int idle = 0;
 
-    auto ackSeq = [&] { return held.empty() ? lastSeq : held.begin()->second.seq - 1; };
+    auto ackSeq = [&](std::uint64_t openSeq) {
+        std::uint64_t seq = held.empty() ? lastSeq + 1 : held.begin()->second.seq;
+        return std::min(seq, openSeq) - 1;
+    };
     auto writeNext = [&] {
         const std::uint64_t r = *next;
         auto it = held.find(r);
         publish::RoundView view;
         const bool have = it != held.end() &&
                           publish::DecodeRound(it->second.data.data(), it->second.data.size(), &view, nullptr);
-        if (!files.Done(r)) files.Write(make.Make(r, have ? &view : nullptr, &stats));
-        if (it != held.end()) held.erase(it);
+        const std::uint64_t seq = it != held.end() ? it->second.seq : lastSeq + 1;
+        // The view reads the held message: dropped only once written.
+        struct Drop {
+            std::map<std::uint64_t, Held>& held;
+            std::map<std::uint64_t, Held>::iterator it;
+            ~Drop() {
+                if (it != held.end()) held.erase(it);
+            }
+        } drop{held, it};
         ++*next;
-        if (files.LastOfSegment(r) && files.Commit() && !a.durable.empty())
-            ackFailed = !reader->AckThrough(ackSeq()) || ackFailed;
+        if (done(r)) return;
+        if (have) {
+            if (lastEpoch && view.header.epoch > *lastEpoch) {
+                acquire::Epoch e;
+                e.firstRound = r;
+                e.countBefore = lastCount;
+                e.countAfter = view.header.pkgCnt;
+                e.hostTimeNs = view.header.receiveTimeNs;
+                epochs.push_back(e);
+            }
+            lastEpoch = view.header.epoch;
+            lastCount = view.header.pkgCnt;
+        }
+        const std::size_t before = output->Written().size();
+        output->Write(make.Make(r, have ? &view : nullptr, &stats), epochSource);
+        // A segment was renamed into place: what it holds need not come again.
+        if (output->Written().size() > before && !a.durable.empty())
+            ackFailed = !reader->AckThrough(ackSeq(seq)) || ackFailed;
     };
     auto reached = [&] {
         if (!next) return false;
@@ -276,7 +259,7 @@ int RunRecord(const RecordArgs& a) {
                 ++late;
                 continue;
             }
-            if (files.Done(r)) {
+            if (done(r)) {
                 ++skipped;
                 continue;
             }
@@ -289,12 +272,13 @@ int RunRecord(const RecordArgs& a) {
     const bool cancelled = !reached();
     if (cancelled && !a.durable.empty()) {
         // The segment under way is not acknowledged: the next run writes it.
-        files.Discard();
+        output.reset();
     } else {
         while (next && !held.empty() && !reached()) writeNext();
-        if (files.Commit() && !a.durable.empty())
-            ackFailed = !reader->AckThrough(ackSeq()) || ackFailed;
+        output->Finish(epochs);
+        if (!a.durable.empty()) ackFailed = !reader->AckThrough(ackSeq(lastSeq + 1)) || ackFailed;
     }
+    const std::vector<std::string> written = output ? output->Written() : std::vector<std::string>{};
     if (!a.quiet) {
         if (cancelled)
             std::fprintf(stdout, "interrupted: %s\n",
@@ -310,7 +294,7 @@ int RunRecord(const RecordArgs& a) {
             std::fprintf(stdout, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
                          static_cast<unsigned long long>(late), static_cast<unsigned long long>(bad),
                          static_cast<unsigned long long>(skipped));
-        for (const std::string& f : files.Written())
+        for (const std::string& f : written)
             std::fprintf(stdout, "wrote %s: %s\n", f.c_str(), FormatName(format));
     }
     if (ackFailed)
@@ -345,6 +329,7 @@ Command AddRecord(CLI::App& parent) {
     app->add_option("--timeout", a->timeout, "Seconds to wait for the stream to appear")
         ->check(Seconds("--timeout", 86400))
         ->capture_default_str();
+    app->add_flag("--no-csv-meta", a->noCsvMeta, "No '#' lines with the recording's facts in a CSV");
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     AddNatsOptions(app, &a->nats);
     return {app, [a] { return RunRecord(*a); }};

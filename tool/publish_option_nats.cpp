@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include "acquire/session.h"
-#include "korvat_version.h"
+#include "korvat/korvat_version.h"
 #include "publish/publisher.h"
 #include "tool/args.h"
 #include "tool/nats_args.h"

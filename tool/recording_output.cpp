@@ -79,7 +79,12 @@ void RecordingOutput::CloseSegment(const std::vector<acquire::Epoch>& all) {
 }
 
 void RecordingOutput::Write(const acquire::Rows& rows, const EpochSource& epochs) {
-    if (segment_ == 1 && rows_ == 0) endRound_ = RoundsPerSegment();
+    if (segment_ == 1 && rows_ == 0) {
+        endRound_ = RoundsPerSegment();
+        // A recording that begins later (from a stream) begins in the
+        // segment its first round belongs to.
+        if (rows.round >= endRound_) Open(rows.round / RoundsPerSegment() + 1);
+    }
     if (segment_ > 0 && rows.round >= endRound_) {
         CloseSegment(epochs());
         Open(rows.round / RoundsPerSegment() + 1);

@@ -44,13 +44,14 @@ class RecordingOutput {
 
     bool ToStdout() const { return options_.target == "-"; }
     std::uint64_t Rows() const { return rows_; }
+    // Rounds in a segment (--split).
+    std::uint64_t RoundsPerSegment() const;
     // Files completed so far, in order.
     const std::vector<std::string>& Written() const { return written_; }
 
   private:
     void Open(std::uint64_t segment);
     void CloseSegment(const std::vector<acquire::Epoch>& all);
-    std::uint64_t RoundsPerSegment() const;
 
     OutputOptions options_;
     const RecordingInfo& info_;

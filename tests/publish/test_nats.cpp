@@ -34,14 +34,24 @@ std::vector<std::string> Lines(const std::string& text) {
     return out;
 }
 
+// The rows of a CSV (no '#' lines, no header).
+std::vector<std::string> Rows(const std::string& text) {
+    std::vector<std::string> out;
+    for (std::string& l : Lines(text))
+        if (!l.empty() && l[0] != '#' && l[0] != 't') out.push_back(std::move(l));
+    return out;
+}
+
 // The segments run.0001.csv, run.0002.csv, ... as one file: the first
-// header, then every data row.
+// one's '#' lines and header, then every data row.
 std::string Joined(const Scratch& dir, const std::string& stem) {
     std::string out;
     for (const std::string& name : dir.Files()) {
         if (name.rfind(stem + ".", 0) != 0 || name.size() != stem.size() + 9) continue;
         std::vector<std::string> lines = Lines(ReadFile(dir.Path(name)));
-        for (std::size_t k = out.empty() ? 0 : 1; k < lines.size(); ++k) out += lines[k] + "\n";
+        const bool first = out.empty();
+        for (const std::string& l : lines)
+            if (first || (!l.empty() && l[0] != '#' && l[0] != 't')) out += l + "\n";
     }
     return out;
 }
@@ -71,7 +81,7 @@ TEST_F(Nats, RecorderInAnotherProcessWritesTheDirectRecordingsFile) {
     const ToolRun r = rec->Wait(60000);
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string direct = ReadFile(dir_.Path("direct.csv"));
-    EXPECT_GT(Lines(direct).size(), 40u * 500u);
+    EXPECT_EQ(Rows(direct).size(), 40u * 500u);
     EXPECT_EQ(ReadFile(dir_.Path("remote.csv")), direct);
     // The lost blocks the simulator dropped are lost in both, and said so.
     EXPECT_NE(r.out.find("lost"), std::string::npos);
@@ -94,7 +104,7 @@ TEST_F(Nats, DurableRecorderKilledAndStartedAgainMissesAndRepeatsNothing) {
     ASSERT_EQ(r2.code, 0) << r2.err;
     ASSERT_EQ(pub->Wait(60000).code, 0);
     const std::string direct = ReadFile(dir_.Path("direct.csv"));
-    EXPECT_EQ(Lines(direct).size(), 1u + 400u * 500u);
+    EXPECT_EQ(Rows(direct).size(), 400u * 500u);
     EXPECT_EQ(Joined(dir_, "run"), direct);
     // Segments only: no temporaries of the killed run left.
     for (const std::string& f : dir_.Files())
@@ -107,13 +117,13 @@ struct Compared {
     std::uint64_t wrong = 0;       // values that differ
 };
 Compared Compare(const std::string& direct, const std::string& remote) {
-    std::vector<std::string> d = Lines(direct), r = Lines(remote);
+    std::vector<std::string> d = Rows(direct), r = Rows(remote);
     Compared c;
     if (d.size() != r.size()) {
         c.wrong = ~0ULL;
         return c;
     }
-    for (std::size_t k = 1; k < d.size(); k += 500) {
+    for (std::size_t k = 0; k < d.size(); k += 500) {
         bool lost = false;
         for (std::size_t j = k; j < k + 500 && j < d.size(); ++j) {
             if (r[j] == d[j]) continue;
