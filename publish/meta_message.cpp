@@ -161,8 +161,10 @@ std::string EncodeMeta(const Meta& m) {
     s += ",\"range_low_v\":" + Number(m.rangeLow);
     s += ",\"range_high_v\":" + Number(m.rangeHigh);
     s += ",\"channels\":[";
-    for (std::size_t k = 0; k < m.channels.size(); ++k)
-        s += (k ? "," : "") + std::to_string(m.channels[k]);
+    for (std::size_t k = 0; k < m.channels.size(); ++k) {
+        if (k) s += ',';
+        s += std::to_string(m.channels[k]);
+    }
     return s + "]}";
 }
 

@@ -31,7 +31,10 @@ std::string ServerUrl::Plain() const {
 
 std::string NatsAddress::Shown() const {
     std::string s;
-    for (const ServerUrl& u : servers) s += (s.empty() ? "" : ",") + u.Plain();
+    for (const ServerUrl& u : servers) {
+        if (!s.empty()) s += ',';
+        s += u.Plain();
+    }
     return s;
 }
 
@@ -43,7 +46,8 @@ std::string RedactUrl(const std::string& text) {
         const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
         const std::size_t at = p.rfind('@');
         if (at != std::string::npos && at >= from) p = p.substr(0, from) + "***" + p.substr(at);
-        out += (out.empty() ? "" : ",") + p;
+        if (!out.empty()) out += ',';
+        out += p;
     }
     return out;
 }
