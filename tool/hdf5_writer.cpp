@@ -192,6 +192,7 @@ class Hdf5Writer final : public Writer {
              H5Tinsert(disk.Get(), "host_time_ns", 16, H5T_STD_I64LE) >= 0;
         if (!ok) return false;
         std::vector<EpochRow> rows;
+        rows.reserve(epochs.size());
         for (const acquire::Epoch& e : epochs)
             rows.push_back({e.firstRound, e.countBefore, e.countAfter, e.hostTimeNs});
         const hsize_t n = rows.size();

@@ -141,6 +141,7 @@ Envelope ReadCsvEnvelope(const std::string& path, const std::vector<unsigned>& c
 
     // Second pass: the envelope.
     std::vector<unsigned> drawn;
+    drawn.reserve(kept.size());
     for (std::size_t k : kept) drawn.push_back(inFile[k]);
     EnvelopeBuilder b(drawn, t0, t1, columns);
     std::vector<float> values(kept.size());

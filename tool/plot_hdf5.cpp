@@ -115,6 +115,7 @@ Envelope ReadHdf5Envelope(const std::string& path, const std::vector<unsigned>& 
     if (!std::isfinite(t1 - t0)) throw Failure(path + ": its times span too far to draw");
 
     std::vector<unsigned> drawn;
+    drawn.reserve(kept.size());
     for (std::size_t k : kept) drawn.push_back(r.Channels()[k]);
     EnvelopeBuilder b(drawn, t0, t1, columns);
     std::vector<float> row(kept.size());

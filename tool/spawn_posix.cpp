@@ -13,6 +13,7 @@ namespace korvat::tool {
 int RunProgram(const std::vector<std::string>& argv, bool quiet) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
