@@ -290,7 +290,7 @@ Command AddAcquire(CLI::App& parent) {
         ->excludes(secs);
     app->add_option("-c,--channels", a->channels, "Channels to write, e.g. 1-8,12")
         ->capture_default_str();
-    app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5)")->required();
+    app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5; - for CSV on standard output)")->required();
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     app->add_option("--timeout", a->timeout, "Seconds to wait for the connect answer")

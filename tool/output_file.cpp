@@ -53,7 +53,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Commit() {
-    if (keepMode_ >= 0) SetFileMode(temp_, keepMode_);
+    if (keepMode_ >= 0) {
+        SetFileMode(temp_, keepMode_);
+        AllowReplacing(target_);  // checked (and forced) when the output was opened
+    }
     if (!module::ReplaceFile(temp_.c_str(), target_.c_str()))
         throw Failure("cannot replace " + target_ + " with the new recording");
     committed_ = true;

@@ -13,5 +13,7 @@ bool FileWritable(const std::string& path);
 // An existing file's permission bits, and setting them on another.
 int FileMode(const std::string& path);
 void SetFileMode(const std::string& path, int mode);
+// Lets a rename replace the file where a read-only file cannot be replaced.
+void AllowReplacing(const std::string& path);
 
 }  // namespace korvat::tool

@@ -26,4 +26,7 @@ void SetFileMode(const std::string& path, int mode) {
     if (mode >= 0) ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+// A rename replaces a read-only file here; the folder's permissions decide.
+void AllowReplacing(const std::string&) {}
+
 }  // namespace korvat::tool

@@ -28,4 +28,10 @@ void SetFileMode(const std::string& path, int mode) {
     }
 }
 
+void AllowReplacing(const std::string& path) {
+    const DWORD a = GetFileAttributesA(path.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesA(path.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
 }  // namespace korvat::tool
