@@ -269,6 +269,15 @@ TEST(SimStreamFaults, DeadBoardIsSilentForGood) {
     host.replies.clear();
     host.Command(ADDR_BOARD, CMD_BRD_CONNECT);
     host.Start();
+    // Every datagram sent so far (two starts, the acks, the connect) has
+    // reached the board before its silence is judged.
+    const std::uint64_t sent = 2 + 2 * 32 + 1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto c = host.Board().GetCounters();
+            return c.commands + c.badDatagrams + c.unheard >= sent;
+        },
+        20000));
     host.Collect(2 * 32 + 1, 300);
     EXPECT_EQ(host.data.size(), 2u * 32);
     EXPECT_TRUE(host.replies.empty());
