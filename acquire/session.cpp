@@ -592,10 +592,22 @@ void Session::Reconnect(double seconds) {
             giveUp(ErrorKind::kTimeout, "no connect answer from " + BoardText() + " within " +
                                             secs + " s of reconnecting");
         }
+        const int waitMs = static_cast<int>(
+            std::min<long long>(left.count(), std::max(options_.connectTimeoutMs, 250)));
         int answer = 0;
         try {
-            answer = AwaitConnect(static_cast<int>(
-                std::min<long long>(left.count(), std::max(options_.connectTimeoutMs, 250))));
+            answer = AwaitConnect(waitMs);
+            if (answer > 0) {
+                // Heard again. A board that came back by itself streams on
+                // with its old count and missed the stop above: stop it now,
+                // and take an answer sent after that stop as the sign that
+                // its old frames are all in, ahead of the new start's.
+                {
+                    std::lock_guard<std::mutex> command(commandLock_);
+                    k_->StopSample();
+                }
+                answer = AwaitConnect(waitMs);
+            }
         } catch (const Error& e) {
             giveUp(e.Kind(), e.what());
         }
