@@ -164,19 +164,24 @@ TEST_F(CaptureFile, HoldsEveryDatagramTakenInOrder) {
 }
 
 // A buffer too small for a burst leaves datagrams out and counts them; the
-// file stays whole.
+// file stays whole. Every tenth datagram is larger than the whole buffer,
+// so some are left out however fast the writer keeps up with the rest.
 TEST_F(CaptureFile, ABurstLargerThanTheBufferIsCountedNotTorn) {
     sim::Capture capture(8 * 1024);
     ASSERT_TRUE(capture.Open(path_));
     const Bytes d(1014, 0xA5);
-    for (int k = 0; k < 100; ++k)
-        capture.Datagram(At("127.0.0.1", 8000), At("127.0.0.1", 40000), d.data(), d.size());
+    const Bytes big(9000, 0x5A);
+    for (int k = 0; k < 100; ++k) {
+        const Bytes& b = k % 10 == 9 ? big : d;
+        capture.Datagram(At("127.0.0.1", 8000), At("127.0.0.1", 40000), b.data(), b.size());
+    }
     ASSERT_TRUE(capture.Close());
-    EXPECT_GT(capture.Missed(), 0u);
+    EXPECT_GE(capture.Missed(), 10u);
     EXPECT_EQ(capture.Written() + capture.Missed(), 100u);
     const ReadBack r = ReadFile(path_);
     EXPECT_TRUE(r.whole);
     EXPECT_EQ(r.payloads.size(), capture.Written());
+    for (const Bytes& p : r.payloads) EXPECT_EQ(p, d);
     // After Close nothing more is taken.
     capture.Datagram(At("127.0.0.1", 8000), At("127.0.0.1", 40000), d.data(), d.size());
     EXPECT_EQ(capture.Missed() + capture.Written(), 101u);
