@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# clang-tidy (the repository's .clang-tidy) and cppcheck over the library, the
+# acquisition library, the simulator, the tool and the other front ends. Any
+# finding fails the run; suppressions live in the code, next to what they
+# excuse, and say why.
+#
+# Usage: .ci/lint.sh [tidy|cppcheck|docs]...   (default: all three)
+# Environment: BUILD_DIR (default build/ci-lint), JOBS (default the core count).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh clang-tidy cppcheck doxygen
+
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(tidy cppcheck docs)
+build_dir=${BUILD_DIR:-build/ci-lint}
+jobs=${JOBS:-$(nproc)}
+# Our own sources; tests, benchmarks and fuzzers are not linted.
+dirs='protocol|driver|module|sim|acquire|tool|view|publish|capi|include/korvat'
+files="/($dirs)/[^/]*\\.cpp\$"
+
+# Configure only: the compile database is all the tools need, apart from the
+# generated headers, which one target makes.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAT_BUILD_TESTS=OFF \
+    -DKORVAT_BUILD_TOOLS=ON -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF \
+    -DKORVAT_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$build_dir" -j "$jobs" >/dev/null
+
+status=0
+for kind in "${kinds[@]}"; do
+    case $kind in
+        tidy)
+            echo "--- clang-tidy"
+            out=$(mktemp)
+            run-clang-tidy -p "$build_dir" -j "$jobs" -quiet "$files" >"$out" 2>&1 || true
+            if grep -E '(warning|error):' "$out"; then
+                echo "clang-tidy: findings above" >&2
+                status=1
+            else
+                echo "clang-tidy: no findings"
+            fi
+            rm -f "$out"
+            ;;
+        cppcheck)
+            echo "--- cppcheck"
+            if ! cppcheck --project="$build_dir/compile_commands.json" --quiet \
+                --enable=warning,performance,portability --inline-suppr \
+                --suppress=missingIncludeSystem --suppress='*:*/_deps/*' \
+                --file-filter="*" -j "$jobs" --error-exitcode=1 \
+                -i "$build_dir" -i tests -i bench -i fuzz -i endurance -i python 2>&1; then
+                echo "cppcheck: findings above" >&2
+                status=1
+            else
+                echo "cppcheck: no findings"
+            fi
+            ;;
+        docs)
+            # Doxygen fails on any warning of its own (a broken reference, an
+            # unknown command), so the reference pages stay buildable.
+            echo "--- doxygen"
+            cmake --build "$build_dir" --target docs || status=1
+            ;;
+        *) echo "unknown lint job: $kind (tidy, cppcheck or docs)" >&2; exit 2 ;;
+    esac
+done
+exit $status
