@@ -18,12 +18,11 @@ jobs=${JOBS:-$(nproc)}
 dirs='protocol|driver|module|sim|acquire|tool|view|publish|capi|include/korvat'
 files="/($dirs)/[^/]*\\.cpp\$"
 
-# Configure only: the compile database is all the tools need, apart from the
-# generated headers, which one target makes.
+# Configure only: the compile database and the headers made at configure time
+# are all the tools need.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAT_BUILD_TESTS=OFF \
     -DKORVAT_BUILD_TOOLS=ON -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF \
     -DKORVAT_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build_dir" -j "$jobs" >/dev/null
 
 status=0
 for kind in "${kinds[@]}"; do
