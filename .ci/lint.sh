@@ -23,6 +23,10 @@ files="/($dirs)/[^/]*\\.cpp\$"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAT_BUILD_TESTS=OFF \
     -DKORVAT_BUILD_TOOLS=ON -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF \
     -DKORVAT_BUILD_PYTHON=OFF >/dev/null
+# Sources made at build time (the view's page) must exist for the tools to read.
+if grep -q '"file": ".*/view/assets_data.cpp"' "$build_dir/compile_commands.json"; then
+    cmake --build "$build_dir" --target view/assets_data.cpp >/dev/null
+fi
 
 status=0
 for kind in "${kinds[@]}"; do

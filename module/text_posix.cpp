@@ -18,7 +18,8 @@ std::size_t Convert(const wchar_t* text, char* out, std::size_t room) {
     std::size_t total = 0;
     char bytes[MB_LEN_MAX];
     for (const wchar_t* p = text; *p != L'\0'; ++p) {
-        std::size_t n = std::wcrtomb(bytes, *p, &state);
+        // With a state of our own, wcrtomb shares nothing between threads.
+        std::size_t n = std::wcrtomb(bytes, *p, &state);  // NOLINT(concurrency-mt-unsafe)
         if (n == static_cast<std::size_t>(-1)) {
             state = std::mbstate_t{};
             bytes[0] = '?';

@@ -45,7 +45,7 @@ std::string RedactUrl(const std::string& text) {
         const std::size_t scheme = p.find("://");
         const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
         const std::size_t at = p.rfind('@');
-        if (at != std::string::npos && at >= from) p = p.substr(0, from) + "***" + p.substr(at);
+        if (at != std::string::npos && at >= from) p.replace(from, at - from, "***");
         if (!out.empty()) out += ',';
         out += p;
     }

@@ -91,8 +91,10 @@ std::size_t EncodeRound(const acquire::Rows& rows, const unsigned* channels, Rou
         const float* v = rows.values + column[c];
         float block[acquire::kSamplesPerBlock];
         for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s) block[s] = v[s * rows.columns];
-        std::memcpy(p, block, kBlockBytes);
-        p += kBlockBytes;
+        static_assert(sizeof block == kBlockBytes);
+        // cppcheck-suppress uninitvar ; the loop above fills every sample
+        std::memcpy(p, block, sizeof block);
+        p += sizeof block;
     }
     return static_cast<std::size_t>(p - out);
 }

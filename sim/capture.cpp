@@ -37,13 +37,13 @@ bool Capture::Open(const std::string& path, std::string* error) {
     };
     if (open_ || writer_.joinable()) return fail("the capture is open already");
     file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) return fail("cannot write " + path + ": " + std::strerror(errno));
+    if (!file_) return fail("cannot write " + path + ": " + std::generic_category().message(errno));
     // Unbuffered: each batch of whole records goes to the file in one write.
     std::setvbuf(file_, nullptr, _IONBF, 0);
     std::uint8_t header[pcap::kFileHeaderSize];
     pcap::FileHeader(header);
     if (std::fwrite(header, 1, sizeof header, file_) != sizeof header) {
-        const std::string why = std::strerror(errno);
+        const std::string why = std::generic_category().message(errno);
         std::fclose(file_);
         file_ = nullptr;
         std::error_code ignored;
@@ -103,7 +103,7 @@ void Capture::Run() {
                 goodBytes_ += bytes;
                 written_.fetch_add(records);
             } else {
-                if (failure_.empty()) failure_ = std::strerror(errno);
+                if (failure_.empty()) failure_ = std::generic_category().message(errno);
                 missed_.fetch_add(records);
             }
         }
@@ -120,9 +120,9 @@ bool Capture::Close(std::string* error) {
     }
     wake_.notify_one();
     writer_.join();
-    bool ok = failure_.empty() && std::fclose(file_) == 0;
-    if (!failure_.empty()) std::fclose(file_);
+    const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
+    const bool ok = failure_.empty() && closed;
     if (!failure_.empty()) {
         // A failed write may have left part of a record behind it.
         std::error_code ignored;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/board.h"
+
 namespace korvat::sim {
 
 class Replay {
@@ -26,7 +28,7 @@ class Replay {
     // or nullptr where it was lost or the channel was not recorded.
     const std::int16_t* Block(std::uint64_t r, unsigned channel) const;
     bool Has(unsigned channel) const {
-        return channel >= 1 && channel <= 32 && column_[channel] >= 0;
+        return channel >= 1 && channel <= board::kChannels && column_[channel] >= 0;
     }
     // No block of any recorded channel in round r.
     bool RoundLost(std::uint64_t r) const;
@@ -37,9 +39,9 @@ class Replay {
     unsigned rangeCode_ = 1;
     double sampleRate_ = 0;
     std::uint64_t rounds_ = 0;
-    std::int16_t column_[33] = {};     // channel to column, -1 if not recorded
-    std::vector<std::int64_t> slot_;   // rounds x columns: first code, -1 lost
-    std::vector<std::int16_t> codes_;  // blocks of 500 codes
+    std::int16_t column_[board::kChannels + 1] = {};  // channel to column, -1 if not recorded
+    std::vector<std::int64_t> slot_;                  // rounds x columns: first code, -1 lost
+    std::vector<std::int16_t> codes_;                 // blocks of 500 codes
 };
 
 // Builds a Replay from rows of volts as korvat records them: one row per

@@ -1,4 +1,5 @@
 // Reading a CSV recording for replay.
+#include <system_error>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -66,7 +67,7 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
         return fail(path + " line " + std::to_string(number) + ": " + why);
     };
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
+    if (!in) return fail("cannot read " + path + ": " + std::generic_category().message(errno));
 
     std::string line;
     std::vector<std::string_view> cells;

@@ -94,11 +94,11 @@ struct Simulator::Impl {
     bool dead = false;
     Clock::time_point stallEnd;
     std::uint64_t countBase = 0;  // the round that counts as 0 (after a restart)
-    std::uint8_t held[kDataFrameSize];
-    std::uint8_t frame[kDataFrameSize];
-    std::uint8_t spare[kDataFrameSize];
-    std::int16_t codes[kSamplesPerBlock];
-    std::uint8_t rx[kRcvBufSize];
+    std::uint8_t held[kDataFrameSize] = {};
+    std::uint8_t frame[kDataFrameSize] = {};
+    std::uint8_t spare[kDataFrameSize] = {};
+    std::int16_t codes[kSamplesPerBlock] = {};
+    std::uint8_t rx[kRcvBufSize] = {};
 
     bool Open(std::string* error);
     void Run();

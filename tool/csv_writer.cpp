@@ -1,6 +1,7 @@
 // CSV: `#` comment lines with the recording's facts, a header with units,
 // then one row per sample instant: the time and a column per channel; a
 // missing block leaves its cells empty.
+#include <system_error>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -26,7 +27,7 @@ class CsvWriter final : public Writer {
         : name_(name), info_(info), meta_(meta), to_(to) {
         if (!to_) {
             owned_.reset(std::fopen(path.c_str(), "wb"));
-            if (!owned_) throw WriteFailed("cannot write " + name + ": " + std::strerror(errno));
+            if (!owned_) throw WriteFailed("cannot write " + name + ": " + std::generic_category().message(errno));
             to_ = owned_.get();
         }
         buf_.reserve(kFlushAt + 4096);
@@ -116,7 +117,7 @@ class CsvWriter final : public Writer {
     [[noreturn]] void Fail() {
         const int e = errno;
         if (e == EPIPE) throw PipeClosed();
-        throw WriteFailed("cannot write " + name_ + ": " + std::strerror(e));
+        throw WriteFailed("cannot write " + name_ + ": " + std::generic_category().message(e));
     }
 
     std::string name_;

@@ -1,5 +1,6 @@
 #include "tool/plot.h"
 
+#include <system_error>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -148,7 +149,7 @@ Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& chan
     char head[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        if (!in) throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
         in.read(head, sizeof head);
     }
     static const char kHdf5Signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};

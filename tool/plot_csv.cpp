@@ -1,6 +1,7 @@
 // Reading a CSV recording for the plot: `#` comment lines, a header
 // "time [s],chN [V],...", then rows whose cells are numbers, or empty where
 // a block was lost. Anything else is reported with its line number.
+#include <system_error>
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -24,7 +25,7 @@ class LineReader {
   public:
     explicit LineReader(const std::string& path)
         : path_(path), in_(path, std::ios::binary), buf_(kMaxLine + 2) {
-        if (!in_) throw Failure("cannot read " + path + ": " + std::strerror(errno));
+        if (!in_) throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
     }
     // The next line that is neither empty nor a comment.
     bool Next(std::string& line) {

@@ -64,6 +64,7 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     std::vector<int> ch(cols);
     if (H5Aread(a.Get(), H5T_NATIVE_INT, ch.data()) < 0) throw bad("its channels cannot be read");
     std::vector<unsigned> channels;
+    channels.reserve(ch.size());
     for (int c : ch) channels.push_back(c < 0 ? 0u : static_cast<unsigned>(c));
 
     double rate = 0, range = -1;

@@ -1,5 +1,6 @@
 #include "view/server.h"
 
+#include <system_error>
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -53,7 +54,7 @@ BindError WhyNoBind(const std::string& address, std::uint16_t port) {
         return {BindError::Kind::kInUse, "port " + std::to_string(port) + " on " + address +
                                              " is in use: choose another with --listen"};
     return {BindError::Kind::kAddress,
-            "cannot listen on " + where + (err ? std::string(": ") + std::strerror(err) : "")};
+            "cannot listen on " + where + (err ? std::string(": ") + std::generic_category().message(err) : "")};
 }
 
 struct StreamRequest {
