@@ -506,6 +506,30 @@ TEST(Stall, AReconnectThatFindsNoBoardEndsTheRecording) {
     EXPECT_NE(r.notices[1].find("no connect answer"), std::string::npos) << r.notices[1];
 }
 
+// Interrupt ends a reconnect's attempts and pauses at once.
+TEST(Stall, InterruptEndsAReconnect) {
+    HandBoard board;
+    acquire::Session s(OptionsFor(board));
+    s.Connect();
+    s.Start();
+    board.answering.store(false);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s.Interrupt();
+    });
+    const auto from = std::chrono::steady_clock::now();
+    try {
+        s.Reconnect(120);
+        ADD_FAILURE() << "reconnected to a board that does not answer";
+    } catch (const acquire::Error& e) {
+        EXPECT_EQ(e.Kind(), acquire::ErrorKind::kInterrupted) << e.what();
+    }
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::seconds(60));
+    EXPECT_TRUE(s.Ended());
+    EXPECT_EQ(s.GetStats().reconnects, 0u);
+}
+
 // A board silent for less than the stall time resumes: its count either
 // paused (nothing lost) or ran on (the rounds it skipped are lost rounds).
 TEST(Stall, ABoardThatResumesBeforeTheStallTimeGoesOn) {
