@@ -1,7 +1,9 @@
 // Acquisition from a Pellix board: connect with a time-out, configure, start,
-// collect blocks with their host receive time, channel 1's packet count and
-// timer mark, count what was lost, stop and disconnect. The `korvat` tool and
-// the Python package are front ends over this.
+// collect blocks placed in their rounds (acquire/placement.h) with their host
+// receive time, channel 1's packet count and timer mark, count what was
+// lost, notice a board that stopped sending and reconnect to it, stop and
+// disconnect. The `korvat` tool and the Python package are front ends over
+// this.
 //
 // Blocks pass from the driver's receive thread to the consumer through a ring
 // allocated once at construction; the receive thread never allocates and
