@@ -1,0 +1,182 @@
+// The C interface against a simulated board the test controls: what a lost
+// frame, a restarted count, a silent or dying board and a close from another
+// thread look like through it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvat/korvat_c.h"
+#include "sim/signal.h"
+#include "sim/simulator.h"
+
+namespace korvat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRound = KORVAT_CHANNELS * KORVAT_SAMPLES;
+
+std::unique_ptr<sim::Simulator> Board(sim::Config c) {
+    c.pacing = sim::Pacing::kAcknowledged;
+    c.diPeriodMs = 0;
+    auto b = std::make_unique<sim::Simulator>(c);
+    std::string why;
+    if (!b->Start(&why)) throw std::runtime_error(why);
+    return b;
+}
+
+struct Session {
+    korvat_session* s = nullptr;
+    explicit Session(const sim::Simulator& board, int timeoutMs = 2000) {
+        EXPECT_EQ(korvat_open(board.Address().c_str(), board.Port(), 0, timeoutMs, &s), KORVAT_OK)
+            << korvat_last_error_message();
+    }
+    ~Session() { korvat_close(s); }
+};
+
+TEST(CApi, LostFramesAreNaNAndInTheLostMaskExactlyWhereTheBoardDroppedThem) {
+    sim::Config c;
+    c.record = true;
+    c.ackTimeoutMs = 50;
+    c.faults.drop = 0.04;
+    c.faults.corrupt = 0.02;
+    c.faults.seed = 7;
+    auto board = Board(c);
+    Session session(*board);
+    constexpr unsigned kRounds = 40;
+    ASSERT_EQ(korvat_start(session.s, kRounds), KORVAT_OK);
+
+    std::vector<std::uint32_t> masks;
+    std::vector<float> volts(kRound);
+    korvat_round_info info{};
+    while (korvat_read_round(session.s, volts.data(), &info, 10000) == KORVAT_OK) {
+        ASSERT_EQ(info.index, masks.size());
+        for (unsigned ch = 0; ch < KORVAT_CHANNELS; ++ch) {
+            const float* v = volts.data() + ch * KORVAT_SAMPLES;
+            const bool lost = (info.lost_mask >> ch) & 1u;
+            for (unsigned i = 0; i < KORVAT_SAMPLES; ++i)
+                ASSERT_EQ(std::isnan(v[i]), lost) << "round " << info.index << " ch " << ch + 1;
+        }
+        masks.push_back(info.lost_mask);
+    }
+    EXPECT_EQ(korvat_last_error(), KORVAT_ERROR_END) << korvat_last_error_message();
+    ASSERT_EQ(masks.size(), kRounds);
+
+    std::vector<std::uint32_t> expected(kRounds, 0);
+    for (const sim::SentFrame& f : board->Record())
+        if (f.round < kRounds && (f.fate == sim::Fate::kDropped || f.fate == sim::Fate::kCorrupted))
+            expected[f.round] |= 1u << (f.channel - 1);
+    EXPECT_EQ(masks, expected);
+    std::uint64_t lost = 0;
+    for (std::uint32_t m : expected) lost += static_cast<std::uint64_t>(std::popcount(m));
+    ASSERT_GT(lost, 0u);
+    korvat_stats stats{};
+    ASSERT_EQ(korvat_get_stats(session.s, &stats), KORVAT_OK);
+    EXPECT_EQ(stats.lost, lost);
+    EXPECT_EQ(stats.frames, kRounds * KORVAT_CHANNELS - lost);
+}
+
+TEST(CApi, ACountThatRestartsBeginsAnEpochAndTheRoundsGoOn) {
+    sim::Config c;
+    c.stream.restartAt = 5;
+    auto board = Board(c);
+    Session session(*board);
+    ASSERT_EQ(korvat_start(session.s, 20), KORVAT_OK);
+    std::vector<float> volts(kRound);
+    korvat_round_info info{};
+    std::vector<std::uint32_t> epochs, counts;
+    std::int64_t lastTime = 0;
+    while (korvat_read_round(session.s, volts.data(), &info, 10000) == KORVAT_OK) {
+        EXPECT_EQ(info.index, epochs.size());
+        EXPECT_GE(info.receive_time_ns, lastTime);
+        lastTime = info.receive_time_ns;
+        epochs.push_back(info.epoch);
+        counts.push_back(info.packet_count);
+    }
+    ASSERT_EQ(epochs.size(), 20u) << korvat_last_error_message();
+    // When the library confirms the new count is its business; the rounds
+    // carry its epochs as it counts them, and the board's count from 0 again.
+    EXPECT_EQ(epochs.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(epochs.begin(), epochs.end()));
+    korvat_stats stats{};
+    ASSERT_EQ(korvat_get_stats(session.s, &stats), KORVAT_OK);
+    EXPECT_EQ(stats.epochs, 1u);
+    EXPECT_EQ(epochs.back(), 1u);
+    EXPECT_EQ(counts[4], 4u);
+    EXPECT_LT(counts[19], 19u);
+}
+
+TEST(CApi, ABoardThatDiesEndsTheReadingWithStalledAfterWhatCame) {
+    sim::Config c;
+    c.stream.dieAt = 3;
+    auto board = Board(c);
+    Session session(*board);
+    ASSERT_EQ(korvat_start(session.s, 0), KORVAT_OK);
+    std::vector<float> volts(kRound);
+    korvat_round_info info{};
+    unsigned rounds = 0;
+    korvat_status st = KORVAT_OK;
+    // The stall time is 3 s; the bound is generous.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+        st = korvat_read_round(session.s, volts.data(), &info, 1000);
+        if (st == KORVAT_OK)
+            ++rounds;
+        else if (st != KORVAT_ERROR_TIMEOUT)
+            break;
+    }
+    EXPECT_EQ(st, KORVAT_ERROR_STALLED) << korvat_last_error_message();
+    EXPECT_EQ(rounds, 3u);
+    EXPECT_NE(std::string(korvat_last_error_message()).find("stopped sending"), std::string::npos);
+    EXPECT_EQ(korvat_read_round(session.s, volts.data(), &info, 0), KORVAT_ERROR_STALLED);
+}
+
+TEST(CApi, ASilentBoardTimesOutAndACloseFromAnotherThreadEndsTheWait) {
+    sim::Config c;
+    c.stream.dieAt = 0;
+    auto board = Board(c);
+    korvat_session* s = nullptr;
+    ASSERT_EQ(korvat_open(board->Address().c_str(), board->Port(), 0, 2000, &s), KORVAT_OK);
+    ASSERT_EQ(korvat_start(s, 0), KORVAT_OK);
+    std::vector<float> volts(kRound);
+    EXPECT_EQ(korvat_read_round(s, volts.data(), nullptr, 200), KORVAT_ERROR_TIMEOUT);
+    EXPECT_EQ(korvat_read_round(s, volts.data(), nullptr, 0), KORVAT_ERROR_TIMEOUT);
+
+    auto reader = std::async(std::launch::async, [&] {
+        return korvat_read_round(s, volts.data(), nullptr, -1);  // no limit
+    });
+    EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(korvat_close(s), KORVAT_OK);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(reader.get(), KORVAT_OK);
+    EXPECT_EQ(korvat_stop(s), KORVAT_ERROR_ARGUMENT);
+}
+
+TEST(CApi, NoConnectAnswerIsATimeoutAndEachThreadKeepsItsOwnLastError) {
+    sim::Config c;
+    c.answerConnect = false;
+    auto board = Board(c);
+    korvat_session* s = reinterpret_cast<korvat_session*>(&c);
+    EXPECT_EQ(korvat_open(board->Address().c_str(), board->Port(), 0, 300, &s),
+              KORVAT_ERROR_TIMEOUT);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(korvat_last_error(), KORVAT_ERROR_TIMEOUT);
+
+    std::thread([] {
+        EXPECT_EQ(korvat_last_error(), KORVAT_OK);
+        EXPECT_EQ(korvat_set_range(nullptr, 1), KORVAT_ERROR_ARGUMENT);
+    }).join();
+    EXPECT_EQ(korvat_last_error(), KORVAT_ERROR_TIMEOUT);
+}
+
+}  // namespace
+}  // namespace korvat::test
