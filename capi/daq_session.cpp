@@ -44,19 +44,18 @@ DaqSession::~DaqSession() {
 }
 
 void DaqSession::Start(std::uint64_t rounds) {
-    // Everything is allocated before sampling starts.
-    ready_.clear();
+    // Rounds handed out leave their buffers in spare_ for the next ones.
+    while (!ready_.empty()) {
+        spare_.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+    }
     assembler_ = std::make_unique<acquire::Assembler>(
         AllChannels(), [this](const acquire::Rows& r) { OnRows(r); }, kWindow);
-    for (std::size_t k = spare_.size(); k < kWindow + kBatch; ++k) {
-        spare_.emplace_back();
-        spare_.back().volts.resize(kChannels * kSamples);
-    }
     limit_ = rounds;
     arrived_ = 0;
     finished_ = false;
     stalled_ = false;
-    session_.ClearInterrupt();
+    started_ = false;  // a refused start leaves nothing to read
     session_.Start(rounds);
     started_ = true;
 }
