@@ -19,6 +19,7 @@
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
+#include "tool/live_view.h"
 #include "tool/publish_option.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
@@ -52,6 +53,7 @@ struct AcquireArgs {
     std::uint64_t simSeed = 1;
     double simDrop = 0;
     PublishArgs publish;
+    std::string view;  // "a.b.c.d:port" of the live view, "": none
 };
 
 // On the session's clock, as every block's receive time.
@@ -183,6 +185,14 @@ int RunAcquire(const AcquireArgs& a) {
     opt.rateCode = a.rate;
     opt.sampleRateHz = a.rateHz;
 
+    // Listening before the board hears anything: a port in use fails first.
+    std::unique_ptr<LiveView> view;
+    if (!a.view.empty())
+        view = std::make_unique<LiveView>(
+            a.view, 8,
+            ViewSource{opt.boardIp + ":" + std::to_string(opt.boardPort), simulated != nullptr,
+                       a.range, info.sampleRate, channels});
+
     acquire::Session session(opt);
     // Ctrl-C or SIGTERM while waiting for the board ends the wait at once;
     // the temporary file goes with the unwinding.
@@ -194,6 +204,7 @@ int RunAcquire(const AcquireArgs& a) {
                      "no --board given: recording from the built-in simulated board at %s:%u\n",
                      opt.boardIp.c_str(), opt.boardPort);
     if (!a.quiet) WarnIfTooFast(files, info);
+    if (view && !a.quiet) std::fprintf(stderr, "view at %s\n", view->Url().c_str());
 
     bool begun = false;
     const RecordingOutput::EpochSource epochs = [&session] { return session.GetStats().epochs; };
@@ -210,6 +221,7 @@ int RunAcquire(const AcquireArgs& a) {
     acquire::Hooks hooks;
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) rows.Add(b[k]);
+        if (view) view->Offer(b, n);
     };
     if (!a.quiet) hooks.progress = [&](const acquire::Stats& s) { progress.Update(s); };
     if (!a.quiet)
@@ -315,6 +327,9 @@ Command AddAcquire(CLI::App& parent) {
     AddPublishOptions(app, &a->publish);
     app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
         ->check(CLI::Range(0.0, 1.0));
+    app->add_option(
+        "--view", a->view,
+        "Also show the signals live on a web page at a.b.c.d:port (e.g. 127.0.0.1:8080)");
     return {app, [a] { return RunAcquire(*a); }};
 }
 

@@ -60,6 +60,8 @@ TEST(ViewCli, FailuresAreOneLine) {
     };
     const std::vector<Case> cases = {
         {{"view", "--listen", "127.0.0.1:" + std::to_string(held.Port())}, "is in use"},
+        {{"acquire", "-o", "x.csv", "--view", "127.0.0.1:" + std::to_string(held.Port())},
+         "is in use"},
         {{"view", "--listen", "no-address:8080"}, "no-address"},
         {{"view", "--listen", "127.0.0.1"}, "ADDRESS:PORT"},
         {{"view", "--listen", "127.0.0.1:70000"}, "0 to 65535"},
@@ -68,6 +70,7 @@ TEST(ViewCli, FailuresAreOneLine) {
     for (const Case& c : cases) {
         Scratch dir;
         std::vector<std::string> args = c.args;
+        if (args[0] == "acquire") args[2] = dir.Path("x.csv");
         const ToolRun r = dir.Run(args);
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
         EXPECT_NE(r.status, 0);
@@ -76,6 +79,26 @@ TEST(ViewCli, FailuresAreOneLine) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(dir.Files().empty()) << "left a file behind";
     }
+}
+
+// Shown or not, the recording is the same file.
+TEST(ViewCli, AcquireWithTheViewRecordsTheSameFile) {
+    Scratch dir;
+    const std::vector<std::string> base = {"acquire", "--frames", "20", "--rate", "1", "-c", "1,6"};
+    std::vector<std::string> plain = base, shown = base;
+    plain.insert(plain.end(), {"-o", dir.Path("plain.csv"), "-q"});
+    shown.insert(shown.end(), {"-o", dir.Path("shown.csv"), "--view", "127.0.0.1:0"});
+    const ToolRun a = dir.Run(plain);
+    ASSERT_EQ(a.status, 0) << a.err;
+    const ToolRun b = dir.Run(shown);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find("view at http://127.0.0.1:"), std::string::npos) << b.err;
+    // The samples, below the header that names the board's port and the start.
+    auto samples = [](const std::string& csv) { return csv.substr(csv.find("time [s]")); };
+    const std::string plainCsv = ReadFile(dir.Path("plain.csv"));
+    ASSERT_NE(plainCsv.find("time [s]"), std::string::npos);
+    EXPECT_TRUE(samples(plainCsv) == samples(ReadFile(dir.Path("shown.csv"))))
+        << "the view changed the recording";
 }
 
 }  // namespace
