@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/slot.h"
 #include "protocol/board.h"
 #include "protocol/socket.h"
 
@@ -75,10 +76,14 @@ Session::Session(Options options)
     anchorNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-    k_->SetCallBackBrdAIGetData(&OnAI, this);
-    k_->SetCallBackBrdConnected(&OnConnected, this);
-    k_->SetCallBackBrdIPSetted(&OnIPSetted, this);
-    k_->SetCallBackBrdGetDIData(&OnDI, this);
+    const auto ai = Slot<unsigned short, float*, unsigned short>::Bind<&Session::OnAI>(this);
+    const auto connected = Slot<unsigned short>::Bind<&Session::OnConnected>(this);
+    const auto ipSetted = Slot<>::Bind<&Session::OnIPSetted>(this);
+    const auto di = Slot<unsigned short>::Bind<&Session::OnDI>(this);
+    k_->SetCallBackBrdAIGetData(ai.fn, ai.user);
+    k_->SetCallBackBrdConnected(connected.fn, connected.user);
+    k_->SetCallBackBrdIPSetted(ipSetted.fn, ipSetted.user);
+    k_->SetCallBackBrdGetDIData(di.fn, di.user);
 }
 
 Session::~Session() {
@@ -260,9 +265,9 @@ void Session::Disconnect() {
     connected_ = false;
 }
 
-void Session::OnAI(void* user, unsigned short channel, float* volts, unsigned short count) {
+void Session::OnAI(unsigned short channel, float* volts, unsigned short count) {
     if (count < kSamplesPerBlock || channel < 1 || channel > kChannels) return;
-    static_cast<Session*>(user)->Take(channel, volts);
+    Take(channel, volts);
 }
 
 // Runs on the driver's receive thread: no allocation, no waiting for the
@@ -637,33 +642,30 @@ void Session::Reconnect(double seconds) {
     stallCounted_ = false;
 }
 
-void Session::OnConnected(void* user, unsigned short value) {
-    auto* self = static_cast<Session*>(user);
+void Session::OnConnected(unsigned short value) {
     {
-        std::lock_guard<std::mutex> g(self->replyLock_);
-        ++self->connectReplies_;
-        self->connectValue_ = value;
+        std::lock_guard<std::mutex> g(replyLock_);
+        ++connectReplies_;
+        connectValue_ = value;
     }
-    self->replyReady_.notify_all();
+    replyReady_.notify_all();
 }
 
-void Session::OnIPSetted(void* user) {
-    auto* self = static_cast<Session*>(user);
+void Session::OnIPSetted() {
     {
-        std::lock_guard<std::mutex> g(self->replyLock_);
-        ++self->ipSetted_;
+        std::lock_guard<std::mutex> g(replyLock_);
+        ++ipSetted_;
     }
-    self->replyReady_.notify_all();
+    replyReady_.notify_all();
 }
 
-void Session::OnDI(void* user, unsigned short value) {
-    auto* self = static_cast<Session*>(user);
+void Session::OnDI(unsigned short value) {
     {
-        std::lock_guard<std::mutex> g(self->replyLock_);
-        ++self->diReplies_;
-        self->diValue_ = value;
+        std::lock_guard<std::mutex> g(replyLock_);
+        ++diReplies_;
+        diValue_ = value;
     }
-    self->replyReady_.notify_all();
+    replyReady_.notify_all();
 }
 
 }  // namespace korvat::acquire

@@ -258,10 +258,11 @@ class Session {
     CKorvat& Driver() { return *k_; }
 
   private:
-    static void OnAI(void* user, unsigned short channel, float* volts, unsigned short count);
-    static void OnConnected(void* user, unsigned short value);
-    static void OnIPSetted(void* user);
-    static void OnDI(void* user, unsigned short value);
+    // The driver's callbacks, registered through Slot::Bind.
+    void OnAI(unsigned short channel, float* volts, unsigned short count);
+    void OnConnected(unsigned short value);
+    void OnIPSetted();
+    void OnDI(unsigned short value);
     void Take(unsigned channel, const float* volts);
     std::int64_t NsAt(std::chrono::steady_clock::time_point t) const;
     // Sends connect frames and waits up to timeoutMs for the reply: 1 yes,
