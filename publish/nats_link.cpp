@@ -36,8 +36,10 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
     shown_ = options_.address.Shown();
     const NatsAddress& a = options_.address;
     std::vector<std::string> urls;
+    urls.reserve(a.servers.size());
     for (const ServerUrl& u : a.servers) urls.push_back(u.Plain());
     std::vector<const char*> ptrs;
+    ptrs.reserve(urls.size());
     for (const std::string& u : urls) ptrs.push_back(u.c_str());
 
     try {
