@@ -14,8 +14,10 @@ kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(tidy cppcheck docs)
 build_dir=${BUILD_DIR:-build/ci-lint}
 jobs=${JOBS:-$(nproc)}
-# Our own sources; tests, benchmarks and fuzzers are not linted.
-dirs='protocol|driver|module|sim|acquire|tool|view|publish|capi|include/korvat'
+# clang-tidy: the library, the acquisition library, the simulator and the
+# tool (the costly part: minutes of CPU); cppcheck: every folder of our own.
+# Tests, benchmarks and fuzzers are not linted.
+dirs='protocol|driver|module|sim|acquire|tool|include/korvat'
 files="/($dirs)/[^/]*\\.cpp\$"
 
 # Configure only: the compile database and the headers made at configure time
