@@ -59,6 +59,9 @@ std::uint16_t NetToHost16(std::uint16_t v);
 std::uint32_t HostToNet32(std::uint32_t v);
 std::uint32_t NetToHost32(std::uint32_t v);
 
+// The local port a socket is bound to (host order), 0 if none.
+std::uint16_t BoundPort(SocketHandle s);
+
 // The receive buffer size the system reports for a socket, -1 if unknown.
 int ReceiveBufferBytes(SocketHandle s);
 

@@ -181,12 +181,16 @@ void UdpSocket::Close() {
     }
 }
 
-std::uint16_t UdpSocket::LocalPort() const {
-    if (fd_ == kInvalidSocket) return 0;
+std::uint16_t BoundPort(SocketHandle s) {
+    if (s == kInvalidSocket) return 0;
     sockaddr_in sa{};
     int len = sizeof sa;
-    if (::getsockname(Native(fd_), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    if (::getsockname(Native(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
     return ntohs(sa.sin_port);
+}
+
+std::uint16_t UdpSocket::LocalPort() const {
+    return BoundPort(fd_);
 }
 
 }  // namespace korvat::net

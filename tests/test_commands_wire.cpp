@@ -5,7 +5,7 @@
 
 #include "protocol/crc.h"
 #include "protocol/frame.h"
-#include "support/capture.h"
+#include "support/hex.h"
 #include "support/link.h"
 
 namespace {

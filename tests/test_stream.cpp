@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "protocol/frame.h"
-#include "support/capture.h"
+#include "support/hex.h"
 #include "support/link.h"
 
 namespace {

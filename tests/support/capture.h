@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/impl.h"
+#include "support/hex.h"
 
 namespace korvat::test {
 
@@ -28,8 +29,5 @@ class SendCapture {
     mutable std::mutex lock_;
     std::vector<SentFrame> frames_;
 };
-
-// Bytes from a hexadecimal text such as "5A A5 00 00".
-std::vector<unsigned char> Hex(const char* text);
 
 }  // namespace korvat::test

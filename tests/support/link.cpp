@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "driver/impl.h"
 #include "protocol/frame.h"
+#include "protocol/socket.h"
 
 namespace korvat::test {
 
@@ -17,7 +17,7 @@ Link::Link(const char* boardIp) : board_(boardIp), k_(std::make_unique<CKorvat>(
     std::string ip = boardIp;
     if (k_->UdpServerInit(0, board_.Port(), ip.data()) != 1)
         throw std::runtime_error(std::string("driver: ") + k_->GetUdpLastError().szReason);
-    driverPort_ = detail::Impl::LocalPort(*k_);
+    driverPort_ = net::BoundPort(k_->m_Socket);
 }
 
 Link::~Link() {
