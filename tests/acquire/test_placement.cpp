@@ -592,7 +592,12 @@ TEST(SessionRing, StartWhileAnotherThreadReads) {
     });
     for (int cycle = 0; cycle < 20; ++cycle) {
         s.Start();
+        const std::uint64_t acked = board.Acks();
         SendRounds(board, 0, 3, 0);
+        // Every frame taken before the next start: what is checked here is
+        // the ring's reset, not how long a loaded host may leave frames
+        // unread in its socket buffer after a stop.
+        WaitFor([&] { return board.Acks() >= acked + 3 * 32; }, 20000);
     }
     s.Stop();
     done.store(true);
