@@ -33,9 +33,11 @@ for kind in "${kinds[@]}"; do
         address) sanitize=address,undefined dir=$build_root/ci-asan skip=() ;;
         # The packaging tests build a plain program against the installed
         # library; ThreadSanitizer's runtime must sit in the program itself.
-        thread) sanitize=thread dir=$build_root/ci-tsan skip=(-E '^consumer_(c_)?(find_package|pkg_config)$')
-            # The HTTP library is built uninstrumented: its locks are invisible here.
-            labels=(-LE '^(wireshark|hdf5|browser|nats|httplib)$')
+        # The live view's server tests too: Debian builds the HTTP library
+        # uninstrumented, so its locks are invisible and races are reported
+        # inside it.
+        thread) sanitize=thread dir=$build_root/ci-tsan
+            skip=(-E '^(consumer_(c_)?(find_package|pkg_config)|View(Server|Cli)\..*)$')
             # clang also checks float-to-integer casts, which the undefined set leaves out.
             if "${CXX:-c++}" --version 2>/dev/null | grep -q clang; then
                 sanitize=thread,float-cast-overflow
