@@ -74,6 +74,8 @@ def test_strips_show_the_simulated_signals(page):
 
         # Pause holds the picture; resume goes on.
         page.driver.find_element("id", "pause").click()
+        # An update already on its way when the click lands may still be drawn.
+        time.sleep(0.3)
         held = page.js("return window.korvatView.updates()")
         time.sleep(0.6)
         assert page.js("return window.korvatView.updates()") == held
