@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 
 #include "protocol/board.h"
 #include "publish/round_message.h"
+#include "publish/round_order.h"
 #include "publish/stream_reader.h"
 #include "tool/args.h"
 #include "tool/checks.h"
@@ -85,7 +85,9 @@ class RoundRows {
                     sums_[channels_[k] - 1] += x;
                 }
             }
-            if (have) cs.mean = sums_[channels_[k] - 1] / (static_cast<double>(cs.frames) * acquire::kSamplesPerBlock);
+            if (have)
+                cs.mean = sums_[channels_[k] - 1] /
+                          (static_cast<double>(cs.frames) * acquire::kSamplesPerBlock);
         }
         if (v) {
             r.epoch = v->header.epoch;
@@ -107,7 +109,8 @@ class RoundRows {
 
 int RunRecord(const RecordArgs& a) {
     if (!a.durable.empty() && !(a.split > 0))
-        throw UsageError("--durable needs --split: a resumed recorder goes on after the last complete segment");
+        throw UsageError(
+            "--durable needs --split: a resumed recorder goes on after the last complete segment");
     const Format format = ChooseFormat(a.format, a.out);
     if (format == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
@@ -123,7 +126,10 @@ int RunRecord(const RecordArgs& a) {
         ro.maxAckPending = static_cast<std::int64_t>(2 * a.split * kTopRoundsPerSecond) + 256;
         ro.ackWaitSeconds = 2 * a.split + 60;
     }
-    Guarded([&] { publish::CheckSubject(a.subject); return 0; });
+    Guarded([&] {
+        publish::CheckSubject(a.subject);
+        return 0;
+    });
 
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;
@@ -135,8 +141,10 @@ int RunRecord(const RecordArgs& a) {
     });
     const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
     std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
-    if (a.frames > 0) limit = a.frames;
-    else if (a.seconds > 0) limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
+    if (a.frames > 0)
+        limit = a.frames;
+    else if (a.seconds > 0)
+        limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
 
     RecordingInfo info;
     info.channels = meta.channels;
@@ -162,69 +170,28 @@ int RunRecord(const RecordArgs& a) {
         return a.split > 0 && !a.durable.empty() &&
                std::filesystem::exists(SegmentName(a.out, round / perSegment + 1));
     };
-    // Epochs as the rounds tell them: where a round's epoch number rises.
-    std::vector<acquire::Epoch> epochs;
-    std::optional<std::uint32_t> lastEpoch;
-    std::uint32_t lastCount = 0;
-    const RecordingOutput::EpochSource epochSource = [&] { return epochs; };
     RoundRows make(meta.channels);
     acquire::Stats stats;
-
-    struct Held {
-        std::uint64_t seq;
-        std::vector<unsigned char> data;
-    };
-    std::map<std::uint64_t, Held> held;  // rounds come in order but for resends
-    constexpr std::size_t kHold = 64;
-    std::optional<std::uint64_t> next;  // the next round to write
-    std::uint64_t first = 0, lastSeq = 0, late = 0, bad = 0, skipped = 0;
-    std::optional<std::uint64_t> endRounds;
+    publish::RoundOrder order;
+    const RecordingOutput::EpochSource epochSource = [&] { return order.Epochs(); };
     bool ackFailed = false;
     int idle = 0;
 
     auto ackSeq = [&](std::uint64_t openSeq) {
-        std::uint64_t seq = held.empty() ? lastSeq + 1 : held.begin()->second.seq;
-        return std::min(seq, openSeq) - 1;
+        return std::min(order.FirstHeldSeq(), openSeq) - 1;
     };
     auto writeNext = [&] {
-        const std::uint64_t r = *next;
-        auto it = held.find(r);
-        publish::RoundView view;
-        const bool have = it != held.end() &&
-                          publish::DecodeRound(it->second.data.data(), it->second.data.size(), &view, nullptr);
-        const std::uint64_t seq = it != held.end() ? it->second.seq : lastSeq + 1;
-        // The view reads the held message: dropped only once written.
-        struct Drop {
-            std::map<std::uint64_t, Held>& held;
-            std::map<std::uint64_t, Held>::iterator it;
-            ~Drop() {
-                if (it != held.end()) held.erase(it);
-            }
-        } drop{held, it};
-        ++*next;
-        if (done(r)) return;
-        if (have) {
-            if (lastEpoch && view.header.epoch > *lastEpoch) {
-                acquire::Epoch e;
-                e.firstRound = r;
-                e.countBefore = lastCount;
-                e.countAfter = view.header.pkgCnt;
-                e.hostTimeNs = view.header.receiveTimeNs;
-                epochs.push_back(e);
-            }
-            lastEpoch = view.header.epoch;
-            lastCount = view.header.pkgCnt;
-        }
+        const publish::RoundOrder::Round round = order.Take();
+        if (done(round.index)) return;
         const std::size_t before = output->Written().size();
-        output->Write(make.Make(r, have ? &view : nullptr, &stats), epochSource);
+        output->Write(make.Make(round.index, round.view, &stats), epochSource);
         // A segment was renamed into place: what it holds need not come again.
         if (output->Written().size() > before && !a.durable.empty())
-            ackFailed = !reader->AckThrough(ackSeq(seq)) || ackFailed;
+            ackFailed = !reader->AckThrough(ackSeq(round.seq)) || ackFailed;
     };
     auto reached = [&] {
-        if (!next) return false;
-        if (endRounds && *next >= *endRounds) return true;
-        return limit > 0 && *next - first >= limit;
+        if (order.Ended()) return true;
+        return limit > 0 && order.Next() && *order.Next() - *order.First() >= limit;
     };
 
     std::vector<publish::StreamMessage> batch;
@@ -232,53 +199,28 @@ int RunRecord(const RecordArgs& a) {
         batch.clear();
         if (reader->Fetch(&batch, 64, 500) == 0) {
             // A round that never comes holds up the rest only so long.
-            if (!held.empty() && ++idle >= 4) {
-                while (!held.empty() && held.begin()->first != *next && !reached()) writeNext();
+            if (order.Holding() && ++idle >= 4) {
+                while (order.Gap() && !reached()) writeNext();
                 idle = 0;
             }
             continue;
         }
         idle = 0;
-        for (publish::StreamMessage& m : batch) {
-            lastSeq = std::max(lastSeq, m.seq);
-            publish::RoundView view;
-            if (!publish::DecodeRound(m.data.data(), m.data.size(), &view, nullptr)) {
-                ++bad;
-                continue;
-            }
-            const std::uint64_t r = view.header.round;
-            if (view.header.flags & publish::kFlagEnd) {
-                endRounds = r;
-                if (!next) next = first = r;
-                continue;
-            }
-            if (!next) {
-                next = first = r;
-            }
-            if (r < *next) {
-                ++late;
-                continue;
-            }
-            if (done(r)) {
-                ++skipped;
-                continue;
-            }
-            held[r] = Held{m.seq, std::move(m.data)};
-        }
-        while (next && !reached() &&
-               (held.count(*next) || held.size() > kHold || endRounds))
-            writeNext();
+        for (publish::StreamMessage& m : batch) order.Add(m.seq, std::move(m.data), done);
+        while (!reached() && order.Due()) writeNext();
     }
     const bool cancelled = !reached();
     if (cancelled && !a.durable.empty()) {
         // The segment under way is not acknowledged: the next run writes it.
         output.reset();
     } else {
-        while (next && !held.empty() && !reached()) writeNext();
-        output->Finish(epochs);
-        if (!a.durable.empty()) ackFailed = !reader->AckThrough(ackSeq(lastSeq + 1)) || ackFailed;
+        while (order.Holding() && !reached()) writeNext();
+        output->Finish(order.Epochs());
+        if (!a.durable.empty())
+            ackFailed = !reader->AckThrough(ackSeq(order.FirstHeldSeq())) || ackFailed;
     }
-    const std::vector<std::string> written = output ? output->Written() : std::vector<std::string>{};
+    const std::vector<std::string> written =
+        output ? output->Written() : std::vector<std::string>{};
     if (!a.quiet) {
         if (cancelled)
             std::fprintf(stdout, "interrupted: %s\n",
@@ -290,16 +232,20 @@ int RunRecord(const RecordArgs& a) {
         stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
         stats.expectedByRate = static_cast<double>(stats.rounds);
         PrintSummary(stdout, stats, info.channels, info.sampleRate);
+        const std::uint64_t late = order.Late(), bad = order.Unreadable(),
+                            skipped = order.Skipped();
         if (late + bad + skipped > 0)
-            std::fprintf(stdout, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
-                         static_cast<unsigned long long>(late), static_cast<unsigned long long>(bad),
-                         static_cast<unsigned long long>(skipped));
+            std::fprintf(
+                stdout, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
+                static_cast<unsigned long long>(late), static_cast<unsigned long long>(bad),
+                static_cast<unsigned long long>(skipped));
         for (const std::string& f : written)
             std::fprintf(stdout, "wrote %s: %s\n", f.c_str(), FormatName(format));
     }
     if (ackFailed)
-        std::fprintf(stderr, "korvat: warning: the server did not confirm an acknowledgement; a "
-                             "resumed recorder skips what is already written\n");
+        std::fprintf(stderr,
+                     "korvat: warning: the server did not confirm an acknowledgement; a "
+                     "resumed recorder skips what is already written\n");
     return kExitDone;
 }
 
@@ -307,10 +253,13 @@ int RunRecord(const RecordArgs& a) {
 
 Command AddRecord(CLI::App& parent) {
     auto a = std::make_shared<RecordArgs>();
-    CLI::App* app = parent.add_subcommand("record", "Record from a NATS JetStream stream to a CSV or HDF5 file");
-    app->add_option("--from", a->from, "NATS server: nats://HOST:PORT (tls:// for TLS)")->required();
+    CLI::App* app = parent.add_subcommand(
+        "record", "Record from a NATS JetStream stream to a CSV or HDF5 file");
+    app->add_option("--from", a->from, "NATS server: nats://HOST:PORT (tls:// for TLS)")
+        ->required();
     app->add_option("--subject", a->subject, "Subject the rounds are published on")->required();
-    app->add_option("--stream", a->stream, "JetStream stream (default: the subject with '_' for '.')");
+    app->add_option("--stream", a->stream,
+                    "JetStream stream (default: the subject with '_' for '.')");
     app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5)")->required();
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
@@ -322,14 +271,16 @@ Command AddRecord(CLI::App& parent) {
     app->add_flag("--continuous", a->continuous, "Until the run ends or Ctrl-C (the default)")
         ->excludes(secs)
         ->excludes(frames);
-    app->add_option("--durable", a->durable, "Consumer name: a recorder started again resumes (needs --split)");
+    app->add_option("--durable", a->durable,
+                    "Consumer name: a recorder started again resumes (needs --split)");
     app->add_option("--split", a->split, "Seconds per numbered segment (run.0001.csv, ...)")
         ->check(Seconds("--split", kMaxSeconds));
     app->add_flag("--from-start", a->fromStart, "Begin with what the stream still holds");
     app->add_option("--timeout", a->timeout, "Seconds to wait for the stream to appear")
         ->check(Seconds("--timeout", 86400))
         ->capture_default_str();
-    app->add_flag("--no-csv-meta", a->noCsvMeta, "No '#' lines with the recording's facts in a CSV");
+    app->add_flag("--no-csv-meta", a->noCsvMeta,
+                  "No '#' lines with the recording's facts in a CSV");
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     AddNatsOptions(app, &a->nats);
     return {app, [a] { return RunRecord(*a); }};

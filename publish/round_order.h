@@ -1,0 +1,90 @@
+// The rounds of a run in order from the messages a StreamReader fetches, for
+// everything that reads a stream back (the recorder, the Python module):
+// resends and rounds already handed out are dropped, and a round that never
+// came is handed out as lost once later ones have waited long enough.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "acquire/placement.h"
+#include "publish/round_message.h"
+
+namespace korvat::publish {
+
+class RoundOrder {
+  public:
+    /// hold: later rounds that may wait for a missing one before it is given up.
+    explicit RoundOrder(std::size_t hold = 64) : hold_(hold) {}
+
+    enum class Fate : std::uint8_t {
+        kHeld,        ///< waits to be taken
+        kEnd,         ///< the run's end message: Ended() once its rounds are taken
+        kLate,        ///< a round before the next one to take: a resend, dropped
+        kUnreadable,  ///< not a round message this code reads, dropped
+        kSkipped,     ///< the caller said it has it already
+    };
+    /// Takes one message (its stream sequence and bytes). skip(round): the
+    /// caller already has that round (a resumed recorder's segments).
+    Fate Add(std::uint64_t seq, std::vector<unsigned char>&& data,
+             const std::function<bool(std::uint64_t)>& skip = nullptr);
+
+    /// The next round is due: it came, more than `hold` later rounds wait, or
+    /// the run's end is known and not yet reached.
+    bool Due() const;
+    /// Rounds wait behind one that has not come (after a quiet spell the
+    /// caller takes up to them, handing the missing ones out as lost).
+    bool Gap() const { return next_ && !held_.empty() && held_.begin()->first != *next_; }
+    /// Anything waits.
+    bool Holding() const { return next_ && !held_.empty(); }
+    /// Every round up to the end message has been taken.
+    bool Ended() const { return end_ && next_ && *next_ >= *end_; }
+
+    struct Round {
+        std::uint64_t index = 0;
+        /// Its message's stream sequence; for a lost round the one after the
+        /// latest message seen.
+        std::uint64_t seq = 0;
+        /// Null: nothing of the round came. Valid until the next Take.
+        const RoundView* view = nullptr;
+    };
+    /// Hands out the next round, whether it came or not (call only once
+    /// there is a next round: after a message was taken).
+    Round Take();
+
+    /// The first round of what was read, and the next one to take.
+    std::optional<std::uint64_t> First() const { return first_; }
+    std::optional<std::uint64_t> Next() const { return next_; }
+    /// The stream sequence of the first message still held, or the one after
+    /// the latest seen: what comes before it is taken.
+    std::uint64_t FirstHeldSeq() const {
+        return held_.empty() ? lastSeq_ + 1 : held_.begin()->second.seq;
+    }
+    /// Where the rounds' epoch number rose (cause unknown: the stream does
+    /// not carry it).
+    const std::vector<acquire::Epoch>& Epochs() const { return epochs_; }
+    std::uint64_t Late() const { return late_; }
+    std::uint64_t Unreadable() const { return bad_; }
+    std::uint64_t Skipped() const { return skipped_; }
+
+  private:
+    struct Held {
+        std::uint64_t seq;
+        std::vector<unsigned char> data;
+    };
+    const std::size_t hold_;
+    std::map<std::uint64_t, Held> held_;  // rounds come in order but for resends
+    std::optional<std::uint64_t> first_, next_, end_;
+    std::uint64_t lastSeq_ = 0, late_ = 0, bad_ = 0, skipped_ = 0;
+    std::vector<unsigned char> current_;  // the message of the round last taken
+    RoundView view_;
+    std::optional<std::uint32_t> lastEpoch_;
+    std::uint32_t lastCount_ = 0;
+    std::vector<acquire::Epoch> epochs_;
+};
+
+}  // namespace korvat::publish
