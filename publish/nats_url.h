@@ -20,6 +20,12 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// The stream or its metadata did not appear in the time allowed.
+class TimedOut : public Error {
+  public:
+    using Error::Error;
+};
+
 struct ServerUrl {
     bool tls = false;
     std::string host;

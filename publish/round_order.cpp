@@ -37,6 +37,12 @@ bool RoundOrder::Due() const {
     return held_.count(*next_) > 0 || held_.size() > hold_ || end_.has_value();
 }
 
+std::uint64_t RoundOrder::FirstHeldSeq() const {
+    std::uint64_t seq = lastSeq_ + 1;
+    for (const auto& [round, h] : held_) seq = std::min(seq, h.seq);
+    return seq;
+}
+
 RoundOrder::Round RoundOrder::Take() {
     Round out;
     out.index = *next_;

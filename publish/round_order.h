@@ -59,11 +59,11 @@ class RoundOrder {
     /// The first round of what was read, and the next one to take.
     std::optional<std::uint64_t> First() const { return first_; }
     std::optional<std::uint64_t> Next() const { return next_; }
-    /// The stream sequence of the first message still held, or the one after
-    /// the latest seen: what comes before it is taken.
-    std::uint64_t FirstHeldSeq() const {
-        return held_.empty() ? lastSeq_ + 1 : held_.begin()->second.seq;
-    }
+    /// The lowest stream sequence still held, or the one after the latest
+    /// seen: every message before it is taken or dropped, so a durable
+    /// reader may acknowledge up to it. (A round sent again can come after
+    /// later rounds: the lowest round held need not hold the lowest sequence.)
+    std::uint64_t FirstHeldSeq() const;
     /// Where the rounds' epoch number rose (cause unknown: the stream does
     /// not carry it).
     const std::vector<acquire::Epoch>& Epochs() const { return epochs_; }

@@ -27,7 +27,7 @@ StreamReader::StreamReader(ReaderOptions options, const std::atomic<bool>* cance
     link_ = std::make_unique<Link>(options_.link, &jsOpts_);
     if (!WaitStream()) {
         if (Cancelled(cancel_)) throw Error("interrupted while waiting for stream " + stream_);
-        throw Error("no stream " + stream_ + " on " + link_->Shown() + " after " +
+        throw TimedOut("no stream " + stream_ + " on " + link_->Shown() + " after " +
                     std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
     }
     MakeConsumer();
@@ -158,7 +158,7 @@ Meta StreamReader::WaitMeta() {
         }
         if (Cancelled(cancel_)) throw Error("interrupted while waiting for " + subject);
         if (std::chrono::steady_clock::now() >= until)
-            throw Error("no metadata on " + subject + " in stream " + stream_ + " after " +
+            throw TimedOut("no metadata on " + subject + " in stream " + stream_ + " after " +
                         std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -152,6 +152,16 @@ TEST(RoundOrder, CountsWhatItDropsAndTellsWhatIsTaken) {
     EXPECT_EQ(lost.view, nullptr);
     EXPECT_EQ(lost.seq, 6u);
     EXPECT_EQ(o.Next(), 6u);
+
+    // Round 7 stored before round 6 was sent again: what may be
+    // acknowledged stops before round 7's message, not round 6's.
+    EXPECT_EQ(o.Add(10, Round(7)), RoundOrder::Fate::kHeld);
+    EXPECT_EQ(o.Add(11, Round(6)), RoundOrder::Fate::kHeld);
+    EXPECT_EQ(o.FirstHeldSeq(), 10u);
+    EXPECT_EQ(o.Take().seq, 11u);
+    EXPECT_EQ(o.FirstHeldSeq(), 10u);
+    EXPECT_EQ(o.Take().seq, 10u);
+    EXPECT_EQ(o.FirstHeldSeq(), 12u);
 }
 
 TEST(RoundOrder, EpochsBeginWhereTheRoundsEpochNumberRises) {
