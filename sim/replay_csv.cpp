@@ -1,51 +1,21 @@
 // Reading a CSV recording for replay.
 #include <system_error>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string_view>
 
+#include "sim/csv_cells.h"
 #include "sim/replay.h"
 
 namespace korvat::sim {
 
-namespace {
-
-void Split(const std::string& line, std::vector<std::string_view>& cells) {
-    cells.clear();
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t comma = line.find(',', pos);
-        const std::size_t end = comma == std::string::npos ? line.size() : comma;
-        cells.emplace_back(line.data() + pos, end - pos);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-}
-
-template <typename T>
-bool Parse(std::string_view cell, T& v) {
-    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
-    return r.ec == std::errc{} && r.ptr == cell.data() + cell.size() && std::isfinite(v);
-}
-
-unsigned ChannelOf(std::string_view cell) {
-    if (cell.substr(0, 2) != "ch") return 0;
-    unsigned c = 0;
-    const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
-    if (r.ec != std::errc{} || c < 1 || c > 32) return 0;
-    const std::string_view rest(r.ptr, static_cast<std::size_t>(cell.data() + cell.size() - r.ptr));
-    return rest.empty() || rest == " [V]" ? c : 0;
-}
-
-std::string Shown(std::string_view cell) {
-    return "'" + std::string(cell.substr(0, 40)) + (cell.size() > 40 ? "...'" : "'");
-}
-
-}  // namespace
+using csv::ChannelOf;
+using csv::Parse;
+using csv::Shown;
+using csv::Split;
 
 bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index) {
     const double x = t * sampleRate;

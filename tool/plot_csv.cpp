@@ -4,16 +4,21 @@
 #include <system_error>
 #include <cerrno>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "sim/csv_cells.h"
 #include "tool/args.h"
 #include "tool/plot.h"
 
 namespace korvat::tool {
+
+using sim::csv::ChannelOf;
+using sim::csv::Parse;
+using sim::csv::Shown;
+using sim::csv::Split;
 
 namespace {
 
@@ -58,38 +63,6 @@ class LineReader {
     std::vector<char> buf_;
     std::size_t number_ = 0;
 };
-
-void Split(const std::string& line, std::vector<std::string_view>& cells) {
-    cells.clear();
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t comma = line.find(',', pos);
-        const std::size_t end = comma == std::string::npos ? line.size() : comma;
-        cells.emplace_back(line.data() + pos, end - pos);
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-}
-
-// A whole cell as a finite number; false for anything else.
-bool Parse(std::string_view cell, double& v) {
-    const auto r = std::from_chars(cell.data(), cell.data() + cell.size(), v);
-    return r.ec == std::errc{} && r.ptr == cell.data() + cell.size() && std::isfinite(v);
-}
-
-// Channel number of a header cell "chN [V]", 0 if it is not one.
-unsigned ChannelOf(std::string_view cell) {
-    if (cell.substr(0, 2) != "ch") return 0;
-    unsigned c = 0;
-    const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
-    if (r.ec != std::errc{} || c < 1 || c > 32) return 0;
-    const std::string_view rest(r.ptr, static_cast<std::size_t>(cell.data() + cell.size() - r.ptr));
-    return rest.empty() || rest == " [V]" ? c : 0;
-}
-
-std::string Shown(std::string_view cell) {
-    return "'" + std::string(cell.substr(0, 40)) + (cell.size() > 40 ? "...'" : "'");
-}
 
 }  // namespace
 

@@ -1,0 +1,30 @@
+#include "sim/csv_cells.h"
+
+namespace korvat::sim::csv {
+
+void Split(const std::string& line, std::vector<std::string_view>& cells) {
+    cells.clear();
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', pos);
+        const std::size_t end = comma == std::string::npos ? line.size() : comma;
+        cells.emplace_back(line.data() + pos, end - pos);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+}
+
+unsigned ChannelOf(std::string_view cell) {
+    if (cell.substr(0, 2) != "ch") return 0;
+    unsigned c = 0;
+    const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
+    if (r.ec != std::errc{} || c < 1 || c > 32) return 0;
+    const std::string_view rest(r.ptr, static_cast<std::size_t>(cell.data() + cell.size() - r.ptr));
+    return rest.empty() || rest == " [V]" ? c : 0;
+}
+
+std::string Shown(std::string_view cell) {
+    return "'" + std::string(cell.substr(0, 40)) + (cell.size() > 40 ? "...'" : "'");
+}
+
+}  // namespace korvat::sim::csv
