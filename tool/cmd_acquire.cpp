@@ -15,6 +15,7 @@
 #include "protocol/board.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
+#include "tool/board_options.h"
 #include "tool/checks.h"
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
@@ -30,8 +31,7 @@ namespace korvat::tool {
 namespace {
 
 struct AcquireArgs {
-    std::string board;
-    unsigned localPort = 0;
+    BoardOptions conn;
     unsigned range = 1;
     unsigned rate = 1;
     double seconds = 0;
@@ -39,7 +39,6 @@ struct AcquireArgs {
     std::string channels = "all";
     std::string out;
     std::string format;
-    double timeout = 2.0;
     double stall = 0;      // 0: the library's default
     double reconnect = 0;  // 0: a stall ends the recording
     double rateHz = 0;
@@ -134,7 +133,7 @@ int RunAcquire(const AcquireArgs& a) {
     if (format == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
     std::optional<HostPort> board;
-    if (!a.board.empty()) board = ParseHostPort(a.board);
+    if (!a.conn.board.empty()) board = ParseHostPort(a.conn.board);
     acquire::Limits limits;
     limits.frames = a.frames;
     limits.seconds = a.continuous ? 0 : a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;
@@ -147,7 +146,7 @@ int RunAcquire(const AcquireArgs& a) {
     info.rangeLow = r.Low();
     info.rangeHigh = r.High();
     info.rateCode = a.rate;
-    info.simulated = a.board.empty();
+    info.simulated = a.conn.board.empty();
     info.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
     // The stream before the board: a server that cannot be used fails first.
     std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.rate);
@@ -162,11 +161,10 @@ int RunAcquire(const AcquireArgs& a) {
     const std::atomic<bool>& interrupted = InterruptFlag();
 
     std::unique_ptr<sim::Simulator> simulated;
-    acquire::Options opt;
+    HostPort where;
     if (board) {
-        opt.boardIp = board->ip;
-        opt.boardPort = board->port;
-        info.board = a.board;
+        where = *board;
+        info.board = a.conn.board;
     } else {
         sim::Config cfg;
         cfg.signalSeed = a.simSeed;
@@ -174,13 +172,10 @@ int RunAcquire(const AcquireArgs& a) {
         simulated = std::make_unique<sim::Simulator>(cfg);
         std::string why;
         if (!simulated->Start(&why)) throw Failure(why);
-        opt.boardIp = simulated->Address();
-        opt.boardPort = simulated->Port();
-        info.board =
-            opt.boardIp + ":" + std::to_string(opt.boardPort) + " (built-in simulated board)";
+        where = {simulated->Address(), simulated->Port()};
+        info.board = where.ip + ":" + std::to_string(where.port) + " (built-in simulated board)";
     }
-    opt.localPort = static_cast<std::uint16_t>(a.localPort);
-    opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
+    acquire::Options opt = SessionOptions(a.conn, where);
     opt.rangeCode = a.range;
     opt.rateCode = a.rate;
     opt.sampleRateHz = a.rateHz;
@@ -283,10 +278,7 @@ int RunAcquire(const AcquireArgs& a) {
 Command AddAcquire(CLI::App& parent) {
     auto a = std::make_shared<AcquireArgs>();
     CLI::App* app = parent.add_subcommand("acquire", "Record volts to a CSV or HDF5 file");
-    app->add_option("-b,--board", a->board,
-                    "Board address host:port (default: a simulated board in this process)");
-    app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
-        ->check(CLI::Range(0u, 65535u));
+    AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer");
     app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
         ->check(CLI::Range(0u, 2u))
         ->capture_default_str();
@@ -305,9 +297,6 @@ Command AddAcquire(CLI::App& parent) {
     app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5; - for CSV on standard output)")->required();
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
-    app->add_option("--timeout", a->timeout, "Seconds to wait for the connect answer")
-        ->check(Seconds("--timeout", 600, 0.05))
-        ->capture_default_str();
     app->add_option("--stall", a->stall,
                     "Seconds without data after which the board counts as stopped (default: "
                     "4 rounds' time, at least 3)")

@@ -4,7 +4,7 @@
 
 #include "acquire/session.h"
 #include "tool/args.h"
-#include "tool/checks.h"
+#include "tool/board_options.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 
@@ -13,9 +13,7 @@ namespace korvat::tool {
 namespace {
 
 struct BoardArgs {
-    std::string board;
-    unsigned localPort = 0;
-    double timeout = 2.0;
+    BoardOptions conn;
     std::string address;  // set-ip, set-server
     unsigned value = 0;   // do
     CLI::App* connect = nullptr;
@@ -26,17 +24,13 @@ struct BoardArgs {
 };
 
 int RunBoard(const BoardArgs& a) {
-    const HostPort board = ParseHostPort(a.board);
-    acquire::Options opt;
-    opt.boardIp = board.ip;
-    opt.boardPort = board.port;
-    opt.localPort = static_cast<std::uint16_t>(a.localPort);
-    opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
+    const HostPort board = ParseHostPort(a.conn.board);
+    const acquire::Options opt = SessionOptions(a.conn, board);
     const int ms = opt.connectTimeoutMs;
     acquire::Session s(opt);
     InterruptWatch watch(s);  // Ctrl-C ends the waits for the board's answers
     s.Connect();
-    std::printf("connected to %s\n", a.board.c_str());
+    std::printf("connected to %s\n", a.conn.board.c_str());
     if (a.setIp->parsed()) {
         const HostPort to = ParseHostPort(a.address);
         try {
@@ -48,7 +42,7 @@ int RunBoard(const BoardArgs& a) {
             std::string ip = board.ip;
             s.Driver().UdpServerInit(opt.localPort, board.port, ip.data());
             if (e.Kind() == acquire::ErrorKind::kInterrupted) throw;
-            throw Failure(std::string(e.what()) + "; the board was not moved from " + a.board);
+            throw Failure(std::string(e.what()) + "; the board was not moved from " + a.conn.board);
         }
         std::printf("board moved to %s:%u\n", to.ip.c_str(), to.port);
     } else if (a.setServer->parsed()) {
@@ -71,12 +65,7 @@ int RunBoard(const BoardArgs& a) {
 Command AddBoard(CLI::App& parent) {
     auto a = std::make_shared<BoardArgs>();
     CLI::App* app = parent.add_subcommand("board", "One-shot board commands");
-    app->add_option("-b,--board", a->board, "Board address host:port")->required();
-    app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
-        ->check(CLI::Range(0u, 65535u));
-    app->add_option("--timeout", a->timeout, "Seconds to wait for each answer")
-        ->check(Seconds("--timeout", 600, 0.05))
-        ->capture_default_str();
+    AddBoardOptions(*app, a->conn, BoardIs::kRequired, "Seconds to wait for each answer");
     app->require_subcommand(1);
     a->connect = app->add_subcommand("connect", "Connect and report");
     a->setIp = app->add_subcommand("set-ip", "Move the board to a new address");

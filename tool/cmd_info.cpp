@@ -10,7 +10,7 @@
 #include "korvat/korvat_version.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
-#include "tool/checks.h"
+#include "tool/board_options.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 
@@ -19,9 +19,7 @@ namespace korvat::tool {
 namespace {
 
 struct InfoArgs {
-    std::string board;
-    unsigned localPort = 0;
-    double timeout = 2.0;
+    BoardOptions conn;
     unsigned range = 1;
     unsigned rate = 1;
     double rateHz = 0;
@@ -48,13 +46,9 @@ std::string JsonString(const std::string& s) {
 }
 
 int RunInfo(const InfoArgs& a) {
-    const HostPort board = ParseHostPort(a.board);
+    const HostPort board = ParseHostPort(a.conn.board);
     const std::string where = board.ip + ":" + std::to_string(board.port);
-    acquire::Options opt;
-    opt.boardIp = board.ip;
-    opt.boardPort = board.port;
-    opt.localPort = static_cast<std::uint16_t>(a.localPort);
-    opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
+    acquire::Options opt = SessionOptions(a.conn, board);
     opt.rangeCode = a.range;
     opt.rateCode = a.rate;
     opt.sampleRateHz = a.rateHz;
@@ -105,7 +99,7 @@ int RunInfo(const InfoArgs& a) {
         if (di >= 0)
             std::printf("digital input  0x%04X (%d)\n", static_cast<unsigned>(di), di);
         else
-            std::printf("digital input  no reply within %.1f s\n", a.timeout);
+            std::printf("digital input  no reply within %.1f s\n", a.conn.timeout);
         std::printf("driver         korvat %s\n", KORVAT_VERSION_STRING);
         if (rangeSet)
             std::printf("range          %u (%g to %g V), as set now\n", a.range, r.Low(), r.High());
@@ -122,12 +116,7 @@ Command AddInfo(CLI::App& parent) {
     auto a = std::make_shared<InfoArgs>();
     CLI::App* app = parent.add_subcommand(
         "info", "Connect to a board and print its address, answer time and digital input");
-    app->add_option("-b,--board", a->board, "Board address host:port")->required();
-    app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
-        ->check(CLI::Range(0u, 65535u));
-    app->add_option("--timeout", a->timeout, "Seconds to wait for each answer")
-        ->check(Seconds("--timeout", 600, 0.05))
-        ->capture_default_str();
+    AddBoardOptions(*app, a->conn, BoardIs::kRequired, "Seconds to wait for each answer");
     a->rangeSet = app->add_option("-r,--range", a->range, "Set the input range code 0-2 too")
                       ->check(CLI::Range(0u, 2u));
     a->rateSet = app->add_option("-R,--rate", a->rate, "Set the rate code 0-3 too")

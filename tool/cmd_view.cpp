@@ -10,6 +10,7 @@
 
 #include "sim/simulator.h"
 #include "tool/args.h"
+#include "tool/board_options.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 #include "tool/live_view.h"
@@ -84,12 +85,10 @@ std::string LiveView::Url() const {
 namespace {
 
 struct ViewArgs {
-    std::string board;
-    unsigned localPort = 0;
+    BoardOptions conn;
     unsigned range = 1;
     unsigned rate = 1;
     double rateHz = 0;
-    double timeout = 2.0;
     std::string listen = "127.0.0.1:8080";
     unsigned maxClients = 8;
     std::string channels = "all";
@@ -105,13 +104,12 @@ int RunView(const ViewArgs& a) {
     src.rangeCode = a.range;
     src.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
     std::optional<HostPort> board;
-    if (!a.board.empty()) board = ParseHostPort(a.board);
+    if (!a.conn.board.empty()) board = ParseHostPort(a.conn.board);
 
     std::unique_ptr<sim::Simulator> simulated;
-    acquire::Options opt;
+    HostPort where;
     if (board) {
-        opt.boardIp = board->ip;
-        opt.boardPort = board->port;
+        where = *board;
     } else {
         sim::Config cfg;
         cfg.signalSeed = a.simSeed;
@@ -119,13 +117,11 @@ int RunView(const ViewArgs& a) {
         simulated = std::make_unique<sim::Simulator>(cfg);
         std::string why;
         if (!simulated->Start(&why)) throw Failure(why);
-        opt.boardIp = simulated->Address();
-        opt.boardPort = simulated->Port();
+        where = {simulated->Address(), simulated->Port()};
     }
-    src.board = opt.boardIp + ":" + std::to_string(opt.boardPort);
+    src.board = where.ip + ":" + std::to_string(where.port);
     src.simulated = simulated != nullptr;
-    opt.localPort = static_cast<std::uint16_t>(a.localPort);
-    opt.connectTimeoutMs = static_cast<int>(a.timeout * 1000);
+    acquire::Options opt = SessionOptions(a.conn, where);
     opt.rangeCode = a.range;
     opt.rateCode = a.rate;
     opt.sampleRateHz = a.rateHz;
@@ -181,10 +177,7 @@ Command AddView(CLI::App& parent) {
     auto a = std::make_shared<ViewArgs>();
     CLI::App* app =
         parent.add_subcommand("view", "Show the signals live in a web browser (read-only page)");
-    app->add_option("-b,--board", a->board,
-                    "Board address a.b.c.d:port (default: a simulated board in this process)");
-    app->add_option("--local-port", a->localPort, "Local UDP port (default: any free one)")
-        ->check(CLI::Range(0u, 65535u));
+    AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer");
     app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
         ->check(CLI::Range(0u, 2u))
         ->capture_default_str();
@@ -195,9 +188,6 @@ Command AddView(CLI::App& parent) {
     app->add_option("--rate-hz", a->rateHz,
                     "Samples per second per channel of the board at --rate (default: the table)")
         ->check(CLI::PositiveNumber);
-    app->add_option("--timeout", a->timeout, "Seconds to wait for the connect answer")
-        ->check(CLI::Range(0.05, 600.0))
-        ->capture_default_str();
     app->add_option("-l,--listen", a->listen,
                     "Address:port of the page (another address than 127.x makes it reachable "
                     "from the network; port 0: any free one)")

@@ -65,6 +65,7 @@ TEST(ViewCli, FailuresAreOneLine) {
         {{"view", "--listen", "no-address:8080"}, "no-address"},
         {{"view", "--listen", "127.0.0.1"}, "ADDRESS:PORT"},
         {{"view", "--listen", "127.0.0.1:70000"}, "0 to 65535"},
+        {{"view", "--timeout", "0.01", "--listen", "127.0.0.1:0"}, "--timeout must be"},
         {{"view", "--listen", "127.0.0.1:0", "--board", muteAt, "--timeout", "0.2"}, muteAt},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,32 @@
+#include "tool/board_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "tool/checks.h"
+
+namespace korvat::tool {
+
+void AddBoardOptions(CLI::App& app, BoardOptions& o, BoardIs need, const std::string& timeoutHelp) {
+    CLI::Option* board = app.add_option(
+        "-b,--board", o.board,
+        need == BoardIs::kRequired
+            ? "Board address host:port"
+            : "Board address host:port (default: a simulated board in this process)");
+    if (need == BoardIs::kRequired) board->required();
+    app.add_option("--local-port", o.localPort, "Local UDP port (default: any free one)")
+        ->check(CLI::Range(0u, 65535u));
+    app.add_option("--timeout", o.timeout, timeoutHelp)
+        ->check(Seconds("--timeout", 600, 0.05))
+        ->capture_default_str();
+}
+
+acquire::Options SessionOptions(const BoardOptions& o, const HostPort& where) {
+    acquire::Options opt;
+    opt.boardIp = where.ip;
+    opt.boardPort = where.port;
+    opt.localPort = static_cast<std::uint16_t>(o.localPort);
+    opt.connectTimeoutMs = static_cast<int>(o.timeout * 1000);
+    return opt;
+}
+
+}  // namespace korvat::tool
