@@ -1,6 +1,6 @@
-// A small pcap file writer: link type raw IPv4, each record one UDP datagram
-// with its real addresses and ports and a microsecond timestamp. Enough for
-// Wireshark and tshark to open what a test or the simulated board saw.
+// A pcap file of datagrams a test chooses, in the simulated board's capture
+// format: each record one UDP datagram with its real addresses and ports and
+// the time the test gives it.
 #pragma once
 
 #include <cstddef>
