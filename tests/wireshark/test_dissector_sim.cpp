@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,32 +100,64 @@ void OnBlock(void* user, unsigned short channel, float*, unsigned short) {
     ++seen->blocks;
 }
 
-TEST(DissectorSim, SessionWithTheSimulatedBoard) {
-    KORVAT_NEEDS_TSHARK();
-    korvat::sim::Config cfg;
-    cfg.pacing = korvat::sim::Pacing::kAcknowledged;
-    cfg.rounds = 2;
-    cfg.diPeriodMs = 0;  // digital input replies on change only
-    korvat::sim::Simulator board(cfg);
-    std::string why;
-    ASSERT_TRUE(board.Start(&why)) << why;
+using korvat::test::WaitFor;
 
+// The driver connected to a simulated board through the capturing relay.
+class DissectorSim : public ::testing::Test {
+  protected:
+    void SetUp() override { KORVAT_NEEDS_TSHARK(); }
+
+    // Starts the board (paced by acknowledgements, digital input on change
+    // only), the capture and the relay, and connects the driver.
+    void Connect(korvat::sim::Config cfg, const std::string& captureName) {
+        cfg.pacing = korvat::sim::Pacing::kAcknowledged;
+        cfg.diPeriodMs = 0;
+        board = std::make_unique<korvat::sim::Simulator>(cfg);
+        std::string why;
+        ASSERT_TRUE(board->Start(&why)) << why;
+        pcap = dir.File(captureName);
+        ASSERT_TRUE(capture.Open(pcap));
+        relay = std::make_unique<Relay>(
+            korvat::net::MakeAddr(korvat::net::InetAddr(board->Address().c_str()), board->Port()),
+            capture);
+        k.SetCallBackBrdAIGetData(&OnBlock, &seen);
+        k.SetCallBackBrdIPSetted([](void* u) { ++static_cast<Seen*>(u)->ipSetted; }, &seen);
+        char ip[] = "127.0.0.1";
+        ASSERT_EQ(k.UdpServerInit(0, relay->Port(), ip), 1);
+        k.SetPellixBrdConnect();
+        ASSERT_TRUE(WaitFor([&] { return k.m_bBrdConnected.load() == 1; }, 10000));
+    }
+
+    // Stops sampling and closes the capture once every datagram has passed:
+    // what the board heard and answered, and dataFrames data frames.
+    void Finish(std::uint64_t dataFrames) {
+        k.StopSample();
+        ASSERT_TRUE(WaitFor([&] { return !board->GetState().sampling; }, 10000));
+        // The last datagram passed is the stop command; nothing answers it.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto c = board->GetCounters();
+                return c.commands + c.replies + dataFrames == relay->Passed();
+            },
+            10000));
+        k.UdpServerDeInit();
+        relay->Stop();
+        ASSERT_TRUE(capture.Close());
+    }
+
+    std::unique_ptr<korvat::sim::Simulator> board;
     korvat::test::ScratchDir dir;
-    const std::string pcap = dir.File("sim.pcap");
+    std::string pcap;
     PcapWriter capture;
-    ASSERT_TRUE(capture.Open(pcap));
-    Relay relay(korvat::net::MakeAddr(korvat::net::InetAddr(board.Address().c_str()), board.Port()),
-                capture);
-
+    std::unique_ptr<Relay> relay;
     Seen seen;
     CKorvat k;
-    k.SetCallBackBrdAIGetData(&OnBlock, &seen);
-    k.SetCallBackBrdIPSetted([](void* u) { ++static_cast<Seen*>(u)->ipSetted; }, &seen);
-    char ip[] = "127.0.0.1";
-    ASSERT_EQ(k.UdpServerInit(0, relay.Port(), ip), 1);
-    using korvat::test::WaitFor;
-    k.SetPellixBrdConnect();
-    ASSERT_TRUE(WaitFor([&] { return k.m_bBrdConnected.load() == 1; }, 10000));
+};
+
+TEST_F(DissectorSim, SessionWithTheSimulatedBoard) {
+    korvat::sim::Config cfg;
+    cfg.rounds = 2;
+    ASSERT_NO_FATAL_FAILURE(Connect(cfg, "sim.pcap"));
     k.SetSampleRate(3);
     k.SetAnalogInputRange(2);
     k.SetPellixBrdDOOutput(0, 0x21);
@@ -133,21 +166,10 @@ TEST(DissectorSim, SessionWithTheSimulatedBoard) {
     k.SetPellixBrdServerIPAddress(server, 8001);
     ASSERT_TRUE(WaitFor([&] { return seen.ipSetted.load() == 1; }, 10000));
     k.StartSample();
-    ASSERT_TRUE(board.WaitStreamDone(20000));
+    ASSERT_TRUE(board->WaitStreamDone(20000));
     ASSERT_TRUE(WaitFor([&] { return seen.blocks.load() == 64; }, 20000));
-    k.StopSample();
-    ASSERT_TRUE(WaitFor([&] { return !board.GetState().sampling; }, 10000));
-    // The last datagram passed is the stop command; nothing answers it.
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return board.GetCounters().commands + board.GetCounters().replies + 64 ==
-                   relay.Passed();
-        },
-        10000));
-    k.UdpServerDeInit();
-    relay.Stop();
-    ASSERT_TRUE(capture.Close());
-    const auto counters = board.GetCounters();
+    ASSERT_NO_FATAL_FAILURE(Finish(64));
+    const auto counters = board->GetCounters();
     if (const char* keep = std::getenv("KORVAT_WIRESHARK_KEEP"))
         std::filesystem::copy_file(pcap, keep, std::filesystem::copy_options::overwrite_existing);
 
@@ -155,9 +177,9 @@ TEST(DissectorSim, SessionWithTheSimulatedBoard) {
         pcap, {"udp.dstport", "korvat.kind", "korvat.channel", "korvat.pkg_count",
                "korvat.timer_mark", "korvat.crc.status", "korvat.sample", "_ws.col.Info"});
     EXPECT_EQ(d.errors, "");
-    ASSERT_EQ(d.rows.size(), relay.Passed());
+    ASSERT_EQ(d.rows.size(), relay->Passed());
 
-    const std::string toBoard = std::to_string(relay.Port());
+    const std::string toBoard = std::to_string(relay->Port());
     std::vector<std::string> commands, replies;
     std::map<std::string, int> unacked;          // channel: data frames not yet acknowledged
     std::set<std::pair<int, int>> data;          // channel, packet count
@@ -226,57 +248,29 @@ TEST(DissectorSim, SessionWithTheSimulatedBoard) {
 // Corrupted data frames on real traffic: what the dissector calls bad is
 // what the board corrupted, and what the driver neither acknowledged nor
 // delivered.
-TEST(DissectorSim, BadFramesAreTheOnesTheDriverDrops) {
-    KORVAT_NEEDS_TSHARK();
+TEST_F(DissectorSim, BadFramesAreTheOnesTheDriverDrops) {
     korvat::sim::Config cfg;
-    cfg.pacing = korvat::sim::Pacing::kAcknowledged;
     cfg.ackTimeoutMs = 100;
     cfg.rounds = 4;
-    cfg.diPeriodMs = 0;
     cfg.faults.corrupt = 0.25;
     cfg.faults.seed = 7;
-    korvat::sim::Simulator board(cfg);
-    std::string why;
-    ASSERT_TRUE(board.Start(&why)) << why;
-    korvat::test::ScratchDir dir;
-    const std::string pcap = dir.File("corrupt.pcap");
-    PcapWriter capture;
-    ASSERT_TRUE(capture.Open(pcap));
-    Relay relay(korvat::net::MakeAddr(korvat::net::InetAddr(board.Address().c_str()), board.Port()),
-                capture);
-    Seen seen;
-    CKorvat k;
-    k.SetCallBackBrdAIGetData(&OnBlock, &seen);
-    char ip[] = "127.0.0.1";
-    ASSERT_EQ(k.UdpServerInit(0, relay.Port(), ip), 1);
-    using korvat::test::WaitFor;
-    k.SetPellixBrdConnect();
-    ASSERT_TRUE(WaitFor([&] { return k.m_bBrdConnected.load() == 1; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(Connect(cfg, "corrupt.pcap"));
     k.StartSample();
-    ASSERT_TRUE(board.WaitStreamDone(30000));
-    const auto counters = board.GetCounters();
+    ASSERT_TRUE(board->WaitStreamDone(30000));
+    const auto counters = board->GetCounters();
     std::uint64_t corrupted = 0, sent = 0;
     for (const auto& c : counters.channel) corrupted += c.corrupted, sent += c.sent;
     ASSERT_GT(corrupted, 0u) << "the seed corrupts nothing: the test shows nothing";
     ASSERT_TRUE(WaitFor([&] { return seen.blocks.load() == 128 - corrupted; }, 20000));
-    k.StopSample();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const auto c = board.GetCounters();
-            return c.commands + c.replies + sent == relay.Passed();
-        },
-        10000));
-    k.UdpServerDeInit();
-    relay.Stop();
-    ASSERT_TRUE(capture.Close());
+    ASSERT_NO_FATAL_FAILURE(Finish(sent));
 
     // Decode As: frames with a bad checksum are decoded too.
-    const std::string port = std::to_string(relay.Port());
+    const std::string port = std::to_string(relay->Port());
     const auto d = korvat::test::Decode(
         pcap, {"korvat.kind", "korvat.channel", "korvat.code", "korvat.crc.status"},
         {"-d", "udp.port==" + port + ",korvat"});
     EXPECT_EQ(d.errors, "");
-    ASSERT_EQ(d.rows.size(), relay.Passed());
+    ASSERT_EQ(d.rows.size(), relay->Passed());
     std::array<unsigned, 32> good{}, bad{}, acks{};
     for (const auto& r : d.rows) {
         ASSERT_EQ(r.count("korvat.kind"), 1u);
