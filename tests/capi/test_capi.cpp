@@ -34,13 +34,26 @@ std::unique_ptr<sim::Simulator> Board(sim::Config c) {
     return b;
 }
 
+// A session open on a board of c's, with room for one round.
 struct Session {
-    korvat_session* s = nullptr;
-    explicit Session(const sim::Simulator& board, int timeoutMs = 2000) {
-        EXPECT_EQ(korvat_open(board.Address().c_str(), board.Port(), 0, timeoutMs, &s), KORVAT_OK)
+    explicit Session(const sim::Config& c) : board(Board(c)) {
+        EXPECT_EQ(korvat_open(board->Address().c_str(), board->Port(), 0, 2000, &s), KORVAT_OK)
             << korvat_last_error_message();
     }
     ~Session() { korvat_close(s); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    korvat_status Start(unsigned rounds) { return korvat_start(s, rounds); }
+    // The next round into volts and info.
+    korvat_status Read(int timeoutMs) {
+        return korvat_read_round(s, volts.data(), &info, timeoutMs);
+    }
+
+    std::unique_ptr<sim::Simulator> board;
+    korvat_session* s = nullptr;
+    std::vector<float> volts = std::vector<float>(kRound);
+    korvat_round_info info{};
 };
 
 TEST(CApi, LostFramesAreNaNAndInTheLostMaskExactlyWhereTheBoardDroppedThem) {
@@ -50,18 +63,16 @@ TEST(CApi, LostFramesAreNaNAndInTheLostMaskExactlyWhereTheBoardDroppedThem) {
     c.faults.drop = 0.04;
     c.faults.corrupt = 0.02;
     c.faults.seed = 7;
-    auto board = Board(c);
-    Session session(*board);
+    Session session(c);
     constexpr unsigned kRounds = 40;
-    ASSERT_EQ(korvat_start(session.s, kRounds), KORVAT_OK);
+    ASSERT_EQ(session.Start(kRounds), KORVAT_OK);
 
     std::vector<std::uint32_t> masks;
-    std::vector<float> volts(kRound);
-    korvat_round_info info{};
-    while (korvat_read_round(session.s, volts.data(), &info, 10000) == KORVAT_OK) {
+    const korvat_round_info& info = session.info;
+    while (session.Read(10000) == KORVAT_OK) {
         ASSERT_EQ(info.index, masks.size());
         for (unsigned ch = 0; ch < KORVAT_CHANNELS; ++ch) {
-            const float* v = volts.data() + ch * KORVAT_SAMPLES;
+            const float* v = session.volts.data() + ch * KORVAT_SAMPLES;
             const bool lost = (info.lost_mask >> ch) & 1u;
             for (unsigned i = 0; i < KORVAT_SAMPLES; ++i)
                 ASSERT_EQ(std::isnan(v[i]), lost) << "round " << info.index << " ch " << ch + 1;
@@ -72,7 +83,7 @@ TEST(CApi, LostFramesAreNaNAndInTheLostMaskExactlyWhereTheBoardDroppedThem) {
     ASSERT_EQ(masks.size(), kRounds);
 
     std::vector<std::uint32_t> expected(kRounds, 0);
-    for (const sim::SentFrame& f : board->Record())
+    for (const sim::SentFrame& f : session.board->Record())
         if (f.round < kRounds && (f.fate == sim::Fate::kDropped || f.fate == sim::Fate::kCorrupted))
             expected[f.round] |= 1u << (f.channel - 1);
     EXPECT_EQ(masks, expected);
@@ -88,14 +99,12 @@ TEST(CApi, LostFramesAreNaNAndInTheLostMaskExactlyWhereTheBoardDroppedThem) {
 TEST(CApi, ACountThatRestartsBeginsAnEpochAndTheRoundsGoOn) {
     sim::Config c;
     c.stream.restartAt = 5;
-    auto board = Board(c);
-    Session session(*board);
-    ASSERT_EQ(korvat_start(session.s, 20), KORVAT_OK);
-    std::vector<float> volts(kRound);
-    korvat_round_info info{};
+    Session session(c);
+    ASSERT_EQ(session.Start(20), KORVAT_OK);
+    const korvat_round_info& info = session.info;
     std::vector<std::uint32_t> epochs, counts;
     std::int64_t lastTime = 0;
-    while (korvat_read_round(session.s, volts.data(), &info, 10000) == KORVAT_OK) {
+    while (session.Read(10000) == KORVAT_OK) {
         EXPECT_EQ(info.index, epochs.size());
         EXPECT_GE(info.receive_time_ns, lastTime);
         lastTime = info.receive_time_ns;
@@ -118,17 +127,14 @@ TEST(CApi, ACountThatRestartsBeginsAnEpochAndTheRoundsGoOn) {
 TEST(CApi, ABoardThatDiesEndsTheReadingWithStalledAfterWhatCame) {
     sim::Config c;
     c.stream.dieAt = 3;
-    auto board = Board(c);
-    Session session(*board);
-    ASSERT_EQ(korvat_start(session.s, 0), KORVAT_OK);
-    std::vector<float> volts(kRound);
-    korvat_round_info info{};
+    Session session(c);
+    ASSERT_EQ(session.Start(0), KORVAT_OK);
     unsigned rounds = 0;
     korvat_status st = KORVAT_OK;
     // The stall time is 3 s; the bound is generous.
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until) {
-        st = korvat_read_round(session.s, volts.data(), &info, 1000);
+        st = session.Read(1000);
         if (st == KORVAT_OK)
             ++rounds;
         else if (st != KORVAT_ERROR_TIMEOUT)
@@ -137,7 +143,7 @@ TEST(CApi, ABoardThatDiesEndsTheReadingWithStalledAfterWhatCame) {
     EXPECT_EQ(st, KORVAT_ERROR_STALLED) << korvat_last_error_message();
     EXPECT_EQ(rounds, 3u);
     EXPECT_NE(std::string(korvat_last_error_message()).find("stopped sending"), std::string::npos);
-    EXPECT_EQ(korvat_read_round(session.s, volts.data(), &info, 0), KORVAT_ERROR_STALLED);
+    EXPECT_EQ(session.Read(0), KORVAT_ERROR_STALLED);
 }
 
 TEST(CApi, ASilentBoardTimesOutAndACloseFromAnotherThreadEndsTheWait) {
