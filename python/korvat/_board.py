@@ -6,11 +6,11 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import warnings
-from types import TracebackType
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Type, Union
+from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _korvat
 from ._blocks import CHANNELS, Block, OverflowWarning, Recording, Stats
+from ._closing import Closing
 
 
 def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
@@ -85,7 +85,7 @@ def _rounds(board: "_korvat.Board", seconds: Optional[float], frames: Optional[i
     return 0
 
 
-class Stream:
+class Stream(Closing):
     """Blocks from the board as they arrive; from :meth:`Board.stream`.
 
     Iterate over it, or call :meth:`next_block`. Memory stays bounded: the
@@ -110,17 +110,6 @@ class Stream:
         if block is None:
             raise StopIteration
         return block
-
-    def __enter__(self) -> "Stream":
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
     @property
     def channels(self) -> Tuple[int, ...]:
@@ -189,7 +178,7 @@ class Stream:
         self._raw.close()
 
 
-class Board:
+class Board(Closing):
     """A connection to one Pellix board: opens a local UDP endpoint, connects,
     configures and records. Use it in a ``with`` block; leaving the block stops
     sampling and closes the endpoint.
@@ -226,17 +215,6 @@ class Board:
         self._raw = _korvat.Board(
             ip, port, local_port, timeout, range, rate, sample_rate or 0.0, ring_blocks
         )
-
-    def __enter__(self) -> "Board":
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         if self._raw.closed:

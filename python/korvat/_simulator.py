@@ -5,13 +5,13 @@ from __future__ import annotations
 import enum
 import os
 from dataclasses import dataclass
-from types import TracebackType
-from typing import Any, Dict, Optional, Tuple, Type, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _korvat
+from ._closing import Closing
 
 SAMPLE_RATES: Tuple[int, ...] = tuple(_korvat.SAMPLE_RATES)
 """Samples per second per channel of the simulator's rate codes 0 to 3."""
@@ -149,7 +149,7 @@ def _load_replay(path: str, range_code: Optional[int]) -> _korvat.Replay:
         channels, -1 if chosen is None else chosen, rate, times, volts, path
     )
 
-class Simulator:
+class Simulator(Closing):
     """A simulated Pellix board on a loopback address, running on its own
     thread from construction until :meth:`close` (or the end of a ``with``
     block).
@@ -257,17 +257,6 @@ class Simulator:
             di_period, answer_connect, record, jump_at, jump_to, restart_at, flat,
             stall_at, stall_for, die_at, played, loop,
         )
-
-    def __enter__(self) -> "Simulator":
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         if self._sim.closed:
