@@ -197,18 +197,29 @@ TEST(SimStreamFaults, HappenOnceAcrossStarts) {
 TEST(SimStreamFaults, AckPacedStallResumesWithTheNextRound) {
     sim::Config cfg = AckPaced(4);
     cfg.stream.stallAt = 2;
-    cfg.stream.stallSeconds = 0.5;
+    // The stall begins with the first acknowledgement; the connect has to be
+    // heard within it. Milliseconds do that; the rest is room for a loaded
+    // machine.
+    cfg.stream.stallSeconds = 2;
     Host host(cfg);
     const auto started = Clock::now();
     host.Start();
     host.Collect(2 * 32);
     ASSERT_EQ(host.data.size(), 2u * 32);
-    ASSERT_TRUE(WaitFor([&] { return host.Board().GetState().stalled; }));
+    ASSERT_TRUE(WaitFor([&] { return host.Board().GetState().stalled; }, 10000));
     host.Command(ADDR_BOARD, CMD_BRD_CONNECT);
-    ASSERT_TRUE(WaitFor([&] { return host.Board().GetCounters().unheard >= 1; }));
-    host.Collect(4 * 32);
+    // Every datagram sent heard or not: the start, 64 acks and the connect.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto c = host.Board().GetCounters();
+            return c.commands + c.unheard == 66;
+        },
+        10000));
+    // Still stalled, so the connect came within the stall.
+    ASSERT_TRUE(host.Board().GetState().stalled) << "the host was too slow for the stall";
+    host.Collect(4 * 32, 30000);
     ASSERT_EQ(host.data.size(), 4u * 32);
-    EXPECT_GE(host.data[2 * 32].at - started, std::chrono::milliseconds(500));
+    EXPECT_GE(host.data[2 * 32].at - started, std::chrono::seconds(2));
     for (std::size_t i = 0; i < host.data.size(); ++i) {
         EXPECT_EQ(host.data[i].channel, i % 32 + 1) << i;
         EXPECT_EQ(host.data[i].pkgCnt, i / 32) << i;
