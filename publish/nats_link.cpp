@@ -22,8 +22,12 @@ std::string Reason(const std::string& what, natsStatus s, jsErrCode code) {
     std::string r = what + ": " + natsStatus_GetText(s);
     // The last error's text says more (the server's -ERR line, a TLS
     // failure); it never holds a secret, since none is in the URLs passed.
-    const char* last = nats_GetLastError(nullptr);
-    if (last && *last && r.find(last) == std::string::npos) r += std::string(" (") + last + ")";
+    const char* lastError = nats_GetLastError(nullptr);
+    std::string last = lastError ? lastError : "";
+    // Without the client's "(conn.c:1905): " source place.
+    const std::size_t place = last.find("): ");
+    if (!last.empty() && last[0] == '(' && place != std::string::npos) last.erase(0, place + 3);
+    if (!last.empty() && r.find(last) == std::string::npos) r += " (" + last + ")";
     if (code != 0) r += " [JetStream error " + std::to_string(static_cast<int>(code)) + "]";
     for (char& c : r)
         if (c == '\n' || c == '\r') c = ' ';

@@ -12,7 +12,7 @@ packages=(
     python3-mypy python3-setuptools python3-wheel python3-venv python3-pip
     librsvg2-bin tshark
     libcpp-httplib-dev chromium chromium-driver python3-selenium fonts-liberation
-    nats-server libnats-dev openssl
+    nats-server libnats-dev openssl libssl-dev
     "$@"
 )
 

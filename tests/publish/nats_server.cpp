@@ -69,7 +69,12 @@ void NatsServer::Launch(unsigned port) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("nats-server ended at once; see " + log);
+            // Its last words: the test's folder may be gone when this is read.
+            std::ifstream in(log);
+            std::string last;
+            for (std::string l; std::getline(in, l);)
+                if (!l.empty()) last = l;
+            throw std::runtime_error("nats-server ended at once: " + last);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
