@@ -1,5 +1,6 @@
 #include "publish/nats_url.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace korvat::publish {
@@ -38,18 +39,64 @@ std::string NatsAddress::Shown() const {
     return s;
 }
 
-std::string RedactUrl(const std::string& text) {
+namespace {
+
+// Every "secret@" of text's URLs as "***@": from each "://" to the last '@'
+// before the URL's end, which is the next server of a list or, in free
+// text, white space. Whatever is unsure is hidden: a secret may hold ',',
+// '@' or spaces.
+std::string Redacted(std::string text, bool freeText) {
+    constexpr auto npos = std::string::npos;
+    if (!freeText) {
+        // A first server without its scheme: its secret from the start.
+        const std::size_t scheme = text.find("://");
+        const std::size_t at = text.rfind('@', scheme);
+        if (at != npos) text.replace(0, at, "***");
+    }
+    for (std::size_t pos = 0; (pos = text.find("://", pos)) != npos;) {
+        const std::size_t from = pos + 3;
+        std::size_t end = freeText ? text.find_first_of(" \t\r\n", from) : npos;
+        if (end == npos) end = text.size();
+        for (const char* next : {",nats://", ",tls://"}) end = std::min(end, text.find(next, from));
+        const std::size_t at = end > from ? text.rfind('@', end - 1) : npos;
+        if (at != npos && at >= from) {
+            text.replace(from, at - from, "***");
+            end = from + 3 + (end - at);
+        }
+        pos = end;
+    }
+    return text;
+}
+
+// %XX as the byte it stands for, as in any URL's user part; a '%' without
+// two hex digits after it is itself.
+std::string Unescaped(const std::string& s) {
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
     std::string out;
-    for (const std::string& part : Split(text, ',')) {
-        std::string p = part;
-        const std::size_t scheme = p.find("://");
-        const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-        const std::size_t at = p.rfind('@');
-        if (at != std::string::npos && at >= from) p.replace(from, at - from, "***");
-        if (!out.empty()) out += ',';
-        out += p;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (s[k] == '%' && k + 2 < s.size() && hex(s[k + 1]) >= 0 && hex(s[k + 2]) >= 0) {
+            out += static_cast<char>(hex(s[k + 1]) * 16 + hex(s[k + 2]));
+            k += 2;
+        } else {
+            out += s[k];
+        }
     }
     return out;
+}
+
+}  // namespace
+
+std::string RedactUrl(const std::string& text) {
+    return Redacted(text, false);
+}
+
+std::string RedactUrls(const std::string& text) {
+    return Redacted(text, true);
 }
 
 NatsAddress ParseNatsAddress(const std::string& text) {
@@ -59,6 +106,7 @@ NatsAddress ParseNatsAddress(const std::string& text) {
     NatsAddress a;
     if (text.empty()) throw bad("empty");
     bool first = true;
+    bool haveSecret = false;
     for (const std::string& part : Split(text, ',')) {
         ServerUrl u;
         std::string rest;
@@ -76,16 +124,22 @@ NatsAddress ParseNatsAddress(const std::string& text) {
             const std::string secret = rest.substr(0, at);
             rest = rest.substr(at + 1);
             if (secret.empty()) throw bad("nothing before '@'");
-            if (first) {
-                const std::size_t colon = secret.find(':');
-                if (colon == std::string::npos) {
-                    a.token = secret;
-                } else {
-                    a.user = secret.substr(0, colon);
-                    a.password = secret.substr(colon + 1);
-                    if (a.user.empty()) throw bad("no user name before ':'");
-                }
+            std::string user, password, token;
+            const std::size_t colon = secret.find(':');
+            if (colon == std::string::npos) {
+                token = Unescaped(secret);
+            } else {
+                user = Unescaped(secret.substr(0, colon));
+                password = Unescaped(secret.substr(colon + 1));
+                if (user.empty()) throw bad("no user name before ':'");
             }
+            // One connection, one secret: any server of the list may carry it.
+            if (haveSecret && (user != a.user || password != a.password || token != a.token))
+                throw bad("one list, one user and password or token");
+            a.user = user;
+            a.password = password;
+            a.token = token;
+            haveSecret = true;
         }
         if (rest.find_first_of("/?#@ \t") != std::string::npos)
             throw bad("only host and port may follow the scheme");

@@ -44,10 +44,13 @@ struct NatsAddress {
 };
 
 /// Parses "nats://[user:password@|token@]host[:port][,nats://...]" (tls://
-/// for TLS). Throws BadInput naming the text without its secrets.
+/// for TLS). The secret may be %-escaped (%2C for ',') and may be on any one
+/// server of the list. Throws BadInput naming the text without its secrets.
 NatsAddress ParseNatsAddress(const std::string& text);
-/// The text with any "secret@" of its URLs replaced by "***@".
+/// The URL text (a server list) with every "secret@" replaced by "***@".
 std::string RedactUrl(const std::string& text);
+/// The same for URLs anywhere in a message, each ending at white space.
+std::string RedactUrls(const std::string& text);
 
 /// A subject to publish on: dot-separated tokens of printable ASCII, no
 /// spaces, no wildcards, not ending in ".meta". Throws BadInput.

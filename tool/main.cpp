@@ -5,6 +5,7 @@
 
 #include "acquire/session.h"
 #include "korvat/korvat_version.h"
+#include "publish/nats_url.h"
 #include "tool/args.h"
 #include "tool/commands.h"
 #include "tool/console.h"
@@ -12,8 +13,10 @@
 #include "tool/interrupt.h"
 
 namespace {
-// Errors are reported in one line.
+// Errors are reported in one line, and without the secrets of any URL in
+// them: the command-line parser quotes arguments it did not expect.
 std::string OneLine(std::string text) {
+    text = korvat::publish::RedactUrls(text);
     for (char& c : text)
         if (c == '\n' || c == '\r') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();

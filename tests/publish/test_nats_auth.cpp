@@ -128,5 +128,52 @@ TEST_F(NatsCreds, CredentialsTheServerDoesNotTakeAreRefusedInOneLine) {
     EXPECT_TRUE(work.Files().empty());
 }
 
+TEST(NatsUrlSecrets, NoOutputShowsThem) {
+    Scratch dir;
+    const std::string conf = dir.Path("users.conf");
+    WriteFile(conf, "authorization { users = [\n  {user: alice, password: \"pw-s3cret\"}\n"
+                    "  {user: bob, password: \"s3c,r@et\"}\n] }\n");
+    NatsServer srv(dir.Dir() / "srv", {"-c", conf});
+    const std::string at = "@127.0.0.1:" + std::to_string(srv.Port());
+    struct Case {
+        const char* what;
+        std::string url;
+        bool stray;  // the URL also given where no argument belongs
+        int code;
+        const char* says;
+    } cases[] = {
+        {"user and password", "nats://alice:pw-s3cret" + at, false, 0, nullptr},
+        {"',' and '@' escaped", "nats://bob:s3c%2Cr%40et" + at, false, 0, nullptr},
+        {"a wrong password", "nats://alice:s3cret" + at, false, 1, "Authorization Violation"},
+        {"',' not escaped", "nats://bob:s3c,r@et" + at, false, 2, "malformed NATS URL"},
+        {"an argument too many", "nats://alice:pw-s3cret" + at, true, 2, "not expected"},
+    };
+    for (const Case& c : cases) {
+        for (const char* command : {"acquire", "record"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command);
+            Scratch work;
+            const std::string url = c.stray ? srv.Url() : c.url;
+            Args args = std::string(command) == "acquire"
+                            ? Args{"acquire", "-n", "5", "-c", "1", "-o", "out.csv", "--publish", url,
+                                   "--subject", "korvat.url"}
+                            : Args{"record", "--from", url, "--subject", "korvat.url", "-o", "out.csv",
+                                   "--from-start", "--frames", "5", "--timeout", "10"};
+            if (c.stray) args.push_back(c.url);
+            const ToolRun r = work.Run(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            std::string all = r.out + r.err;
+            for (const std::string& f : work.Files()) all += ReadFile(work.Path(f));
+            EXPECT_EQ(all.find("s3c"), std::string::npos) << all;
+            if (c.code == 0) {
+                EXPECT_NE(r.out.find(srv.Url()), std::string::npos) << r.out;
+                continue;
+            }
+            ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_TRUE(work.Files().empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvat::test

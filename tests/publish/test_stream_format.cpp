@@ -206,7 +206,35 @@ TEST(NatsAddress, ParsesServersAndKeepsSecretsOutOfWhatIsShown) {
     EXPECT_TRUE(t.servers[0].tls);
     EXPECT_EQ(t.token, "s3cret");
     EXPECT_EQ(t.Shown(), "tls://localhost:5000");
-    EXPECT_EQ(RedactUrl("nats://alice:pw@h:1,nats://tok@h:2"), "nats://***@h:1,nats://***@h:2");
+    // Escaped as in any URL; the secret may come with any server of the list.
+    const NatsAddress e = ParseNatsAddress("nats://127.0.0.1:1,nats://al%40ce:p%2Cw%25@127.0.0.1:2");
+    EXPECT_EQ(e.user, "al@ce");
+    EXPECT_EQ(e.password, "p,w%");
+    EXPECT_EQ(ParseNatsAddress("nats://to%zk%4@h").token, "to%zk%4");
+    EXPECT_EQ(ParseNatsAddress("nats://tok@h:1,nats://tok@h:2").token, "tok");
+}
+
+TEST(NatsAddress, SecretsAreHiddenWhereverTheyStand) {
+    struct Case {
+        const char* text;
+        const char* url;   // RedactUrl
+        const char* free;  // RedactUrls
+    } cases[] = {
+        {"nats://alice:pw@h:1,nats://tok@h:2", "nats://***@h:1,nats://***@h:2",
+         "nats://***@h:1,nats://***@h:2"},
+        {"nats://alice:p,w@h:1", "nats://***@h:1", "nats://***@h:1"},
+        {"nats://alice:p@w@h:1", "nats://***@h:1", "nats://***@h:1"},
+        {"nats://alice:p w@h:1", "nats://***@h:1", "nats://alice:p w@h:1"},
+        {"alice:pw@h:1,nats://h:2", "***@h:1,nats://h:2", "alice:pw@h:1,nats://h:2"},
+        {"nats:/tok@h:1", "***@h:1", "nats:/tok@h:1"},
+        {"nats://h:1", "nats://h:1", "nats://h:1"},
+        {"unexpected: nats://tok@h:1 --x a@b, tls://u:p@h:2", "unexpected: nats://***@h:2",
+         "unexpected: nats://***@h:1 --x a@b, tls://***@h:2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RedactUrl(c.text), c.url) << c.text;
+        EXPECT_EQ(RedactUrls(c.text), c.free) << c.text;
+    }
 }
 
 TEST(NatsAddress, RefusesMalformedOnesWithoutShowingTheirSecrets) {
@@ -227,13 +255,18 @@ TEST(NatsAddress, RefusesMalformedOnesWithoutShowingTheirSecrets) {
         "nats://127.0.0.1:4222,tls://127.0.0.1:4223",
         "nats://127.0.0.1:4222,",
         "nats://topsecret@:4222",
+        "nats://alice:top,secret@127.0.0.1:4222",
+        "nats://alice:top secret@127.0.0.1:4222/x",
+        "alice:topsecret@127.0.0.1:4222,nats://127.0.0.1:1",
+        "nats://127.0.0.1:1,nats://top:secret@127.0.0.1:2,nats://top:other@127.0.0.1:3",
     };
     for (const char* c : cases) {
         try {
             ParseNatsAddress(c);
             ADD_FAILURE() << "accepted " << c;
         } catch (const BadInput& e) {
-            EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+            for (const char* secret : {"top", "secret", "other"})
+                EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
         }
     }
 }
