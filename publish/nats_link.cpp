@@ -64,13 +64,19 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
             Check(natsOptions_SetUserCredentialsFromFiles(opts_, options_.credsFile.c_str(), nullptr),
                   "NATS credentials");
         }
-        if (a.servers.front().tls) Check(natsOptions_SetSecure(opts_, true), "TLS");
+        // A CA given asks for TLS, as in NATS's own clients: never the clear
+        // text a server without TLS would otherwise speak.
+        if (a.servers.front().tls || !options_.caFile.empty())
+            Check(natsOptions_SetSecure(opts_, true), "TLS");
         if (!options_.caFile.empty()) {
             Readable(options_.caFile, "--nats-ca");
             Check(natsOptions_LoadCATrustedCertificates(opts_, options_.caFile.c_str()),
                   "TLS CA file");
         }
         const natsStatus s = natsConnection_Connect(&nc_, opts_);
+        if (s == NATS_SECURE_CONNECTION_WANTED)
+            throw Error("cannot connect to " + shown_ + ": the server offers no TLS" +
+                        (a.servers.front().tls ? "" : ", which --nats-ca asks for"));
         if (s != NATS_OK) throw Error(Reason("cannot connect to " + shown_, s));
         Check(natsConnection_JetStream(&js_, nc_, js), "JetStream");
     } catch (...) {

@@ -9,7 +9,9 @@ void AddNatsOptions(CLI::App* app, NatsArgs* a) {
     app->add_option("--nats-creds", a->creds,
                     "NATS credentials file (safer than secrets in the URL, which the process "
                     "list shows)");
-    app->add_option("--nats-ca", a->ca, "CA certificate file for a tls:// server");
+    app->add_option("--nats-ca", a->ca,
+                    "CA certificate file of the server's TLS certificate (TLS then even with "
+                    "nats://)");
 }
 
 void AddPublishOptions(CLI::App* app, PublishArgs* a) {

@@ -244,6 +244,21 @@ TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
     EXPECT_EQ(untrusted.code, 1);
     EXPECT_EQ(untrusted.ErrLines().size(), 1u) << untrusted.err;
     EXPECT_EQ(untrusted.err.find("s3cret"), std::string::npos) << untrusted.err;
+    // A CA asks for TLS, even with nats://: a server without it is refused,
+    // not spoken to in the clear.
+    NatsServer plain(dir_.Dir() / "plain", {"--auth", "s3cretTok"});
+    const std::string clear = "nats://s3cretTok@127.0.0.1:" + std::to_string(plain.Port());
+    for (const Args& args : {Args{"acquire", "-n", "3", "-o", "x.csv", "--publish", clear, "--nats-ca", cert,
+                                  "--subject", "korvat.tls"},
+                             Args{"record", "--from", clear, "--nats-ca", cert, "--subject", "korvat.tls", "-o",
+                                  "x.csv", "--timeout", "5"}}) {
+        Scratch none;
+        const ToolRun r = none.Run(args);
+        EXPECT_EQ(r.code, 1) << args[0];
+        EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
+        EXPECT_TRUE(none.Files().empty());
+    }
 }
 
 TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
