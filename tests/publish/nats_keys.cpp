@@ -80,7 +80,8 @@ PKey Private(const unsigned char* seed) {
 
 std::string RandomId() {
     Bytes id(20);
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw std::runtime_error("no random");
+    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1)
+        throw std::runtime_error("no random");
     return Base32(id);
 }
 
@@ -120,10 +121,11 @@ std::string NKey::Sign(const std::string& data) const {
 
 std::string Jwt(const NKey& issuer, const std::string& subject, const std::string& name,
                 const std::string& nats, std::time_t expires) {
-    std::string claims = "{\"jti\":\"" + RandomId() + "\",\"iat\":" + std::to_string(std::time(nullptr));
+    std::string claims =
+        "{\"jti\":\"" + RandomId() + "\",\"iat\":" + std::to_string(std::time(nullptr));
     if (expires != 0) claims += ",\"exp\":" + std::to_string(expires);
-    claims += ",\"iss\":\"" + issuer.Public() + "\",\"name\":\"" + name + "\",\"sub\":\"" + subject +
-              "\",\"nats\":" + nats + "}";
+    claims += ",\"iss\":\"" + issuer.Public() + "\",\"name\":\"" + name + "\",\"sub\":\"" +
+              subject + "\",\"nats\":" + nats + "}";
     const std::string signedPart =
         Base64Url(std::string(R"({"typ":"JWT","alg":"ed25519-nkey"})")) + "." + Base64Url(claims);
     return signedPart + "." + issuer.Sign(signedPart);
@@ -137,8 +139,8 @@ std::string AccountJwt(const NKey& op, const NKey& account, bool jetStream) {
     const std::string storage = jetStream ? "-1" : "0";
     return Jwt(op, account.Public(), jetStream ? "lab" : "system",
                R"({"limits":{"subs":-1,"data":-1,"payload":-1,"imports":-1,"exports":-1,)"
-               R"("wildcards":true,"conn":-1,"leaf":-1,"mem_storage":)" + storage +
-                   R"(,"disk_storage":)" + storage +
+               R"("wildcards":true,"conn":-1,"leaf":-1,"mem_storage":)" +
+                   storage + R"(,"disk_storage":)" + storage +
                    R"(,"streams":-1,"consumer":-1},"default_permissions":{"pub":{},"sub":{}},)"
                    R"("type":"account","version":2})");
 }

@@ -248,10 +248,10 @@ TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
     // not spoken to in the clear.
     NatsServer plain(dir_.Dir() / "plain", {"--auth", "s3cretTok"});
     const std::string clear = "nats://s3cretTok@127.0.0.1:" + std::to_string(plain.Port());
-    for (const Args& args : {Args{"acquire", "-n", "3", "-o", "x.csv", "--publish", clear, "--nats-ca", cert,
-                                  "--subject", "korvat.tls"},
-                             Args{"record", "--from", clear, "--nats-ca", cert, "--subject", "korvat.tls", "-o",
-                                  "x.csv", "--timeout", "5"}}) {
+    for (const Args& args : {Args{"acquire", "-n", "3", "-o", "x.csv", "--publish", clear,
+                                  "--nats-ca", cert, "--subject", "korvat.tls"},
+                             Args{"record", "--from", clear, "--nats-ca", cert, "--subject",
+                                  "korvat.tls", "-o", "x.csv", "--timeout", "5"}}) {
         Scratch none;
         const ToolRun r = none.Run(args);
         EXPECT_EQ(r.code, 1) << args[0];

@@ -22,7 +22,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 // accounts from the memory resolver.
 class NatsCreds : public ::testing::Test {
   protected:
-    NatsCreds() : op_(NKey::Kind::kOperator), account_(NKey::Kind::kAccount), user_(NKey::Kind::kUser) {
+    NatsCreds()
+        : op_(NKey::Kind::kOperator), account_(NKey::Kind::kAccount), user_(NKey::Kind::kUser) {
         userJwt_ = UserJwt(account_, user_);
         creds_ = dir_.Path("lab.creds");
         WriteFile(creds_, Creds(userJwt_, user_.Seed()));
@@ -54,9 +55,9 @@ class NatsCreds : public ::testing::Test {
 
 TEST_F(NatsCreds, PublishAndRecordWithACredentialsFile) {
     Scratch work;
-    const ToolRun pub = work.Run({"acquire", "-n", "20", "-c", "1-3", "-o", work.Path("direct.csv"),
-                                  "--publish", server_->Url(), "--nats-creds", creds_, "--subject",
-                                  "korvat.creds"});
+    const ToolRun pub =
+        work.Run({"acquire", "-n", "20", "-c", "1-3", "-o", work.Path("direct.csv"), "--publish",
+                  server_->Url(), "--nats-creds", creds_, "--subject", "korvat.creds"});
     ASSERT_EQ(pub.code, 0) << pub.err;
     const ToolRun rec = work.Run({"record", "--from", server_->Url(), "--nats-creds", creds_,
                                   "--subject", "korvat.creds", "-o", work.Path("remote.csv"),
@@ -68,8 +69,9 @@ TEST_F(NatsCreds, PublishAndRecordWithACredentialsFile) {
         EXPECT_NE(r->out.find(server_->Url()), std::string::npos) << r->out;
     }
     // Without credentials the server lets nobody in.
-    const ToolRun anonymous = work.Run({"record", "--from", server_->Url(), "--subject", "korvat.creds",
-                                        "-o", work.Path("x.csv"), "--timeout", "5"});
+    const ToolRun anonymous =
+        work.Run({"record", "--from", server_->Url(), "--subject", "korvat.creds", "-o",
+                  work.Path("x.csv"), "--timeout", "5"});
     EXPECT_EQ(anonymous.code, 1);
     EXPECT_NE(anonymous.err.find("Authorization Violation"), std::string::npos) << anonymous.err;
 }
@@ -106,23 +108,28 @@ TEST_F(NatsCreds, CredentialsTheServerDoesNotTakeAreRefusedInOneLine) {
         for (const char* command : {"acquire", "record"}) {
             SCOPED_TRACE(std::string(c.what) + ", " + command);
             Scratch work;
-            const Args args = std::string(command) == "acquire"
-                                  ? Args{"acquire", "-n", "5", "-o", "out.csv", "--publish",
-                                         server_->Url(), "--nats-creds", file, "--subject", "korvat.no"}
-                                  : Args{"record", "--from", server_->Url(), "--nats-creds", file,
-                                         "--subject", "korvat.no", "-o", "out.csv", "--timeout", "5"};
+            const Args args =
+                std::string(command) == "acquire"
+                    ? Args{"acquire",      "-n",           "5",
+                           "-o",           "out.csv",      "--publish",
+                           server_->Url(), "--nats-creds", file,
+                           "--subject",    "korvat.no"}
+                    : Args{"record",    "--from", server_->Url(), "--nats-creds", file, "--subject",
+                           "korvat.no", "-o",     "out.csv",      "--timeout",    "5"};
             const ToolRun r = work.Run(args);
             EXPECT_EQ(r.code, c.code) << r.err;
             ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find(".c:"), std::string::npos) << "the client's source place: " << r.err;
+            EXPECT_EQ(r.err.find(".c:"), std::string::npos)
+                << "the client's source place: " << r.err;
             EXPECT_TRUE(work.Files().empty());
             ExpectNoSecret(r, c.jwt.empty() ? userJwt_ : c.jwt, c.seed.substr(c.seed.find("SU")));
         }
     }
     Scratch work;
-    const ToolRun missing = work.Run({"record", "--from", server_->Url(), "--nats-creds",
-                                      dir_.Path("none.creds"), "--subject", "korvat.no", "-o", "out.csv"});
+    const ToolRun missing =
+        work.Run({"record", "--from", server_->Url(), "--nats-creds", dir_.Path("none.creds"),
+                  "--subject", "korvat.no", "-o", "out.csv"});
     EXPECT_EQ(missing.code, 2);
     EXPECT_NE(missing.err.find("cannot read --nats-creds file"), std::string::npos) << missing.err;
     EXPECT_TRUE(work.Files().empty());
@@ -131,8 +138,9 @@ TEST_F(NatsCreds, CredentialsTheServerDoesNotTakeAreRefusedInOneLine) {
 TEST(NatsUrlSecrets, NoOutputShowsThem) {
     Scratch dir;
     const std::string conf = dir.Path("users.conf");
-    WriteFile(conf, "authorization { users = [\n  {user: alice, password: \"pw-s3cret\"}\n"
-                    "  {user: bob, password: \"s3c,r@et\"}\n] }\n");
+    WriteFile(conf,
+              "authorization { users = [\n  {user: alice, password: \"pw-s3cret\"}\n"
+              "  {user: bob, password: \"s3c,r@et\"}\n] }\n");
     NatsServer srv(dir.Dir() / "srv", {"-c", conf});
     const std::string at = "@127.0.0.1:" + std::to_string(srv.Port());
     struct Case {
@@ -153,11 +161,12 @@ TEST(NatsUrlSecrets, NoOutputShowsThem) {
             SCOPED_TRACE(std::string(c.what) + ", " + command);
             Scratch work;
             const std::string url = c.stray ? srv.Url() : c.url;
-            Args args = std::string(command) == "acquire"
-                            ? Args{"acquire", "-n", "5", "-c", "1", "-o", "out.csv", "--publish", url,
-                                   "--subject", "korvat.url"}
-                            : Args{"record", "--from", url, "--subject", "korvat.url", "-o", "out.csv",
-                                   "--from-start", "--frames", "5", "--timeout", "10"};
+            Args args =
+                std::string(command) == "acquire"
+                    ? Args{"acquire", "-n",        "5", "-c",        "1",         "-o",
+                           "out.csv", "--publish", url, "--subject", "korvat.url"}
+                    : Args{"record",  "--from",       url,        "--subject", "korvat.url", "-o",
+                           "out.csv", "--from-start", "--frames", "5",         "--timeout",  "10"};
             if (c.stray) args.push_back(c.url);
             const ToolRun r = work.Run(args);
             EXPECT_EQ(r.code, c.code) << r.err;

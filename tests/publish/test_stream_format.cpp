@@ -207,7 +207,8 @@ TEST(NatsAddress, ParsesServersAndKeepsSecretsOutOfWhatIsShown) {
     EXPECT_EQ(t.token, "s3cret");
     EXPECT_EQ(t.Shown(), "tls://localhost:5000");
     // Escaped as in any URL; the secret may come with any server of the list.
-    const NatsAddress e = ParseNatsAddress("nats://127.0.0.1:1,nats://al%40ce:p%2Cw%25@127.0.0.1:2");
+    const NatsAddress e =
+        ParseNatsAddress("nats://127.0.0.1:1,nats://al%40ce:p%2Cw%25@127.0.0.1:2");
     EXPECT_EQ(e.user, "al@ce");
     EXPECT_EQ(e.password, "p,w%");
     EXPECT_EQ(ParseNatsAddress("nats://to%zk%4@h").token, "to%zk%4");
