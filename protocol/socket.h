@@ -1,6 +1,7 @@
 // Datagram socket services: the few socket calls the driver makes, behind one
 // small class so that the driver itself has no platform code. socket.cpp holds
-// what needs no system call; one source file per platform the rest
+// what needs no system call, socket_bsd.cpp the Berkeley-sockets calls both
+// platforms make alike, and one source file per platform the rest
 // (socket_linux.cpp, socket_windows.cpp).
 #pragma once
 
@@ -101,6 +102,9 @@ class UdpSocket {
     std::uint16_t LocalPort() const;
 
   private:
+    // The platform's wake-up for Wake, made at the end of Open; the text of
+    // what failed, or null.
+    const char* OpenWake();
     SocketHandle fd_ = kInvalidSocket;
     SocketHandle wake_[2] = {kInvalidSocket, kInvalidSocket};
     std::atomic<bool> woken_{false};
