@@ -12,6 +12,9 @@ The work is done by the C++ acquisition library (connect, configure,
 start, placing frames in blocks, counting loss); its receive thread never
 calls into Python, and every blocking call releases the GIL and can be
 interrupted with Ctrl-C.
+
+``korvat.subscribe(url, subject)`` hands out the same blocks from a NATS
+JetStream stream that ``korvat acquire --publish`` fills on another host.
 """
 
 from ._version import __version__
@@ -20,8 +23,10 @@ from ._korvat import (
     BoardTimeoutError,
     ClosedError,
     KorvatError,
+    NatsError,
     ParameterError,
     PortInUseError,
+    StreamTimeoutError,
 )
 from ._blocks import (
     CHANNELS,
@@ -34,12 +39,16 @@ from ._blocks import (
     Stats,
 )
 from ._board import Board, Stream
+from ._subscribe import NATS_AVAILABLE, Subscription, subscribe
 from ._simulator import SAMPLE_RATES, Fate, SimCounters, Simulator, SimState
 
 __all__ = [
     "__version__",
     "Board",
     "Stream",
+    "subscribe",
+    "Subscription",
+    "NATS_AVAILABLE",
     "Block",
     "Recording",
     "Stats",
@@ -59,4 +68,6 @@ __all__ = [
     "BoardTimeoutError",
     "ParameterError",
     "ClosedError",
+    "NatsError",
+    "StreamTimeoutError",
 ]

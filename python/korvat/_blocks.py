@@ -212,6 +212,20 @@ class Block:
     """Host receive time of its latest frame, UTC nanoseconds since 1970, on
     a clock that never steps back within a stream; None if none came."""
 
+    @classmethod
+    def _from(cls, d: Dict[str, Any], channels: Tuple[int, ...], rate: float) -> "Block":
+        return cls(
+            volts=d["volts"],
+            channels=channels,
+            index=d["round"],
+            receive_time=d["receive_time"],
+            packet_count=d["packet_count"],
+            timer_mark=d["timer_mark"],
+            missing=d["missing"],
+            rate=rate,
+            receive_time_ns=d["receive_time_ns"],
+        )
+
     @property
     def lost(self) -> int:
         """Frames of this block that never arrived."""

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import warnings
-from typing import Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _korvat
 from ._blocks import CHANNELS, Block, OverflowWarning, Recording, Stats
@@ -65,7 +65,10 @@ def _reconnect(reconnect: Union[bool, float]) -> float:
 _MAX_FRAMES = 2**64 - 1
 
 
-def _rounds(board: "_korvat.Board", seconds: Optional[float], frames: Optional[int]) -> int:
+def _rounds(
+    rounds_for: Callable[[float], int], seconds: Optional[float], frames: Optional[int]
+) -> int:
+    """Blocks per channel that seconds or frames ask for (0: neither given)."""
     if seconds is not None and frames is not None:
         raise _korvat.ParameterError("give seconds or frames, not both")
     if frames is not None:
@@ -81,7 +84,7 @@ def _rounds(board: "_korvat.Board", seconds: Optional[float], frames: Optional[i
     if seconds is not None:
         if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real) or not seconds > 0:
             raise _korvat.ParameterError(f"seconds must be above 0, not {seconds!r}")
-        return board.rounds_for(float(seconds))
+        return rounds_for(float(seconds))
     return 0
 
 
@@ -156,17 +159,7 @@ class Stream(Closing):
         self._warn_overflow()
         if d is None:
             return None
-        return Block(
-            volts=d["volts"],
-            channels=self._channels,
-            index=d["round"],
-            receive_time=d["receive_time"],
-            packet_count=d["packet_count"],
-            timer_mark=d["timer_mark"],
-            missing=d["missing"],
-            rate=self._rate,
-            receive_time_ns=d["receive_time_ns"],
-        )
+        return Block._from(d, self._channels, self._rate)
 
     def stats(self) -> Stats:
         """The acquisition library's counts since this stream started."""
@@ -331,7 +324,7 @@ class Board(Closing):
             ``reconnects`` and ``epochs`` in the result say what happened; a
             board that does not come back ends the recording as above.
         """
-        rounds = _rounds(self._raw, seconds, frames)
+        rounds = _rounds(self._raw.rounds_for, seconds, frames)
         if rounds == 0:
             raise _korvat.ParameterError("read() needs seconds or frames")
         d = self._raw.read(_channels(channels), rounds, _stall(stall), _reconnect(reconnect))
@@ -394,7 +387,7 @@ class Board(Closing):
             :class:`BoardTimeoutError` only if the board does not come back
             within that many seconds (True: 60).
         """
-        rounds = _rounds(self._raw, seconds, frames)
+        rounds = _rounds(self._raw.rounds_for, seconds, frames)
         raw = self._raw.start_stream(
             _channels(channels), rounds, window, _stall(stall), _reconnect(reconnect))
         return Stream(self, raw, self._raw.sample_rate)

@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <thread>
 
 #include "acquire/record.h"
 #include "bindings.h"
@@ -66,46 +63,14 @@ void CheckRateCode(long long code, double sampleRate) {
         Throw(Error::kParameter, "sample_rate must be a positive number of samples per second");
 }
 
-// Runs call() (a session call that waits for the board) on a worker thread;
-// this thread, GIL released, looks for Ctrl-C every slice meanwhile and
-// interrupts the session's wait when one comes, then throws Interrupted.
-// call's own failure is passed on.
+// Runs call() (a session call that waits for the board) on a worker thread,
+// interrupting the session's wait on Ctrl-C, then throws Interrupted.
 template <class F>
 void Interruptible(acquire::Session& s, F&& call) {
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            call();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> g(lock);
-        done = true;
-        finished.notify_all();
-    });
-    bool interrupted = false;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> g(lock);
-            if (finished.wait_for(g, std::chrono::milliseconds(kSliceMs), [&] { return done; }))
-                break;
-        }
-        pyb::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) {  // the error stays set until the GIL is back
-            interrupted = true;
-            break;
-        }
-    }
-    if (interrupted) s.Interrupt();
-    worker.join();
-    if (interrupted) {
+    if (RunInterruptible(call, [&] { s.Interrupt(); })) {
         s.ClearInterrupt();  // the call may have ended by itself first
         throw Interrupted{};
     }
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace

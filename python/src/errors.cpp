@@ -8,7 +8,7 @@ namespace pyb = pybind11;
 
 namespace {
 // Owned by the module, which lives as long as the interpreter.
-std::array<PyObject*, 6> g_types{};
+std::array<PyObject*, 8> g_types{};
 
 PyObject* Make(pyb::module_& m, const char* name, const char* doc, pyb::tuple bases) {
     const std::string qualified = std::string("korvat.") + name;
@@ -45,6 +45,14 @@ void RegisterErrors(pyb::module_& m) {
     g_types[static_cast<int>(Error::kClosed)] =
         Make(m, "ClosedError", "The board or simulator has been closed.",
              pyb::make_tuple(pyb::handle(base)));
+    PyObject* nats =
+        Make(m, "NatsError", "The NATS server cannot be reached, or refused what was asked of it.",
+             with(PyExc_ConnectionError));
+    g_types[static_cast<int>(Error::kNats)] = nats;
+    g_types[static_cast<int>(Error::kNatsTimeout)] =
+        Make(m, "StreamTimeoutError",
+             "The JetStream stream, or its metadata, did not appear within the time allowed.",
+             pyb::make_tuple(pyb::handle(nats), pyb::handle(PyExc_TimeoutError)));
 }
 
 void Throw(Error kind, const std::string& message) {

@@ -10,12 +10,14 @@
 namespace korvat::py {
 
 enum class Error {
-    kBase,       // KorvatError
-    kAddress,    // AddressError: not dotted-decimal IPv4, or not allowed
-    kPortInUse,  // PortInUseError: the local port is taken
-    kTimeout,    // BoardTimeoutError: no answer or no data in time
-    kParameter,  // ParameterError: range, rate, channel, length out of bounds
-    kClosed,     // ClosedError: the object was closed
+    kBase,         // KorvatError
+    kAddress,      // AddressError: not dotted-decimal IPv4, or not allowed
+    kPortInUse,    // PortInUseError: the local port is taken
+    kTimeout,      // BoardTimeoutError: no answer or no data in time
+    kParameter,    // ParameterError: range, rate, channel, length out of bounds
+    kClosed,       // ClosedError: the object was closed
+    kNats,         // NatsError: the NATS server cannot be reached or refused a request
+    kNatsTimeout,  // StreamTimeoutError: the stream or its metadata did not appear in time
 };
 
 // Creates the types as attributes of m.

@@ -35,4 +35,5 @@ PYBIND11_MODULE(_korvat, m) {
     korvat::py::BindSimulator(m);
     korvat::py::BindBoard(m);
     korvat::py::BindDrain(m);
+    korvat::py::BindSubscription(m);
 }

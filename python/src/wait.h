@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace korvat::py {
 
@@ -39,6 +43,46 @@ bool WaitSliced(Step&& step, double timeoutSeconds) {
         if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
         if (!forever && Clock::now() >= deadline) return false;
     }
+}
+
+// Runs call() on a worker thread while this thread, GIL released on entry,
+// looks for Ctrl-C every slice; when one comes it calls stop(), which must
+// make call() return soon, waits for it and returns true (the Python error
+// stays set). Otherwise call's own failure is passed on, or false returned.
+template <class Call, class Stop>
+bool RunInterruptible(Call&& call, Stop&& stop) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            call();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> g(lock);
+        done = true;
+        finished.notify_all();
+    });
+    bool interrupted = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(lock);
+            if (finished.wait_for(g, std::chrono::milliseconds(kSliceMs), [&] { return done; }))
+                break;
+        }
+        pybind11::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {  // the error stays set until the GIL is back
+            interrupted = true;
+            break;
+        }
+    }
+    if (interrupted) stop();
+    worker.join();
+    if (interrupted) return true;
+    if (failure) std::rethrow_exception(failure);
+    return false;
 }
 
 }  // namespace korvat::py

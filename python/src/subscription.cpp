@@ -1,0 +1,350 @@
+// korvat._korvat.Subscription: the rounds a publishing `korvat acquire` puts
+// on a NATS JetStream stream, handed out as a local stream hands out its
+// blocks. Reading the stream and putting its rounds in order are the
+// publish library's (as for `korvat record --from`); this layer turns rounds
+// into numpy arrays.
+//
+// Locking as for the board: the lock is only ever waited for with the GIL
+// released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquire/assembler.h"
+#include "bindings.h"
+#include "errors.h"
+#include "publish/round_order.h"
+#include "publish/stream_reader.h"
+#include "wait.h"
+
+namespace korvat::py {
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;  // "name"_a
+
+namespace {
+
+constexpr unsigned kSamples = acquire::kSamplesPerBlock;
+constexpr int kFetch = 64;  // messages asked for at a time
+// A round that has not come by then, while later ones wait, is lost (as the
+// recorder gives it up).
+constexpr auto kGiveUp = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+// The publish library's failures as the package's exceptions.
+template <class F>
+auto Translated(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const publish::BadInput& e) {
+        Throw(Error::kParameter, e.what());
+    } catch (const publish::TimedOut& e) {
+        Throw(Error::kNatsTimeout, e.what());
+    } catch (const publish::Error& e) {
+        Throw(Error::kNats, e.what());
+    }
+}
+
+}  // namespace
+
+class Subscription {
+  public:
+    Subscription(const std::string& url, const std::string& subject, const std::string& stream,
+                 const std::string& durable, const std::string& creds, const std::string& ca,
+                 bool fromStart, double timeout);
+    ~Subscription();
+    pyb::object Next(double timeoutSeconds);
+    void Close();
+
+    bool Ended() const { return ended_.load(); }
+    std::uint64_t RoundsOut() const { return roundsOut_.load(); }
+    std::uint64_t MetaSerial() const { return metaSerial_.load(); }
+    pyb::dict MetaDict();
+    pyb::dict Counts();
+    const std::string& Shown() const { return shown_; }
+    const std::string& Stream() const { return stream_; }
+    const std::string& Subject() const { return subject_; }
+    bool Resumed() const { return resumed_; }
+
+  private:
+    // A round copied out of its message, to be made into arrays with the GIL.
+    struct Out {
+        std::uint64_t index = 0;
+        std::int64_t receiveNs = 0;  // 0: nothing of it came
+        double receiveSeconds = 0;   // from the run's start; NaN when nothing came
+        std::uint32_t pkgCnt = 0, timerMark = 0;
+        std::vector<float> volts;  // channel-major: columns x 500
+        std::vector<std::uint8_t> missing;
+    };
+    // One slice of waiting; true once a round is in *out or the
+    // subscription has ended. Lock held, GIL released.
+    bool Pull(int sliceMs, std::optional<Out>* out);
+    Out Copy(const publish::RoundOrder::Round& r);
+    // Durable: everything handed out is done with; acknowledges it. Lock held.
+    void AckTaken();
+    pyb::dict ToPython(const Out& r) const;
+    // f() with the GIL released and the lock held.
+    template <class F>
+    auto Locked(F&& f);
+
+    std::mutex lock_;
+    std::atomic<bool> cancel_{false};
+    std::unique_ptr<publish::StreamReader> reader_;
+    publish::Meta meta_;
+    publish::RoundOrder order_;
+    std::vector<publish::StreamMessage> batch_;
+    const bool durable_;
+    std::uint64_t acked_ = 0, ackFailures_ = 0, reconnects_ = 0;
+    std::atomic<std::uint64_t> roundsOut_{0};
+    std::atomic<std::uint64_t> metaSerial_{0};
+    std::array<std::uint64_t, acquire::kChannels> frames_{}, lost_{};
+    Clock::time_point lastMessage_ = Clock::now();
+    bool metaChecked_ = false;
+    std::atomic<bool> ended_{false};
+    std::string shown_, stream_, subject_;
+    bool resumed_ = false;
+};
+
+Subscription::Subscription(const std::string& url, const std::string& subject,
+                           const std::string& stream, const std::string& durable,
+                           const std::string& creds, const std::string& ca, bool fromStart,
+                           double timeout)
+    : durable_(!durable.empty()), subject_(subject) {
+    if (!(timeout > 0) || timeout > 86400)
+        Throw(Error::kParameter, "timeout must be above 0 and at most a day");
+    publish::ReaderOptions ro;
+    try {
+        ro.link.address = publish::ParseNatsAddress(url);
+    } catch (const publish::BadInput& e) {
+        Throw(Error::kAddress, e.what());
+    }
+    ro.link.credsFile = creds;
+    ro.link.caFile = ca;
+    ro.subject = subject;
+    ro.stream = stream;
+    ro.durable = durable;
+    ro.fromStart = fromStart;
+    ro.waitSeconds = timeout;
+    Translated([&] { publish::CheckSubject(subject); });
+    // Connecting and waiting for the stream on a worker: Ctrl-C cancels it.
+    bool interrupted = false;
+    Translated([&] {
+        pyb::gil_scoped_release nogil;
+        interrupted = RunInterruptible(
+            [&] {
+                reader_ = std::make_unique<publish::StreamReader>(ro, &cancel_);
+                meta_ = reader_->WaitMeta();
+            },
+            [&] { cancel_.store(true); });
+        if (interrupted) reader_.reset();
+    });
+    if (interrupted) throw pyb::error_already_set();
+    cancel_.store(false);
+    shown_ = reader_->Shown();
+    stream_ = reader_->Stream();
+    resumed_ = reader_->Resumed();
+}
+
+Subscription::~Subscription() {
+    try {
+        Close();
+    } catch (...) {
+        // A destructor reports nothing; the reader's own destructor has
+        // removed its consumer.
+    }
+}
+
+void Subscription::Close() {
+    pyb::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> g(lock_);
+    ended_.store(true);
+    if (!reader_) return;
+    AckTaken();
+    reader_.reset();
+}
+
+void Subscription::AckTaken() {
+    if (!durable_ || roundsOut_ == 0) return;
+    const std::uint64_t through = order_.FirstHeldSeq() - 1;
+    if (through <= acked_) return;
+    if (reader_->AckThrough(through))
+        acked_ = through;
+    else
+        ++ackFailures_;
+}
+
+Subscription::Out Subscription::Copy(const publish::RoundOrder::Round& r) {
+    const std::vector<unsigned>& channels = meta_.channels;
+    Out out;
+    out.index = r.index;
+    out.volts.assign(channels.size() * kSamples, std::numeric_limits<float>::quiet_NaN());
+    out.missing.assign(channels.size(), 1);
+    if (r.view) {
+        out.receiveNs = r.view->header.receiveTimeNs;
+        out.pkgCnt = r.view->header.pkgCnt;
+        out.timerMark = r.view->header.timerMark;
+    }
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        const bool have = r.view && r.view->Volts(channels[k], out.volts.data() + k * kSamples);
+        out.missing[k] = have ? 0 : 1;
+        ++(have ? frames_ : lost_)[channels[k] - 1];
+    }
+    // A round none of whose blocks came has no receive time, as in a local stream.
+    if (std::all_of(out.missing.begin(), out.missing.end(), [](std::uint8_t m) { return m != 0; }))
+        out.receiveNs = 0;
+    out.receiveSeconds = out.receiveNs != 0
+                             ? static_cast<double>(out.receiveNs - meta_.startTimeNs) / 1e9
+                             : std::numeric_limits<double>::quiet_NaN();
+    return out;
+}
+
+bool Subscription::Pull(int sliceMs, std::optional<Out>* out) {
+    if (!reader_ || ended_.load()) {
+        ended_.store(true);
+        return true;
+    }
+    auto take = [&] {
+        if (order_.Ended()) {
+            ended_.store(true);
+            return true;
+        }
+        if (order_.Due() || (order_.Gap() && Clock::now() - lastMessage_ >= kGiveUp)) {
+            out->emplace(Copy(order_.Take()));
+            ++roundsOut_;
+            return true;
+        }
+        return false;
+    };
+    if (take()) return true;
+    if (sliceMs <= 0) return false;
+    batch_.clear();
+    if (reader_->Fetch(&batch_, kFetch, sliceMs) > 0) {
+        lastMessage_ = Clock::now();
+        // Asked for another block, with the server there: the ones handed
+        // out are done with.
+        AckTaken();
+        for (publish::StreamMessage& m : batch_) order_.Add(m.seq, std::move(m.data));
+        if (!metaChecked_ && order_.First()) {
+            // Made between two runs, the reader found the earlier run's
+            // metadata; the run's first round comes after its own.
+            metaChecked_ = true;
+            publish::Meta now = reader_->WaitMeta();
+            if (now.startTimeNs != meta_.startTimeNs || now.channels != meta_.channels) {
+                meta_ = std::move(now);
+                ++metaSerial_;
+            }
+        }
+    }
+    reconnects_ = reader_->Reconnects();
+    return take();
+}
+
+pyb::object Subscription::Next(double timeoutSeconds) {
+    std::optional<Out> round;
+    const bool got = Translated([&] {
+        return WaitSliced(
+            [&](int ms) {
+                std::lock_guard<std::mutex> g(lock_);
+                return Pull(ms, &round);
+            },
+            timeoutSeconds);
+    });
+    if (!got || !round) return pyb::none();
+    return ToPython(*round);
+}
+
+pyb::dict Subscription::ToPython(const Out& r) const {
+    const std::size_t cols = r.missing.size();
+    pyb::array_t<float> volts(
+        {static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
+    std::memcpy(volts.mutable_data(), r.volts.data(), r.volts.size() * sizeof(float));
+    pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
+    for (std::size_t c = 0; c < cols; ++c)
+        missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
+    pyb::object ns = pyb::none();
+    if (r.receiveNs != 0) ns = pyb::int_(r.receiveNs);
+    return pyb::dict("volts"_a = volts, "round"_a = r.index, "receive_time"_a = r.receiveSeconds,
+                     "receive_time_ns"_a = ns, "packet_count"_a = r.pkgCnt,
+                     "timer_mark"_a = r.timerMark, "missing"_a = missing);
+}
+
+template <class F>
+auto Subscription::Locked(F&& f) {
+    pyb::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> g(lock_);
+    return f();
+}
+
+pyb::dict Subscription::MetaDict() {
+    const publish::Meta m = Locked([&] { return meta_; });
+    return pyb::dict("korvat"_a = m.korvat, "board"_a = m.board, "simulated"_a = m.simulated,
+                     "start_time_text"_a = m.startTime, "start_time_ns"_a = m.startTimeNs,
+                     "rate"_a = m.sampleRate, "rate_code"_a = m.rateCode, "range"_a = m.rangeCode,
+                     "range_volts"_a = pyb::make_tuple(m.rangeLow, m.rangeHigh),
+                     "channels"_a = m.channels);
+}
+
+pyb::dict Subscription::Counts() {
+    struct {
+        std::vector<std::uint64_t> frames, lost;
+        std::vector<acquire::Epoch> epochs;
+        std::uint64_t late = 0, unreadable = 0, reconnects = 0, ackFailures = 0;
+    } c;
+    Locked([&] {
+        for (unsigned ch : meta_.channels) {
+            c.frames.push_back(frames_[ch - 1]);
+            c.lost.push_back(lost_[ch - 1]);
+        }
+        c.epochs = order_.Epochs();
+        c.late = order_.Late();
+        c.unreadable = order_.Unreadable();
+        c.reconnects = reconnects_;
+        c.ackFailures = ackFailures_;
+    });
+    pyb::list epochs;
+    for (const acquire::Epoch& e : c.epochs)
+        epochs.append(pyb::dict("first_block"_a = e.firstRound, "count_before"_a = e.countBefore,
+                                "count_after"_a = e.countAfter, "receive_time_ns"_a = e.hostTimeNs,
+                                "cause"_a = "unknown"));
+    const auto n = static_cast<pyb::ssize_t>(c.frames.size());
+    return pyb::dict("frames"_a = pyb::array_t<std::uint64_t>(n, c.frames.data()),
+                     "lost"_a = pyb::array_t<std::uint64_t>(n, c.lost.data()), "epochs"_a = epochs,
+                     "late"_a = c.late, "unreadable"_a = c.unreadable,
+                     "reconnects"_a = c.reconnects, "ack_failures"_a = c.ackFailures);
+}
+
+void BindSubscription(pyb::module_& m) {
+    m.attr("HAVE_NATS") = true;
+    pyb::class_<Subscription>(m, "Subscription")
+        .def(pyb::init<const std::string&, const std::string&, const std::string&,
+                       const std::string&, const std::string&, const std::string&, bool, double>(),
+             "url"_a, "subject"_a, "stream"_a, "durable"_a, "creds"_a, "ca"_a, "from_start"_a,
+             "timeout"_a)
+        .def("next", &Subscription::Next, "timeout"_a = -1.0)
+        .def("close", &Subscription::Close)
+        .def_property_readonly("ended", &Subscription::Ended)
+        .def_property_readonly("rounds_out", &Subscription::RoundsOut)
+        .def_property_readonly("meta_serial", &Subscription::MetaSerial)
+        .def_property_readonly("meta", &Subscription::MetaDict)
+        .def("counts", &Subscription::Counts)
+        .def_property_readonly("shown", &Subscription::Shown)
+        .def_property_readonly("stream", &Subscription::Stream)
+        .def_property_readonly("subject", &Subscription::Subject)
+        .def_property_readonly("resumed", &Subscription::Resumed);
+}
+
+}  // namespace korvat::py
