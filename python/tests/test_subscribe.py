@@ -249,7 +249,6 @@ def test_closing_or_dropping_ends_the_consumer_and_ctrl_c_ends_a_wait(server, tm
     for b in korvat.subscribe(server.url, "korvat.end", from_start=True, timeout=10):
         assert server.consumers("korvat_end") != []
         break
-    del b
     assert server.consumers("korvat_end") == []
 
     # Waiting for a stream that does not come.
