@@ -6,8 +6,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from types import TracebackType
-from typing import Any, Dict, Iterator, Optional, Tuple, Type, Union
+from typing import Any, Dict, Iterator, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +14,7 @@ import numpy.typing as npt
 from . import _korvat
 from ._blocks import SAMPLES_PER_BLOCK, Block, Epoch
 from ._board import _rounds
+from ._closing import Closing
 
 NATS_AVAILABLE: bool = _korvat.HAVE_NATS
 """Whether this korvat was built with the NATS client library, which
@@ -23,7 +23,7 @@ NATS_AVAILABLE: bool = _korvat.HAVE_NATS
 _PathLike = Union[str, "os.PathLike[str]"]
 
 
-class Subscription:
+class Subscription(Closing):
     """Blocks of a run that a ``korvat acquire --publish`` puts on a NATS
     JetStream stream; from :func:`subscribe`.
 
@@ -68,17 +68,6 @@ class Subscription:
         if block is None:
             raise StopIteration
         return block
-
-    def __enter__(self) -> "Subscription":
-        return self
-
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = " ended" if self.ended else ""

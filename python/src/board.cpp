@@ -607,20 +607,23 @@ pyb::object Stream::Next(double timeoutSeconds) {
 }
 
 pyb::dict Stream::ToPython(Round& r) const {
-    const std::size_t cols = channels_.size();
-    pyb::array_t<float> volts(
-        {static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
-    std::memcpy(volts.mutable_data(), r.volts.data(), r.volts.size() * sizeof(float));
-    pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
+    return BlockDict(r.meta, r.volts, r.missing);
+}
+
+pyb::dict BlockDict(const RoundMeta& meta, const std::vector<float>& volts,
+                    const std::vector<std::uint8_t>& missing) {
+    const std::size_t cols = missing.size();
+    pyb::array_t<float> v({static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
+    std::memcpy(v.mutable_data(), volts.data(), cols * kSamples * sizeof(float));
+    pyb::array_t<bool> m(static_cast<pyb::ssize_t>(cols));
     for (std::size_t c = 0; c < cols; ++c)
-        missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
+        m.mutable_at(static_cast<pyb::ssize_t>(c)) = missing[c] != 0;
     // None when none of its frames came.
     pyb::object ns = pyb::none();
-    if (!std::isnan(r.meta.hostTime)) ns = pyb::int_(r.meta.receiveNs);
-    return pyb::dict("volts"_a = volts, "round"_a = r.meta.round,
-                     "receive_time"_a = r.meta.hostTime, "receive_time_ns"_a = ns,
-                     "packet_count"_a = r.meta.pkgCnt, "timer_mark"_a = r.meta.timerMark,
-                     "missing"_a = missing);
+    if (!std::isnan(meta.hostTime)) ns = pyb::int_(meta.receiveNs);
+    return pyb::dict("volts"_a = v, "round"_a = meta.round, "receive_time"_a = meta.hostTime,
+                     "receive_time_ns"_a = ns, "packet_count"_a = meta.pkgCnt,
+                     "timer_mark"_a = meta.timerMark, "missing"_a = m);
 }
 
 void Stream::Close() {

@@ -35,6 +35,12 @@ struct RoundMeta {
     std::int64_t receiveNs = 0;  // latest arrival among its blocks, UTC ns
 };
 
+// What the package's Block is made from (python/korvat/_blocks.py): volts
+// channel-major (columns x 500), missing per column; hostTime NaN when none
+// of its frames came. GIL held.
+pybind11::dict BlockDict(const RoundMeta& meta, const std::vector<float>& volts,
+                         const std::vector<std::uint8_t>& missing);
+
 // Beside an Assembler of the same window: rounds pending there are never
 // more than a window apart, so 2 * window + 1 slots keep them all.
 class RoundMetaTable {

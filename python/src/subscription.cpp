@@ -10,12 +10,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 
 #include "acquire/assembler.h"
 #include "bindings.h"
+#include "board.h"
 #include "errors.h"
 #include "publish/round_order.h"
 #include "publish/stream_reader.h"
@@ -83,10 +82,7 @@ class Subscription {
   private:
     // A round copied out of its message, to be made into arrays with the GIL.
     struct Out {
-        std::uint64_t index = 0;
-        std::int64_t receiveNs = 0;  // 0: nothing of it came
-        double receiveSeconds = 0;   // from the run's start; NaN when nothing came
-        std::uint32_t pkgCnt = 0, timerMark = 0;
+        RoundMeta meta;            // hostTime: seconds from the run's start
         std::vector<float> volts;  // channel-major: columns x 500
         std::vector<std::uint8_t> missing;
     };
@@ -96,7 +92,6 @@ class Subscription {
     Out Copy(const publish::RoundOrder::Round& r);
     // Durable: everything handed out is done with; acknowledges it. Lock held.
     void AckTaken();
-    pyb::dict ToPython(const Out& r) const;
     // f() with the GIL released and the lock held.
     template <class F>
     auto Locked(F&& f);
@@ -190,25 +185,24 @@ void Subscription::AckTaken() {
 Subscription::Out Subscription::Copy(const publish::RoundOrder::Round& r) {
     const std::vector<unsigned>& channels = meta_.channels;
     Out out;
-    out.index = r.index;
+    out.meta.round = r.index;
     out.volts.assign(channels.size() * kSamples, std::numeric_limits<float>::quiet_NaN());
     out.missing.assign(channels.size(), 1);
-    if (r.view) {
-        out.receiveNs = r.view->header.receiveTimeNs;
-        out.pkgCnt = r.view->header.pkgCnt;
-        out.timerMark = r.view->header.timerMark;
-    }
+    bool any = false;
     for (std::size_t k = 0; k < channels.size(); ++k) {
         const bool have = r.view && r.view->Volts(channels[k], out.volts.data() + k * kSamples);
         out.missing[k] = have ? 0 : 1;
         ++(have ? frames_ : lost_)[channels[k] - 1];
+        any = any || have;
     }
     // A round none of whose blocks came has no receive time, as in a local stream.
-    if (std::all_of(out.missing.begin(), out.missing.end(), [](std::uint8_t m) { return m != 0; }))
-        out.receiveNs = 0;
-    out.receiveSeconds = out.receiveNs != 0
-                             ? static_cast<double>(out.receiveNs - meta_.startTimeNs) / 1e9
-                             : std::numeric_limits<double>::quiet_NaN();
+    out.meta.hostTime = std::numeric_limits<double>::quiet_NaN();
+    if (any) {
+        out.meta.pkgCnt = r.view->header.pkgCnt;
+        out.meta.timerMark = r.view->header.timerMark;
+        out.meta.receiveNs = r.view->header.receiveTimeNs;
+        out.meta.hostTime = static_cast<double>(out.meta.receiveNs - meta_.startTimeNs) / 1e9;
+    }
     return out;
 }
 
@@ -264,22 +258,7 @@ pyb::object Subscription::Next(double timeoutSeconds) {
             timeoutSeconds);
     });
     if (!got || !round) return pyb::none();
-    return ToPython(*round);
-}
-
-pyb::dict Subscription::ToPython(const Out& r) const {
-    const std::size_t cols = r.missing.size();
-    pyb::array_t<float> volts(
-        {static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(kSamples)});
-    std::memcpy(volts.mutable_data(), r.volts.data(), r.volts.size() * sizeof(float));
-    pyb::array_t<bool> missing(static_cast<pyb::ssize_t>(cols));
-    for (std::size_t c = 0; c < cols; ++c)
-        missing.mutable_at(static_cast<pyb::ssize_t>(c)) = r.missing[c] != 0;
-    pyb::object ns = pyb::none();
-    if (r.receiveNs != 0) ns = pyb::int_(r.receiveNs);
-    return pyb::dict("volts"_a = volts, "round"_a = r.index, "receive_time"_a = r.receiveSeconds,
-                     "receive_time_ns"_a = ns, "packet_count"_a = r.pkgCnt,
-                     "timer_mark"_a = r.timerMark, "missing"_a = missing);
+    return BlockDict(round->meta, round->volts, round->missing);
 }
 
 template <class F>
