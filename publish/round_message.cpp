@@ -155,6 +155,25 @@ bool RoundView::Volts(unsigned channel, float* out) const {
     return true;
 }
 
+std::size_t RoundView::Blocks(std::int64_t startTimeNs, acquire::Block* out) const {
+    std::size_t n = 0;
+    for (unsigned c = 1; c <= acquire::kChannels; ++c) {
+        acquire::Block& b = out[n];
+        if (!Volts(c, b.volts)) continue;
+        b.channel = static_cast<std::uint16_t>(c);
+        b.round = header.round;
+        b.pkgCnt = header.pkgCnt;
+        b.timerMark = header.timerMark;
+        b.epoch = header.epoch;
+        b.receiveTimeNs = header.receiveTimeNs;
+        b.hostTime = header.receiveTimeNs && startTimeNs
+                         ? static_cast<double>(header.receiveTimeNs - startTimeNs) * 1e-9
+                         : 0;
+        ++n;
+    }
+    return n;
+}
+
 bool PeekRound(const void* data, std::size_t bytes, std::uint64_t* round) {
     const auto* p = static_cast<const unsigned char*>(data);
     if (bytes < kLead) return false;

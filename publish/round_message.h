@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "acquire/assembler.h"
+#include "acquire/session.h"
 
 namespace korvat::publish {
 
@@ -62,6 +63,10 @@ struct RoundView {
     const unsigned char* values = nullptr;  ///< float32 little-endian, channel after channel
     /// Channel c's 500 volts into out; false when it is not in the message.
     bool Volts(unsigned channel, float* out) const;
+    /// The round's blocks as a local session hands them out: one per channel
+    /// present, in ascending channel order, into out (room for kChannels).
+    /// hostTime counts from startTimeNs, the run's start. Returns how many.
+    std::size_t Blocks(std::int64_t startTimeNs, acquire::Block* out) const;
 };
 
 /// Reads a message; false (with why) for anything that is not a complete

@@ -23,6 +23,7 @@
 #include "tool/nats_args.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
+#include "tool/stream_source.h"
 #include "tool/writer.h"
 
 namespace korvat::tool {
@@ -34,7 +35,8 @@ constexpr double kTopRoundsPerSecond =
     static_cast<double>(board::kNominalSampleRates.back()) / board::kSamplesPerBlock;
 
 struct RecordArgs {
-    std::string from, subject, stream, durable, out, format;
+    StreamSourceArgs source;
+    std::string durable, out, format;
     double seconds = 0;
     std::uint64_t frames = 0;
     bool continuous = false;
@@ -43,7 +45,6 @@ struct RecordArgs {
     double split = 0;
     bool quiet = false;
     bool noCsvMeta = false;
-    NatsArgs nats;
 };
 
 // One round's rows from its message (null: nothing came for it).
@@ -114,23 +115,14 @@ int RunRecord(const RecordArgs& a) {
     const Format format = ChooseFormat(a.format, a.out);
     if (format == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
-    publish::ReaderOptions ro;
-    ro.link = LinkFrom(a.from, a.nats);
-    ro.subject = a.subject;
-    ro.stream = a.stream;
+    publish::ReaderOptions ro = ReaderFrom(a.source, a.timeout);
     ro.durable = a.durable;
     ro.fromStart = a.fromStart;
-    ro.waitSeconds = a.timeout;
     if (a.split > 0) {
         // A whole segment waits for its acknowledgement, at the top rate.
         ro.maxAckPending = static_cast<std::int64_t>(2 * a.split * kTopRoundsPerSecond) + 256;
         ro.ackWaitSeconds = 2 * a.split + 60;
     }
-    Guarded([&] {
-        publish::CheckSubject(a.subject);
-        return 0;
-    });
-
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;
     publish::Meta meta;
@@ -255,11 +247,7 @@ Command AddRecord(CLI::App& parent) {
     auto a = std::make_shared<RecordArgs>();
     CLI::App* app = parent.add_subcommand(
         "record", "Record from a NATS JetStream stream to a CSV or HDF5 file");
-    app->add_option("--from", a->from, "NATS server: nats://HOST:PORT (tls:// for TLS)")
-        ->required();
-    app->add_option("--subject", a->subject, "Subject the rounds are published on")->required();
-    app->add_option("--stream", a->stream,
-                    "JetStream stream (default: the subject with '_' for '.')");
+    AddStreamSourceOptions(app, &a->source)->required();
     app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5)")->required();
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
@@ -282,7 +270,6 @@ Command AddRecord(CLI::App& parent) {
     app->add_flag("--no-csv-meta", a->noCsvMeta,
                   "No '#' lines with the recording's facts in a CSV");
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
-    AddNatsOptions(app, &a->nats);
     return {app, [a] { return RunRecord(*a); }};
 }
 

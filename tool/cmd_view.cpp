@@ -1,5 +1,6 @@
 // korvat view: connect (to the built-in simulated board without --board),
-// sample until Ctrl-C and show the signals live on a web page. Also the live
+// sample until Ctrl-C and show the signals live on a web page; with --from,
+// show a published stream instead (view_stream_nats.cpp). Also the live
 // view behind `korvat acquire --view`.
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "tool/interrupt.h"
 #include "tool/live_view.h"
 #include "tool/report.h"
+#include "tool/stream_source.h"
 #include "view/feed.h"
 #include "view/server.h"
 
@@ -42,18 +44,30 @@ bool Loopback(const std::string& address) {
     return address.rfind("127.", 0) == 0;
 }
 
+// The source's range in volts, from its code unless it says.
+view::Source SourceOf(const ViewSource& s) {
+    const bool given = s.rangeLow != 0 || s.rangeHigh != 0;
+    return view::Source{s.board, s.simulated, s.rangeCode,
+                        given ? s.rangeLow : sim::RangeOf(s.rangeCode).Low(),
+                        given ? s.rangeHigh : sim::RangeOf(s.rangeCode).High(), s.channels};
+}
+
+view::Scale ScaleOf(const view::Source& s) {
+    return view::Scale{(s.rangeHigh - s.rangeLow) / 2, (s.rangeHigh + s.rangeLow) / 2};
+}
+
 }  // namespace
 
 struct LiveView::Impl {
+    std::string address;
+    view::Source source;
     view::Feed feed;
     view::Server server;
     Impl(const view::ServerOptions& o, const ViewSource& s)
-        : feed(s.sampleRate,
-               view::Scale{sim::RangeOf(s.rangeCode).scale, sim::RangeOf(s.rangeCode).offset}),
-          server(o,
-                 view::Source{s.board, s.simulated, s.rangeCode, sim::RangeOf(s.rangeCode).Low(),
-                              sim::RangeOf(s.rangeCode).High(), s.channels},
-                 feed) {}
+        : address(o.address),
+          source(SourceOf(s)),
+          feed(s.sampleRate, ScaleOf(source)),
+          server(o, source, feed) {}
 };
 
 LiveView::LiveView(const std::string& listen, unsigned maxClients, const ViewSource& source) {
@@ -82,6 +96,15 @@ std::string LiveView::Url() const {
     return impl_->server.Url();
 }
 
+std::string LiveView::Listening() const {
+    return impl_->address + ":" + std::to_string(impl_->server.Port());
+}
+
+LiveView::Counts LiveView::GetCounts() const {
+    const view::Counts c = impl_->feed.GetCounts();
+    return Counts{c.framesReceived, c.framesLost, c.viewDropped};
+}
+
 namespace {
 
 struct ViewArgs {
@@ -96,9 +119,14 @@ struct ViewArgs {
     bool quiet = false;
     std::uint64_t simSeed = 1;
     double simDrop = 0;
+    StreamSourceArgs source;
+    bool timeoutGiven = false;
 };
 
 int RunView(const ViewArgs& a) {
+    if (!a.source.from.empty())
+        return ViewStream(a.source, ViewOptions{a.listen, a.maxClients, a.channels, a.seconds,
+                                                a.timeoutGiven ? a.conn.timeout : 30.0, a.quiet});
     ViewSource src;
     src.channels = ParseChannels(a.channels);
     src.rangeCode = a.range;
@@ -177,17 +205,27 @@ Command AddView(CLI::App& parent) {
     auto a = std::make_shared<ViewArgs>();
     CLI::App* app =
         parent.add_subcommand("view", "Show the signals live in a web browser (read-only page)");
-    AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer");
-    app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
-        ->check(CLI::Range(0u, 2u))
-        ->capture_default_str();
-    app->add_option("-R,--rate", a->rate,
-                    "Rate code: 0 1 kS/s, 1 10 kS/s, 2 50 kS/s, 3 100 kS/s per channel")
-        ->check(CLI::Range(0u, 3u))
-        ->capture_default_str();
-    app->add_option("--rate-hz", a->rateHz,
-                    "Samples per second per channel of the board at --rate (default: the table)")
-        ->check(CLI::PositiveNumber);
+    // What a published stream tells by itself is not asked of the board.
+    CLI::Option* from = AddStreamSourceOptions(app, &a->source);
+    from->description("Show a published stream instead of a board: nats://HOST:PORT (tls:// for TLS)");
+    AddBoardOptions(*app, a->conn, BoardIs::kOptional,
+                    "Seconds to wait for the connect answer, or with --from for the stream to "
+                    "appear (30 unless given)");
+    app->get_option("--timeout")->each([a](const std::string&) { a->timeoutGiven = true; });
+    auto boardOnly = [from](CLI::Option* o) { o->excludes(from); };
+    boardOnly(app->get_option("--board"));
+    boardOnly(app->get_option("--local-port"));
+    boardOnly(app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
+                  ->check(CLI::Range(0u, 2u))
+                  ->capture_default_str());
+    boardOnly(app->add_option("-R,--rate", a->rate,
+                              "Rate code: 0 1 kS/s, 1 10 kS/s, 2 50 kS/s, 3 100 kS/s per channel")
+                  ->check(CLI::Range(0u, 3u))
+                  ->capture_default_str());
+    boardOnly(app->add_option("--rate-hz", a->rateHz,
+                              "Samples per second per channel of the board at --rate (default: "
+                              "the table)")
+                  ->check(CLI::PositiveNumber));
     app->add_option("-l,--listen", a->listen,
                     "Address:port of the page (another address than 127.x makes it reachable "
                     "from the network; port 0: any free one)")
@@ -195,14 +233,15 @@ Command AddView(CLI::App& parent) {
     app->add_option("--max-clients", a->maxClients, "Browsers shown the signals at once")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
-    app->add_option("-c,--channels", a->channels, "Channels offered to the page, e.g. 1-8,12")
+    app->add_option("-c,--channels", a->channels,
+                    "Channels offered to the page, e.g. 1-8,12 (all: the board's, or the stream's)")
         ->capture_default_str();
     app->add_option("-s,--seconds", a->seconds, "Stop after this many seconds (default: Ctrl-C)")
         ->check(CLI::PositiveNumber);
     app->add_flag("-q,--quiet", a->quiet, "No progress line");
-    app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board");
-    app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
-        ->check(CLI::Range(0.0, 1.0));
+    boardOnly(app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board"));
+    boardOnly(app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
+                  ->check(CLI::Range(0.0, 1.0)));
     return {app, [a] { return RunView(*a); }};
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "publish/nats_link.h"
+#include "publish/stream_reader.h"
 #include "tool/args.h"
 #include "tool/publish_option.h"
+#include "tool/stream_source.h"
 
 namespace korvat::tool {
 
@@ -31,6 +33,21 @@ auto Guarded(F&& f) {
     } catch (const publish::Error& e) {
         throw Failure(e.what());
     }
+}
+
+// The reader's options for --from and its companions, checked: UsageError
+// for a malformed URL or subject. waitSeconds: for the stream to appear.
+inline publish::ReaderOptions ReaderFrom(const StreamSourceArgs& a, double waitSeconds) {
+    publish::ReaderOptions ro;
+    ro.link = LinkFrom(a.from, a.nats);
+    ro.subject = a.subject;
+    ro.stream = a.stream;
+    ro.waitSeconds = waitSeconds;
+    Guarded([&] {
+        publish::CheckSubject(a.subject);
+        return 0;
+    });
+    return ro;
 }
 
 }  // namespace korvat::tool

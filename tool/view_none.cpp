@@ -21,6 +21,12 @@ void LiveView::Offer(const acquire::Block*, std::size_t) {}
 std::string LiveView::Url() const {
     return {};
 }
+std::string LiveView::Listening() const {
+    return {};
+}
+LiveView::Counts LiveView::GetCounts() const {
+    return {};
+}
 
 Command AddView(CLI::App& parent) {
     CLI::App* app = parent.add_subcommand("view", "Show the signals live in a web browser");

@@ -73,6 +73,19 @@ TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
         const unsigned col = c == 5 ? 0 : 2;
         for (unsigned s = 0; s < kS; ++s) ASSERT_EQ(block[s], f.values[s * 3 + col]) << c << " " << s;
     }
+    // As blocks: the present channels only, in channel order.
+    std::vector<acquire::Block> blocks(acquire::kChannels);
+    ASSERT_EQ(v.Blocks(500, blocks.data()), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const acquire::Block& b = blocks[k];
+        EXPECT_EQ(b.channel, k == 0 ? 2u : 5u);
+        EXPECT_EQ(b.round, 123456789012ULL);
+        EXPECT_EQ(b.epoch, 3u);
+        EXPECT_EQ(b.pkgCnt, 77u);
+        EXPECT_EQ(b.receiveTimeNs, 2000);
+        EXPECT_DOUBLE_EQ(b.hostTime, 1500e-9);
+        EXPECT_EQ(b.volts[kS - 1], f.values[(kS - 1) * 3 + (k == 0 ? 2 : 0)]);
+    }
     std::uint64_t round = 0;
     ASSERT_TRUE(PeekRound(m.data(), m.size(), &round));
     EXPECT_EQ(round, 123456789012ULL);
