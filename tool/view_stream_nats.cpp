@@ -92,7 +92,7 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
                 o.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
     std::fflush(stdout);
 
-    ProgressLine progress(o.quiet ? nullptr : stderr);
+    ProgressLine progress(stderr);
     LiveView::Counts before;  // of the views a change of layout replaced
     auto counts = [&] {
         const LiveView::Counts c = view->GetCounts();
@@ -129,12 +129,10 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
             view = std::make_unique<LiveView>(listen, o.maxClients,
                                               SourceOf(next, Kept(o.channels, next)));
             shownNewest = -1;
-            if (!o.quiet) {
-                progress.Done();
-                std::printf("the stream's run changed (%s, %g S/s): the view at %s starts anew\n",
-                            next.board.c_str(), next.sampleRate, view->Url().c_str());
-                std::fflush(stdout);
-            }
+            progress.Done();
+            std::printf("the stream's run changed (%s, %g S/s): the view at %s starts anew\n",
+                        next.board.c_str(), next.sampleRate, view->Url().c_str());
+            std::fflush(stdout);
         }
         meta = next;
         ++runs;
@@ -156,7 +154,7 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
             }
             const std::uint64_t r = v.header.round;
             if (v.header.flags & publish::kFlagEnd) {
-                if (started && !ended && !o.quiet) {
+                if (started && !ended) {
                     progress.Done();
                     std::printf("the run on the stream ended after %llu rounds; the view waits "
                                 "for the next\n",

@@ -276,15 +276,22 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
         {"nats://wrongTok@127.0.0.1:" + port, "korvat.bad", 1, "cannot connect"},
         {"nats://rightTok@127.0.0.1:" + port, "korvat. bad", 2, "bad subject"},
     };
+    std::vector<std::string> commands{"acquire", "record"};
+#ifdef KORVAT_TEST_VIEW
+    commands.push_back("view");
+#endif
     for (const Case& c : cases) {
-        for (const char* command : {"acquire", "record"}) {
+        for (const std::string& command : commands) {
             SCOPED_TRACE(c.url + " " + c.subject + " " + command);
             Scratch work;
-            const Args args = std::string(command) == "acquire"
+            const Args args = command == "acquire"
                                   ? Args{"acquire", "-n", "5", "-o", "out.csv", "--publish", c.url,
                                          "--subject", c.subject}
-                                  : Args{"record", "--from", c.url, "--subject", c.subject, "-o",
-                                         "out.csv", "--timeout", "2"};
+                              : command == "record"
+                                  ? Args{"record", "--from", c.url, "--subject", c.subject, "-o",
+                                         "out.csv", "--timeout", "2"}
+                                  : Args{"view", "--from", c.url, "--subject", c.subject,
+                                         "--listen", "127.0.0.1:0", "--timeout", "2"};
             const ToolRun r = work.Run(args);
             EXPECT_EQ(r.code, c.code) << r.err;
             ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
@@ -304,6 +311,37 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
     EXPECT_EQ(late.code, 1);
     EXPECT_NE(late.err.find("no stream korvat_none"), std::string::npos) << late.err;
     EXPECT_TRUE(work.Files().empty());
+#ifdef KORVAT_TEST_VIEW
+    // The view: a stream that never comes, what a stream tells by itself
+    // asked of it all the same, and a channel it does not hold.
+    const std::string url = "nats://rightTok@127.0.0.1:" + port;
+    ASSERT_EQ(work.Run({"acquire", "-n", "2", "-c", "1-2", "-o", work.Path("x.csv"), "--publish", url,
+                        "--subject", "korvat.two"})
+                  .code,
+              0);
+    std::filesystem::remove(work.Path("x.csv"));
+    struct ViewCase {
+        Args extra;
+        int code;
+        const char* says;
+    } viewCases[] = {
+        {{"--subject", "korvat.none", "--timeout", "1"}, 1, "no stream korvat_none"},
+        {{"--subject", "korvat.two", "--board", "127.0.0.1:5000"}, 2, "--board"},
+        {{"--subject", "korvat.two", "--rate", "2"}, 2, "--rate"},
+        {{"--subject", "korvat.two", "-c", "2-3"}, 2, "channel 3 is not in stream korvat_two"},
+    };
+    for (const ViewCase& c : viewCases) {
+        Args args{"view", "--from", url, "--listen", "127.0.0.1:0", "--seconds", "5"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.says);
+        const ToolRun v = work.Run(args);
+        EXPECT_EQ(v.code, c.code) << v.err;
+        ASSERT_EQ(v.ErrLines().size(), 1u) << v.err;
+        EXPECT_NE(v.err.find(c.says), std::string::npos) << v.err;
+        EXPECT_EQ(v.err.find("Tok@"), std::string::npos) << v.err;
+        EXPECT_TRUE(work.Files().empty());
+    }
+#endif
 }
 
 }  // namespace

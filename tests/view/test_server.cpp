@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "event_text.h"
 #include "view/server.h"
 
 namespace korvat::view {
 namespace {
+
+using test::Field;
+using test::Unbase64;
 
 using namespace std::chrono_literals;
 
@@ -46,40 +50,6 @@ void OfferRounds(Feed& feed, std::uint64_t from, std::uint64_t to) {
     feed.Offer(v.data(), v.size());
 }
 
-// A value of a flat JSON object (a number, string, list or word), as text.
-std::string Field(const std::string& json, const std::string& key) {
-    const std::string tag = "\"" + key + "\":";
-    const std::size_t at = json.find(tag);
-    if (at == std::string::npos) return "(missing)";
-    const std::size_t from = at + tag.size();
-    std::size_t to = from;
-    if (json[from] == '"')
-        to = json.find('"', from + 1) + 1;
-    else if (json[from] == '[')
-        to = json.find(']', from) + 1;
-    else
-        to = json.find_first_of(",}", from);
-    return json.substr(from, to - from);
-}
-
-std::vector<unsigned char> Unbase64(const std::string& s) {
-    static const std::string abc =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<unsigned char> out;
-    unsigned v = 0;
-    int bits = 0;
-    for (char ch : s) {
-        if (ch == '=') break;
-        v = (v << 6) | static_cast<unsigned>(abc.find(ch));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<unsigned char>((v >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 struct Rig {
     Feed feed{10'000, Scale{10.0, 0.0}, 3};
     std::unique_ptr<Server> server;
@@ -104,19 +74,9 @@ struct StreamReader {
     int status = 0;
     void Read(const Rig& rig, const std::string& path,
               const std::function<bool(const std::string&)>& until) {
-        httplib::Client c = rig.Client();
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        auto res = c.Get(
-            path.c_str(),
-            [&](const httplib::Response& r) {
-                status = r.status;
-                return true;
-            },
-            [&](const char* data, std::size_t n) {
-                text.append(data, n);
-                return !until(text) && std::chrono::steady_clock::now() < deadline;
-            });
-        if (res) status = res->status;
+        test::EventRead r = test::ReadEvents(rig.server->Port(), path, until);
+        text = std::move(r.text);
+        status = r.status;
     }
 };
 
