@@ -125,12 +125,7 @@ int RunRecord(const RecordArgs& a) {
     }
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;
-    publish::Meta meta;
-    Guarded([&] {
-        reader.emplace(ro, &interrupted);
-        meta = reader->WaitMeta();
-        return 0;
-    });
+    const publish::Meta meta = OpenStream(ro, &reader);
     const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
     std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
     if (a.frames > 0)

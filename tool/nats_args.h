@@ -2,11 +2,13 @@
 // tool's (UsageError for what the user typed, Failure for the rest).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "publish/nats_link.h"
 #include "publish/stream_reader.h"
 #include "tool/args.h"
+#include "tool/interrupt.h"
 #include "tool/publish_option.h"
 #include "tool/stream_source.h"
 
@@ -48,6 +50,16 @@ inline publish::ReaderOptions ReaderFrom(const StreamSourceArgs& a, double waitS
         return 0;
     });
     return ro;
+}
+
+// Connects and waits for the stream and its metadata, up to the options'
+// waitSeconds or Ctrl-C; Failure when they do not come.
+inline publish::Meta OpenStream(const publish::ReaderOptions& ro,
+                                std::optional<publish::StreamReader>* reader) {
+    return Guarded([&] {
+        reader->emplace(ro, &InterruptFlag());
+        return (*reader)->WaitMeta();
+    });
 }
 
 }  // namespace korvat::tool

@@ -78,12 +78,7 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
     const publish::ReaderOptions ro = ReaderFrom(from, o.timeout);
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;
-    publish::Meta meta;
-    Guarded([&] {
-        reader.emplace(ro, &interrupted);
-        meta = reader->WaitMeta();
-        return 0;
-    });
+    publish::Meta meta = OpenStream(ro, &reader);
     const std::string& stream = reader->Stream();
     auto view = std::make_unique<LiveView>(o.listen, o.maxClients,
                                            SourceOf(meta, Shown(o.channels, meta, stream)));

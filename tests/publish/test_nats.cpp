@@ -261,6 +261,15 @@ TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
     }
 }
 
+// One line on stderr with the exit code, no secret in it, no file left.
+void OneLineError(const ToolRun& r, int code, const char* says, const Scratch& work) {
+    EXPECT_EQ(r.code, code) << r.err;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Tok@"), std::string::npos) << r.err;
+    EXPECT_TRUE(work.Files().empty());
+}
+
 TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
     NatsServer srv(dir_.Dir() / "srv", {"--auth", "rightTok"});
     const std::string port = std::to_string(srv.Port());
@@ -292,12 +301,7 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
                                          "out.csv", "--timeout", "2"}
                                   : Args{"view", "--from", c.url, "--subject", c.subject,
                                          "--listen", "127.0.0.1:0", "--timeout", "2"};
-            const ToolRun r = work.Run(args);
-            EXPECT_EQ(r.code, c.code) << r.err;
-            ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find("Tok@"), std::string::npos) << r.err;
-            EXPECT_TRUE(work.Files().empty());
+            OneLineError(work.Run(args), c.code, c.says, work);
         }
     }
     Scratch work;
@@ -334,12 +338,7 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
         Args args{"view", "--from", url, "--listen", "127.0.0.1:0", "--seconds", "5"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         SCOPED_TRACE(c.says);
-        const ToolRun v = work.Run(args);
-        EXPECT_EQ(v.code, c.code) << v.err;
-        ASSERT_EQ(v.ErrLines().size(), 1u) << v.err;
-        EXPECT_NE(v.err.find(c.says), std::string::npos) << v.err;
-        EXPECT_EQ(v.err.find("Tok@"), std::string::npos) << v.err;
-        EXPECT_TRUE(work.Files().empty());
+        OneLineError(work.Run(args), c.code, c.says, work);
     }
 #endif
 }
