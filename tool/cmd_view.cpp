@@ -47,9 +47,12 @@ bool Loopback(const std::string& address) {
 // The source's range in volts, from its code unless it says.
 view::Source SourceOf(const ViewSource& s) {
     const bool given = s.rangeLow != 0 || s.rangeHigh != 0;
-    return view::Source{s.board, s.simulated, s.rangeCode,
+    return view::Source{s.board,
+                        s.simulated,
+                        s.rangeCode,
                         given ? s.rangeLow : sim::RangeOf(s.rangeCode).Low(),
-                        given ? s.rangeHigh : sim::RangeOf(s.rangeCode).High(), s.channels};
+                        given ? s.rangeHigh : sim::RangeOf(s.rangeCode).High(),
+                        s.channels};
 }
 
 view::Scale ScaleOf(const view::Source& s) {
@@ -207,7 +210,8 @@ Command AddView(CLI::App& parent) {
         parent.add_subcommand("view", "Show the signals live in a web browser (read-only page)");
     // What a published stream tells by itself is not asked of the board.
     CLI::Option* from = AddStreamSourceOptions(app, &a->source);
-    from->description("Show a published stream instead of a board: nats://HOST:PORT (tls:// for TLS)");
+    from->description(
+        "Show a published stream instead of a board: nats://HOST:PORT (tls:// for TLS)");
     AddBoardOptions(*app, a->conn, BoardIs::kOptional,
                     "Seconds to wait for the connect answer, or with --from for the stream to "
                     "appear (30 unless given)");
@@ -215,9 +219,10 @@ Command AddView(CLI::App& parent) {
     auto boardOnly = [from](CLI::Option* o) { o->excludes(from); };
     boardOnly(app->get_option("--board"));
     boardOnly(app->get_option("--local-port"));
-    boardOnly(app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
-                  ->check(CLI::Range(0u, 2u))
-                  ->capture_default_str());
+    boardOnly(
+        app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
+            ->check(CLI::Range(0u, 2u))
+            ->capture_default_str());
     boardOnly(app->add_option("-R,--rate", a->rate,
                               "Rate code: 0 1 kS/s, 1 10 kS/s, 2 50 kS/s, 3 100 kS/s per channel")
                   ->check(CLI::Range(0u, 3u))
@@ -240,8 +245,9 @@ Command AddView(CLI::App& parent) {
         ->check(CLI::PositiveNumber);
     app->add_flag("-q,--quiet", a->quiet, "No progress line");
     boardOnly(app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board"));
-    boardOnly(app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
-                  ->check(CLI::Range(0.0, 1.0)));
+    boardOnly(
+        app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
+            ->check(CLI::Range(0.0, 1.0)));
     return {app, [a] { return RunView(*a); }};
 }
 

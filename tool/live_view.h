@@ -18,7 +18,7 @@ struct ViewSource {
     bool simulated = false;
     unsigned rangeCode = 1;
     double sampleRate = 0;
-    std::vector<unsigned> channels;  // shown, 1-32
+    std::vector<unsigned> channels;      // shown, 1-32
     double rangeLow = 0, rangeHigh = 0;  // volts; both 0: those of rangeCode
 };
 

@@ -56,7 +56,8 @@ std::vector<unsigned> Kept(const std::string& asked, const publish::Meta& m) {
     if (asked.empty() || asked == "all") return m.channels;
     std::vector<unsigned> out;
     for (unsigned c : ParseChannels(asked))
-        if (std::find(m.channels.begin(), m.channels.end(), c) != m.channels.end()) out.push_back(c);
+        if (std::find(m.channels.begin(), m.channels.end(), c) != m.channels.end())
+            out.push_back(c);
     return out.empty() ? m.channels : out;
 }
 
@@ -103,9 +104,9 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
     };
 
     bool started = false, ended = false;
-    std::uint64_t newest = 0;       // the newest round of the run, as published
+    std::uint64_t newest = 0;         // the newest round of the run, as published
     std::uint64_t checkedAt = ~0ULL;  // newest when a round behind it was last looked into
-    std::int64_t offset = 0;        // shown round - published round
+    std::int64_t offset = 0;          // shown round - published round
     std::int64_t shownNewest = -1;
     std::uint64_t rounds = 0, unreadable = 0, runs = 0;
     // A round behind the newest is a resend, or the first of a new run: the
@@ -151,9 +152,10 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
             if (v.header.flags & publish::kFlagEnd) {
                 if (started && !ended) {
                     progress.Done();
-                    std::printf("the run on the stream ended after %llu rounds; the view waits "
-                                "for the next\n",
-                                static_cast<unsigned long long>(r));
+                    std::printf(
+                        "the run on the stream ended after %llu rounds; the view waits "
+                        "for the next\n",
+                        static_cast<unsigned long long>(r));
                     std::fflush(stdout);
                 }
                 ended = started;

@@ -285,6 +285,16 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
         {"nats://wrongTok@127.0.0.1:" + port, "korvat.bad", 1, "cannot connect"},
         {"nats://rightTok@127.0.0.1:" + port, "korvat. bad", 2, "bad subject"},
     };
+    auto argsFor = [](const std::string& command, const Case& c) -> Args {
+        if (command == "acquire")
+            return {"acquire",   "-n",  "5",         "-o",     "out.csv",
+                    "--publish", c.url, "--subject", c.subject};
+        if (command == "record")
+            return {"record", "--from",  c.url,       "--subject", c.subject,
+                    "-o",     "out.csv", "--timeout", "2"};
+        return {"view",     "--from",      c.url,       "--subject", c.subject,
+                "--listen", "127.0.0.1:0", "--timeout", "2"};
+    };
     std::vector<std::string> commands{"acquire", "record"};
 #ifdef KORVAT_TEST_VIEW
     commands.push_back("view");
@@ -293,15 +303,7 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
         for (const std::string& command : commands) {
             SCOPED_TRACE(c.url + " " + c.subject + " " + command);
             Scratch work;
-            const Args args = command == "acquire"
-                                  ? Args{"acquire", "-n", "5", "-o", "out.csv", "--publish", c.url,
-                                         "--subject", c.subject}
-                              : command == "record"
-                                  ? Args{"record", "--from", c.url, "--subject", c.subject, "-o",
-                                         "out.csv", "--timeout", "2"}
-                                  : Args{"view", "--from", c.url, "--subject", c.subject,
-                                         "--listen", "127.0.0.1:0", "--timeout", "2"};
-            OneLineError(work.Run(args), c.code, c.says, work);
+            OneLineError(work.Run(argsFor(command, c)), c.code, c.says, work);
         }
     }
     Scratch work;
@@ -319,8 +321,8 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
     // The view: a stream that never comes, what a stream tells by itself
     // asked of it all the same, and a channel it does not hold.
     const std::string url = "nats://rightTok@127.0.0.1:" + port;
-    ASSERT_EQ(work.Run({"acquire", "-n", "2", "-c", "1-2", "-o", work.Path("x.csv"), "--publish", url,
-                        "--subject", "korvat.two"})
+    ASSERT_EQ(work.Run({"acquire", "-n", "2", "-c", "1-2", "-o", work.Path("x.csv"), "--publish",
+                        url, "--subject", "korvat.two"})
                   .code,
               0);
     std::filesystem::remove(work.Path("x.csv"));

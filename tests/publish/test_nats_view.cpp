@@ -85,9 +85,9 @@ TEST_F(NatsView, FeedCarriesThePublishedValuesWithLostBlocksAsGaps) {
     // Started first: it waits for the stream and shows it from its start.
     auto view = StartView(url, "korvat.v");
     std::this_thread::sleep_for(300ms);
-    const ToolRun pub = dir_.Run({"acquire", "-n", "9", "-c", "1-2", "--sim-drop", "0.2", "-o",
-                                  dir_.Path("direct.csv"), "--publish", url, "--subject",
-                                  "korvat.v", "-q"});
+    const ToolRun pub =
+        dir_.Run({"acquire", "-n", "9", "-c", "1-2", "--sim-drop", "0.2", "-o",
+                  dir_.Path("direct.csv"), "--publish", url, "--subject", "korvat.v", "-q"});
     ASSERT_EQ(pub.code, 0) << pub.err;
     const std::vector<std::vector<double>> direct = Columns(ReadFile(dir_.Path("direct.csv")));
     ASSERT_EQ(direct.size(), 2u);
@@ -192,9 +192,9 @@ TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
     std::this_thread::sleep_for(300ms);
     auto publish = [&](const char* channels) {
         Scratch work;
-        const ToolRun p = work.Run({"acquire", "-b", at, "-n", "10", "-c", channels, "-o",
-                                    work.Path("x.csv"), "--publish", srv.Url(), "--subject",
-                                    "korvat.runs", "-q"});
+        const ToolRun p =
+            work.Run({"acquire", "-b", at, "-n", "10", "-c", channels, "-o", work.Path("x.csv"),
+                      "--publish", srv.Url(), "--subject", "korvat.runs", "-q"});
         ASSERT_EQ(p.code, 0) << p.err;
     };
     publish("1-2");
