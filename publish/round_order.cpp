@@ -48,24 +48,57 @@ RoundOrder::Round RoundOrder::Take() {
     out.index = *next_;
     out.seq = lastSeq_ + 1;
     ++*next_;
+    Seen seen{out.index, 0, 0, false};
     const auto it = held_.find(out.index);
-    if (it == held_.end()) return out;
-    out.seq = it->second.seq;
-    current_ = std::move(it->second.data);
-    held_.erase(it);
-    if (!DecodeRound(current_.data(), current_.size(), &view_, nullptr)) return out;
-    out.view = &view_;
-    if (lastEpoch_ && view_.header.epoch > *lastEpoch_) {
-        acquire::Epoch e;
-        e.firstRound = out.index;
-        e.countBefore = lastCount_;
-        e.countAfter = view_.header.pkgCnt;
-        e.hostTimeNs = view_.header.receiveTimeNs;
-        epochs_.push_back(e);
+    if (it != held_.end()) {
+        out.seq = it->second.seq;
+        current_ = std::move(it->second.data);
+        held_.erase(it);
+        if (DecodeRound(current_.data(), current_.size(), &view_, nullptr)) out.view = &view_;
     }
-    lastEpoch_ = view_.header.epoch;
-    lastCount_ = view_.header.pkgCnt;
+    if (out.view) {
+        const RoundHeader& h = view_.header;
+        seen = Seen{out.index, h.pkgCnt, h.receiveTimeNs, (h.flags & kFlagHaveCount) != 0};
+    }
+    if (history_.size() == kHistory) history_.pop_front();
+    history_.push_back(seen);
+    if (out.view) NoteEpoch(seen, view_.header.epoch);
     return out;
+}
+
+void RoundOrder::NoteEpoch(const Seen& now, std::uint32_t epoch) {
+    if (!lastEpoch_) epochStart_ = now.round;
+    if (lastEpoch_ && epoch > *lastEpoch_) {
+        // Back from this round while the count steps by one, to where it
+        // broke: the epoch's first round. No break seen (a count that went
+        // on across a reconnect): it begins here.
+        std::size_t start = history_.size() - 1;
+        if (now.known) {
+            for (std::size_t k = start; k > 0 && history_[k - 1].round >= epochStart_; --k) {
+                const Seen& cur = history_[k];
+                const Seen& prev = history_[k - 1];
+                if (!prev.known || prev.count + 1 != cur.count) {
+                    start = k;
+                    break;
+                }
+            }
+        }
+        const Seen& first = history_[start];
+        acquire::Epoch e;
+        e.firstRound = first.round;
+        e.countAfter = first.count;
+        e.hostTimeNs = first.receiveTimeNs;
+        e.countBefore = lastCount_;
+        for (std::size_t k = start; k > 0; --k)
+            if (history_[k - 1].known) {
+                e.countBefore = history_[k - 1].count;
+                break;
+            }
+        epochs_.push_back(e);
+        epochStart_ = e.firstRound;
+    }
+    lastEpoch_ = epoch;
+    lastCount_ = now.count;
 }
 
 }  // namespace korvat::publish

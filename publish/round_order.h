@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,8 +65,11 @@ class RoundOrder {
     /// reader may acknowledge up to it. (A round sent again can come after
     /// later rounds: the lowest round held need not hold the lowest sequence.)
     std::uint64_t FirstHeldSeq() const;
-    /// Where the rounds' epoch number rose (cause unknown: the stream does
-    /// not carry it).
+    /// The epochs the rounds tell of (cause unknown: the stream does not
+    /// carry it). The host numbers a new epoch only once later frames have
+    /// confirmed its count, and sends the rounds before that with the old
+    /// number: an epoch begins where channel 1's count broke, within the
+    /// rounds before the one whose number rose, as the host's own list says.
     const std::vector<acquire::Epoch>& Epochs() const { return epochs_; }
     std::uint64_t Late() const { return late_; }
     std::uint64_t Unreadable() const { return bad_; }
@@ -82,7 +86,18 @@ class RoundOrder {
     std::uint64_t lastSeq_ = 0, late_ = 0, bad_ = 0, skipped_ = 0;
     std::vector<unsigned char> current_;  // the message of the round last taken
     RoundView view_;
+    // The latest rounds taken, lost ones too: where an epoch began.
+    struct Seen {
+        std::uint64_t round;
+        std::uint32_t count;
+        std::int64_t receiveTimeNs;
+        bool known;  // the count is channel 1's count of the round
+    };
+    static constexpr std::size_t kHistory = 64;
+    void NoteEpoch(const Seen& now, std::uint32_t epoch);
+    std::deque<Seen> history_;
     std::optional<std::uint32_t> lastEpoch_;
+    std::uint64_t epochStart_ = 0;
     std::uint32_t lastCount_ = 0;
     std::vector<acquire::Epoch> epochs_;
 };

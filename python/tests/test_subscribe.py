@@ -183,6 +183,32 @@ def test_blocks_equal_the_direct_recording_with_its_metadata(server, tmp_path):
         assert sub.start_time_ns == int(two.facts["start_time_ns"])
 
 
+def test_every_field_of_a_block_and_the_epochs_are_the_acquiring_hosts(server, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    # A board (here the simulator) whose packet counts restart: a new epoch.
+    with korvat.Simulator(restart_at=15, di_period=0) as sim:
+        t, got = subscribe_in_thread(server.url, "korvat.ep", from_start=True, timeout=60)
+        publish(server, "korvat.ep", tmp_path / "direct.h5", "-n", "40", "-c", "1-3",
+                "-b", f"{sim.address}:{sim.port}")
+        t.join(60)
+    assert not t.is_alive() and "error" not in got, got.get("error")
+    blocks, sub = got["blocks"], got["sub"]
+    with h5py.File(tmp_path / "direct.h5") as f:
+        assert [b.index for b in blocks] == list(range(40))
+        volts = f["volts"][:].T
+        for b in blocks:
+            np.testing.assert_array_equal(b.volts, volts[:, b.index * 500:(b.index + 1) * 500])
+            np.testing.assert_array_equal(b.missing, f["lost"][b.index] != 0)
+            assert b.packet_count == f["pkg_count"][b.index]
+            assert b.timer_mark == f["timer_mark"][b.index]
+            assert b.receive_time_ns == min(f["receive_time_ns"][b.index])
+        assert not sub.simulated and sub.board == f.attrs["board"].decode()
+        assert [(e.first_block, e.count_before, e.count_after) for e in sub.epochs] == [
+            (int(e["first_round"]), int(e["count_before"]), int(e["count_after"]))
+            for e in f["epochs"][:]]
+        assert len(sub.epochs) == 1 and sub.epochs[0].cause == "unknown"
+
+
 def test_rounds_the_stream_never_got_come_as_lost_blocks(server, tmp_path):
     t, got = subscribe_in_thread(server.url, "korvat.gap", from_start=True, timeout=60)
     pub = threading.Thread(target=lambda: got.update(err=publish(

@@ -26,6 +26,7 @@ std::vector<unsigned char> Round(std::uint64_t round, std::uint32_t epoch = 0,
     rows.receiveTimeNs = &time;
     rows.epoch = epoch;
     rows.pkgCnt = count;
+    rows.haveCount = true;
     const unsigned channel = 1;
     RoundHeader h;
     h.board = "b";
@@ -164,19 +165,51 @@ TEST(RoundOrder, CountsWhatItDropsAndTellsWhatIsTaken) {
     EXPECT_EQ(o.FirstHeldSeq(), 12u);
 }
 
-TEST(RoundOrder, EpochsBeginWhereTheRoundsEpochNumberRises) {
-    RoundOrder o(64);
-    o.Add(1, Round(0, 0, 100));
-    o.Add(2, Round(1, 0, 101));
-    o.Add(3, Round(3, 1, 7));  // round 2 lost: the epoch begins at the first round that came
-    o.Add(4, Round(4, 1, 8));
-    while (o.Due() || o.Gap()) o.Take();
-    ASSERT_EQ(o.Epochs().size(), 1u);
-    const acquire::Epoch& e = o.Epochs()[0];
-    EXPECT_EQ(e.firstRound, 3u);
-    EXPECT_EQ(e.countBefore, 101u);
-    EXPECT_EQ(e.countAfter, 7u);
-    EXPECT_EQ(e.hostTimeNs, 1003);
+TEST(RoundOrder, EpochsBeginWhereChannel1sCountBroke) {
+    struct Rnd {
+        std::uint64_t round;
+        std::uint32_t epoch, count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Rnd> rounds;
+        std::vector<std::vector<std::uint64_t>>
+            epochs;  // first round, count before, count after, time
+    } cases[] = {
+        // The host numbers the epoch once later frames confirm the new
+        // count, after it has sent the rounds before with the old number.
+        {"a restarted count, confirmed three rounds on",
+         {{0, 0, 100},
+          {1, 0, 101},
+          {2, 0, 102},
+          {3, 0, 0},
+          {4, 0, 1},
+          {5, 0, 2},
+          {6, 1, 3},
+          {7, 1, 4}},
+         {{3, 102, 0, 1003}}},
+        {"numbered at once, after lost rounds",
+         {{0, 0, 100}, {1, 0, 101}, {3, 1, 7}, {4, 1, 8}},
+         {{3, 101, 7, 1003}}},
+        {"a count that goes on: the epoch begins where its number rose",
+         {{0, 0, 5}, {1, 0, 6}, {2, 1, 7}, {3, 1, 8}},
+         {{2, 6, 7, 1002}}},
+        {"a second epoch looks back no further than the first",
+         {{0, 0, 10}, {1, 0, 0}, {2, 1, 1}, {3, 1, 2}, {4, 2, 3}},
+         {{1, 10, 0, 1001}, {4, 2, 3, 1004}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoundOrder o(64);
+        std::uint64_t seq = 0;
+        for (const Rnd& r : c.rounds) o.Add(++seq, Round(r.round, r.epoch, r.count));
+        while (o.Due() || o.Gap()) o.Take();
+        std::vector<std::vector<std::uint64_t>> got;
+        for (const acquire::Epoch& e : o.Epochs())
+            got.push_back({e.firstRound, e.countBefore, e.countAfter,
+                           static_cast<std::uint64_t>(e.hostTimeNs)});
+        EXPECT_EQ(got, c.epochs);
+    }
 }
 
 }  // namespace
