@@ -18,6 +18,7 @@ class NatsServer {
     NatsServer& operator=(const NatsServer&) = delete;
 
     unsigned Port() const { return port_; }
+    int Pid() const { return pid_; }  // -1 when stopped
     std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
     // SIGTERM, then SIGKILL if it lingers; waits for it.
     void Stop();
