@@ -20,9 +20,9 @@
 namespace korvat::bench {
 
 struct BoardSettings {
-    std::string url;             // nats://127.0.0.1:PORT
-    std::uint64_t rounds = 0;    // rounds to record, then the run ends
-    double bufferSeconds = 10;   // the publisher's buffer (--publish-buffer)
+    std::string url;            // nats://127.0.0.1:PORT
+    std::uint64_t rounds = 0;   // rounds to record, then the run ends
+    double bufferSeconds = 10;  // the publisher's buffer (--publish-buffer)
     std::int64_t streamMaxBytes = -1;
 };
 

@@ -56,23 +56,22 @@ struct Row {
     int boards = 0;
     std::string error;
     double seconds = 0;
-    double storedPerSecond = 0;    // messages the stream acknowledged
-    double deliveredPerSecond = 0; // messages the recorders wrote
+    double storedPerSecond = 0;     // messages the stream acknowledged
+    double deliveredPerSecond = 0;  // messages the recorders wrote
     double deliveredMBps = 0;
-    double cpuMean = 0, cpuMax = 0;  // % of one core per board, publishing side
+    double cpuMean = 0, cpuMax = 0;          // % of one core per board, publishing side
     std::map<std::string, double> cpuParts;  // mean per board, by thread
-    double shared = 0;       // % of one core: this process's threads of no board or recorder
-    double recorders = 0;    // % of one core, all recorders
-    double sims = 0;         // % of one core, all simulated boards
-    double server = 0;       // % of one core, nats-server
+    double shared = 0;     // % of one core: this process's threads of no board or recorder
+    double recorders = 0;  // % of one core, all recorders
+    double sims = 0;       // % of one core, all simulated boards
+    double server = 0;     // % of one core, nats-server
     double p50 = 0, p99 = 0, pMax = 0;  // ms
     std::uint64_t dropped = 0, undelivered = 0, hostLost = 0, overflow = 0;
     std::uint64_t recorderLost = 0, partial = 0, repeated = 0, noEnd = 0, reconnects = 0;
     std::string loadBefore, loadAfter;
     bool NoLoss() const {
-        return error.empty() && dropped + undelivered + hostLost + overflow + recorderLost +
-                                        partial + noEnd ==
-                                    0;
+        return error.empty() &&
+               dropped + undelivered + hostLost + overflow + recorderLost + partial + noEnd == 0;
     }
 };
 
@@ -182,12 +181,12 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
     bs.url = server.Url();
     bs.bufferSeconds = o.bufferSeconds;
     bs.streamMaxBytes = o.streamMaxBytes;
-    bs.rounds = static_cast<std::uint64_t>(std::ceil((o.warmup + o.seconds + 1) * kRoundsPerSecond));
+    bs.rounds =
+        static_cast<std::uint64_t>(std::ceil((o.warmup + o.seconds + 1) * kRoundsPerSecond));
     std::vector<std::unique_ptr<PublishingBoard>> boards;
     for (int i = 0; i < n; ++i)
-        boards.push_back(
-            std::make_unique<PublishingBoard>(i, sims[static_cast<std::size_t>(i)]->Port(), bs,
-                                              goShared));
+        boards.push_back(std::make_unique<PublishingBoard>(
+            i, sims[static_cast<std::size_t>(i)]->Port(), bs, goShared));
     // Whatever happens, the threads are let go and told to end before
     // they are joined.
     struct Release {
@@ -202,8 +201,7 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
     for (auto& b : boards)
         if (!b->WaitReady(60) && row.error.empty()) row.error = "a board did not get ready";
     for (auto& r : recorders)
-        if (!r->WaitSubscribed(60) && row.error.empty())
-            row.error = "a recorder did not subscribe";
+        if (!r->WaitSubscribed(60) && row.error.empty()) row.error = "a recorder did not subscribe";
     if (!row.error.empty()) cancel = true;
     go.set_value();
     gone = true;
@@ -221,7 +219,8 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         window.toNs = NowNs();
         std::uint64_t stored = 0;
-        for (std::size_t i = 0; i < boards.size(); ++i) stored += boards[i]->Live().acked - acked0[i];
+        for (std::size_t i = 0; i < boards.size(); ++i)
+            stored += boards[i]->Live().acked - acked0[i];
         row.seconds = dt;
         row.storedPerSecond = static_cast<double>(stored) / dt;
         Attribute(a, b, dt, n, &row);
@@ -264,22 +263,25 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
 }
 
 void PrintRow(const Row& r) {
-    std::printf("%3d boards  %7.0f msgs/s stored  %7.0f msgs/s %6.1f MB/s recorded  "
-                "CPU/board %5.1f %% (max %5.1f)  p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms  %s\n",
-                r.boards, r.storedPerSecond, r.deliveredPerSecond, r.deliveredMBps, r.cpuMean,
-                r.cpuMax, r.p50, r.p99, r.pMax, r.NoLoss() ? "no loss" : "LOSS");
+    std::printf(
+        "%3d boards  %7.0f msgs/s stored  %7.0f msgs/s %6.1f MB/s recorded  "
+        "CPU/board %5.1f %% (max %5.1f)  p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms  %s\n",
+        r.boards, r.storedPerSecond, r.deliveredPerSecond, r.deliveredMBps, r.cpuMean, r.cpuMax,
+        r.p50, r.p99, r.pMax, r.NoLoss() ? "no loss" : "LOSS");
     std::printf("           CPU per board by thread:");
     for (const auto& [part, c] : r.cpuParts) std::printf(" %s %.1f %%", part.c_str(), c);
-    std::printf("; nats-server %.1f %%, recorders %.1f %%, simulated boards %.1f %%, rest of the "
-                "bench %.1f %%\n",
-                r.server, r.recorders, r.sims, r.shared);
+    std::printf(
+        "; nats-server %.1f %%, recorders %.1f %%, simulated boards %.1f %%, rest of the "
+        "bench %.1f %%\n",
+        r.server, r.recorders, r.sims, r.shared);
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::printf("           loss: %llu dropped in the publish buffer, %llu unacknowledged at the "
-                "end, %llu blocks lost on the host (%llu by ring overflow), %llu rounds never "
-                "recorded, %llu recorded with channels lost, %llu recorders without the end; "
-                "%llu repeated, %llu reconnects\n",
-                u(r.dropped), u(r.undelivered), u(r.hostLost), u(r.overflow), u(r.recorderLost),
-                u(r.partial), u(r.noEnd), u(r.repeated), u(r.reconnects));
+    std::printf(
+        "           loss: %llu dropped in the publish buffer, %llu unacknowledged at the "
+        "end, %llu blocks lost on the host (%llu by ring overflow), %llu rounds never "
+        "recorded, %llu recorded with channels lost, %llu recorders without the end; "
+        "%llu repeated, %llu reconnects\n",
+        u(r.dropped), u(r.undelivered), u(r.hostLost), u(r.overflow), u(r.recorderLost),
+        u(r.partial), u(r.noEnd), u(r.repeated), u(r.reconnects));
     std::printf("           load average before %s, after %s\n", r.loadBefore.c_str(),
                 r.loadAfter.c_str());
     if (!r.error.empty()) std::printf("           error: %s\n", r.error.c_str());
@@ -356,12 +358,14 @@ int main(int argc, char** argv) {
         }
         root = tmpl;
     }
-    std::printf("== Scale: boards at the top rate (%.0f frames/s each), one nats-server with "
-                "JetStream (file store in %s), one recorder per board\n",
-                board::NominalFramesPerSecond(kTopRate), root.c_str());
-    std::printf("cores: %d online, %d this run may use; measured %.0f s after %.0f s of "
-                "warm-up; publish buffer %.0f s\n",
-                OnlineCpus(), AllowedCpus(), o.seconds, o.warmup, o.bufferSeconds);
+    std::printf(
+        "== Scale: boards at the top rate (%.0f frames/s each), one nats-server with "
+        "JetStream (file store in %s), one recorder per board\n",
+        board::NominalFramesPerSecond(kTopRate), root.c_str());
+    std::printf(
+        "cores: %d online, %d this run may use; measured %.0f s after %.0f s of "
+        "warm-up; publish buffer %.0f s\n",
+        OnlineCpus(), AllowedCpus(), o.seconds, o.warmup, o.bufferSeconds);
     std::printf("CPU: thread CPU time over wall time, %% of one core\n\n");
     std::fflush(stdout);
     std::vector<Row> rows;

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 
 #include "bench/task_cpu.h"
 #include "publish/round_message.h"
+#include "publish/round_order.h"
 #include "publish/stream_reader.h"
 
 namespace korvat::bench {
@@ -82,57 +83,59 @@ void StreamRecorder::Run() {
         subscribedPromise_.set_value();
         reader.WaitMeta();
 
-        std::vector<std::uint8_t> seen;  // by round
+        // Rounds in order, as `korvat record` takes them.
+        publish::RoundOrder order;
+        const auto write = [&] {
+            const publish::RoundOrder::Round round = order.Take();
+            if (!round.view) {
+                ++result_.lostRounds;
+                return;
+            }
+            const publish::RoundView& v = *round.view;
+            const std::size_t bytes =
+                v.header.samplesPerBlock * sizeof(float) *
+                static_cast<std::size_t>(std::popcount(v.header.channelMask & ~v.header.lostMask));
+            if (!WriteAll(fd, v.values, bytes))
+                throw std::runtime_error("cannot write " + file_.string());
+            const std::int64_t now = NowNs();
+            ++result_.rounds;
+            if (v.header.lostMask) ++result_.partialRounds;
+            const std::int64_t from = window_->fromNs.load(), to = window_->toNs.load();
+            const std::int64_t got = v.header.receiveTimeNs;
+            if (from > 0 && got >= from && (to == 0 || got < to))
+                result_.latencyMs.push_back(static_cast<double>(now - got) * 1e-6);
+            if (from > 0 && now >= from && (to == 0 || now < to)) {
+                ++result_.windowMessages;
+                result_.windowBytes += bytes;
+            }
+        };
         std::vector<publish::StreamMessage> batch;
-        std::optional<std::uint64_t> end;
         auto quietSince = std::chrono::steady_clock::now();
-        while (!cancel_->load()) {
+        int idle = 0;
+        while (!cancel_->load() && !order.Ended()) {
             batch.clear();
             if (reader.Fetch(&batch, 64, 500) == 0) {
+                if (order.Holding() && ++idle >= 4) {
+                    while (order.Gap()) write();
+                    idle = 0;
+                }
                 if (std::chrono::steady_clock::now() - quietSince >
                     std::chrono::duration<double>(kSilenceSeconds))
                     break;
                 continue;
             }
+            idle = 0;
             quietSince = std::chrono::steady_clock::now();
-            for (const publish::StreamMessage& m : batch) {
-                publish::RoundView v;
-                if (!publish::DecodeRound(m.data.data(), m.data.size(), &v, nullptr)) continue;
-                if (v.header.flags & publish::kFlagEnd) {
-                    end = v.header.round;
-                    continue;
-                }
-                const std::size_t bytes =
-                    m.data.size() - static_cast<std::size_t>(v.values - m.data.data());
-                if (!WriteAll(fd, v.values, bytes))
-                    throw std::runtime_error("cannot write " + file_.string());
-                const std::int64_t now = NowNs();
-                const std::uint64_t r = v.header.round;
-                if (r >= seen.size()) seen.resize(r + 1, 0);
-                if (seen[r]) {
+            for (publish::StreamMessage& m : batch) {
+                if (order.Add(m.seq, std::move(m.data)) == publish::RoundOrder::Fate::kLate)
                     ++result_.repeated;
-                    continue;
-                }
-                seen[r] = 1;
-                ++result_.rounds;
-                if (v.header.lostMask) ++result_.partialRounds;
-                const std::int64_t from = window_->fromNs.load(), to = window_->toNs.load();
-                const std::int64_t got = v.header.receiveTimeNs;
-                if (from > 0 && got >= from && (to == 0 || got < to))
-                    result_.latencyMs.push_back(static_cast<double>(now - got) * 1e-6);
-                if (from > 0 && now >= from && (to == 0 || now < to)) {
-                    ++result_.windowMessages;
-                    result_.windowBytes += m.data.size();
-                }
             }
-            // The end goes last, once the stream had stored every round.
-            if (end) break;
+            while (!order.Ended() && order.Due()) write();
         }
-        if (end) {
-            result_.expected = *end;
-            std::uint64_t have = 0;
-            for (std::uint64_t r = 0; r < *end && r < seen.size(); ++r) have += seen[r];
-            result_.lostRounds = *end - have;
+        if (order.Ended()) {
+            // Rounds before the first one read were never recorded either.
+            result_.expected = *order.Next();
+            result_.lostRounds += order.First().value_or(0);
         }
     } catch (const std::exception& e) {
         result_.error = std::string(name) + ": " + e.what();

@@ -1,6 +1,6 @@
 // One recorder of the scale bench: reads one board's stream as `korvat
-// record` does (its own connection and consumer, messages fetched in stream
-// order), writes each round's volts to a file as it comes, and measures the
+// record` does (its own connection and consumer, rounds put in order by
+// RoundOrder), writes each round's volts to a file as it comes, and measures the
 // time from the round's receipt on the acquiring host (its receive time:
 // the earliest of its blocks) to the return of that write. Its threads are
 // named "rNN".
@@ -23,13 +23,13 @@ struct Window {
 
 struct RecorderResult {
     std::string error;
-    std::uint64_t rounds = 0;        // round messages written
-    std::uint64_t expected = 0;      // rounds the run's end message announced (0: none came)
-    std::uint64_t lostRounds = 0;    // announced but never written
-    std::uint64_t partialRounds = 0; // written with some channel lost on the acquiring host
-    std::uint64_t repeated = 0;      // the same round twice
-    std::uint64_t windowMessages = 0, windowBytes = 0;  // written within the window
-    std::vector<double> latencyMs;   // rounds received within the window
+    std::uint64_t rounds = 0;         // rounds written
+    std::uint64_t expected = 0;       // rounds from the first to the run's end (0: no end came)
+    std::uint64_t lostRounds = 0;     // handed out as lost: they never came
+    std::uint64_t partialRounds = 0;  // written with some channel lost on the acquiring host
+    std::uint64_t repeated = 0;       // rounds that came again, dropped
+    std::uint64_t windowMessages = 0, windowBytes = 0;  // written within the window (volts)
+    std::vector<double> latencyMs;                      // rounds received within the window
 };
 
 class StreamRecorder {

@@ -1,5 +1,6 @@
 #include "publish/nats_link.h"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -57,6 +58,7 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
         Check(natsOptions_SetRetryOnFailedConnect(opts_, false, nullptr, nullptr), "NATS options");
         Check(natsOptions_SetDisconnectedCB(opts_, &Link::Disconnected, this), "NATS options");
         Check(natsOptions_SetReconnectedCB(opts_, &Link::Reconnected, this), "NATS options");
+        Check(natsOptions_SetClosedCB(opts_, &Link::Closed, this), "NATS options");
         if (!a.user.empty()) Check(natsOptions_SetUserInfo(opts_, a.user.c_str(), a.password.c_str()), "NATS user");
         if (!a.token.empty()) Check(natsOptions_SetToken(opts_, a.token.c_str()), "NATS token");
         if (!options_.credsFile.empty()) {
@@ -80,18 +82,35 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
         if (s != NATS_OK) throw Error(Reason("cannot connect to " + shown_, s));
         Check(natsConnection_JetStream(&js_, nc_, js), "JetStream");
     } catch (...) {
-        if (js_) jsCtx_Destroy(js_);
-        if (nc_) natsConnection_Destroy(nc_);
-        natsOptions_Destroy(opts_);
+        CloseAndWait();
         throw;
     }
 }
 
 Link::~Link() {
-    jsCtx_Destroy(js_);
-    natsConnection_Close(nc_);
-    natsConnection_Destroy(nc_);
+    CloseAndWait();
+}
+
+void Link::CloseAndWait() {
+    if (js_) jsCtx_Destroy(js_);
+    if (nc_) {
+        natsConnection_Close(nc_);
+        // The client calls back on a thread of its own, after Close has
+        // returned: the closed callback comes last, and this Link must
+        // outlive it.
+        std::unique_lock<std::mutex> g(closedLock_);
+        closedSeen_.wait_for(g, std::chrono::seconds(30), [this] { return closed_; });
+        g.unlock();
+        natsConnection_Destroy(nc_);
+    }
     natsOptions_Destroy(opts_);
+}
+
+void Link::Closed(natsConnection*, void* self) {
+    auto* l = static_cast<Link*>(self);
+    std::lock_guard<std::mutex> g(l->closedLock_);
+    l->closed_ = true;
+    l->closedSeen_.notify_all();
 }
 
 void Link::Disconnected(natsConnection*, void* self) {

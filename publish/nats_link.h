@@ -7,8 +7,10 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "publish/nats_url.h"
@@ -42,12 +44,18 @@ class Link {
   private:
     static void Disconnected(natsConnection*, void* self);
     static void Reconnected(natsConnection*, void* self);
+    static void Closed(natsConnection*, void* self);
+    // Closes the connection and returns once its last callback has run.
+    void CloseAndWait();
     LinkOptions options_;
     std::string shown_;
     natsOptions* opts_ = nullptr;
     natsConnection* nc_ = nullptr;
     jsCtx* js_ = nullptr;
     std::atomic<std::uint64_t> reconnects_{0};
+    std::mutex closedLock_;
+    std::condition_variable closedSeen_;
+    bool closed_ = false;
 };
 
 /// "what: the client's reason" for a failed call.

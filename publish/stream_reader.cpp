@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace korvat::publish {
@@ -127,15 +128,20 @@ void StreamReader::MakeConsumer() {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     jsConsumerInfo_Destroy(ci);
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = stream_.c_str();
-    so.Consumer = consumer_.c_str();
-    so.ManualAck = true;
-    jerr = static_cast<jsErrCode>(0);
-    s = js_PullSubscribe(&sub_, link_->Js(), options_.subject.c_str(), consumer_.c_str(), &jsOpts_,
-                         &so, &jerr);
-    if (s != NATS_OK) throw Error(Reason("cannot subscribe to " + options_.subject, s, jerr));
+    // Pull requests are sent and answered here, not by the client's fetch:
+    // in libnats 3.4, the end of a request the client had given up on,
+    // coming during the next fetch, ends that one early with its request
+    // still open, and what that request brings later is written past the
+    // batch the following fetch allocated.
+    natsInbox* inbox = nullptr;
+    s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) {
+        inbox_ = inbox;
+        natsInbox_Destroy(inbox);
+        s = natsConnection_SubscribeSync(&sub_, link_->Conn(), (inbox_ + ".*").c_str());
+    }
+    if (s != NATS_OK) throw Error(Reason("cannot subscribe to " + options_.subject, s));
+    nextSubject_ = "$JS.API.CONSUMER.MSG.NEXT." + stream_ + "." + consumer_;
 }
 
 Meta StreamReader::WaitMeta() {
@@ -164,21 +170,72 @@ Meta StreamReader::WaitMeta() {
     }
 }
 
+void StreamReader::Ask(int max, int timeoutMs) {
+    ++requestId_;
+    reply_ = inbox_ + "." + std::to_string(requestId_);
+    const std::string body = "{\"batch\":" + std::to_string(max) + ",\"expires\":" +
+                             std::to_string(static_cast<std::int64_t>(timeoutMs) * 1000000) + "}";
+    // Over by then even if its end never comes (a reconnect drops it).
+    requestUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs + 1000);
+    requestLeft_ =
+        natsConnection_PublishRequest(link_->Conn(), nextSubject_.c_str(), reply_.c_str(),
+                                      body.data(), static_cast<int>(body.size())) == NATS_OK
+            ? max
+            : 0;
+}
+
 std::size_t StreamReader::Fetch(std::vector<StreamMessage>* out, int max, int timeoutMs) {
-    natsMsgList list{};
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub_, max, timeoutMs, &jerr);
-    if (s != NATS_OK) {
-        natsMsgList_Destroy(&list);
-        // A time-out, or the server gone for a moment: the client reconnects.
-        std::this_thread::sleep_for(std::chrono::milliseconds(link_->Connected() ? 0 : 100));
-        return 0;
-    }
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::size_t n = 0;
-    for (int k = 0; k < list.Count; ++k) {
-        natsMsg* m = list.Msgs[k];
+    for (;;) {
+        const auto now = Clock::now();
+        if (requestLeft_ <= 0 || now >= requestUntil_) {
+            if (n > 0) break;  // what came is handed over first
+            Ask(max, timeoutMs);
+            if (requestLeft_ <= 0) {
+                // Not connected: the client reconnects meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return 0;
+            }
+        }
+        int pending = 0;
+        natsSubscription_GetPending(sub_, &pending, nullptr);
+        if (n > 0 && pending == 0) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (n == 0 && left <= 0) break;
+        natsMsg* m = nullptr;
+        const natsStatus s =
+            natsSubscription_NextMsg(&m, sub_, n > 0 ? 1 : std::max<std::int64_t>(left, 1));
+        if (s != NATS_OK) {
+            // A closed connection answers at once: no busy wait on it.
+            if (s != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        const char* status = nullptr;
+        if (natsMsgHeader_Get(m, "Status", &status) == NATS_OK && status) {
+            // 408: the request expired; 409: the consumer refused it (too
+            // many waiting, or unacknowledged); 100: a heartbeat.
+            // Statuses come on the request's own reply subject.
+            const int code = std::atoi(status);
+            const bool ours = reply_ == natsMsg_GetSubject(m);
+            natsMsg_Destroy(m);
+            if (ours && code >= 400) {
+                requestLeft_ = 0;
+                if (code != 408 && n == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        // Messages carry their stream subject: counted against the open
+        // request, which at worst asks again a little early.
+        --requestLeft_;
         jsMsgMetaData* md = nullptr;
-        if (natsMsg_GetMetaData(&md, m) != NATS_OK) continue;
+        if (natsMsg_GetMetaData(&md, m) != NATS_OK) {
+            natsMsg_Destroy(m);
+            continue;
+        }
         StreamMessage sm;
         sm.seq = md->Sequence.Stream;
         jsMsgMetaData_Destroy(md);
@@ -186,10 +243,10 @@ std::size_t StreamReader::Fetch(std::vector<StreamMessage>* out, int max, int ti
         sm.data.assign(d, d + natsMsg_GetDataLength(m));
         if (!options_.durable.empty() && natsMsg_GetReply(m))
             unacked_.emplace_back(sm.seq, natsMsg_GetReply(m));
+        natsMsg_Destroy(m);
         out->push_back(std::move(sm));
-        ++n;
+        if (++n == static_cast<std::size_t>(max)) break;
     }
-    natsMsgList_Destroy(&list);
     return n;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -62,13 +63,19 @@ class StreamReader {
   private:
     bool WaitStream();
     void MakeConsumer();
+    // Sends a pull request for up to max messages, open for timeoutMs.
+    void Ask(int max, int timeoutMs);
 
     ReaderOptions options_;
     const std::atomic<bool>* cancel_;
     std::string stream_, consumer_;
     jsOptions jsOpts_{};
     std::unique_ptr<Link> link_;
-    natsSubscription* sub_ = nullptr;
+    natsSubscription* sub_ = nullptr;  // on inbox_.*, where the pull requests are answered
+    std::string inbox_, nextSubject_, reply_;
+    std::uint64_t requestId_ = 0;
+    int requestLeft_ = 0;  // messages the open request (answered on reply_) may still bring
+    std::chrono::steady_clock::time_point requestUntil_{};
     bool resumed_ = false;
     bool appeared_ = false;  // the stream was made after this reader started
     bool temporary_ = false;  // a consumer of this run, deleted at the end

@@ -1,0 +1,104 @@
+// The NATS client as the publisher and the recorder use it, against a real
+// nats-server: callbacks that outlive nothing, and fetches that never bring
+// more than they asked for.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "nats_server.h"
+#include "publish/nats_link.h"
+#include "publish/stream_reader.h"
+#include "tool/run_tool.h"
+
+namespace korvat::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+publish::LinkOptions Options(const NatsServer& srv) {
+    publish::LinkOptions o;
+    o.address = publish::ParseNatsAddress(srv.Url());
+    return o;
+}
+
+TEST(NatsClient, LinkIsGoneOnlyAfterItsLastCallback) {
+    Scratch dir;
+    NatsServer srv(dir.Dir() / "srv");
+    // The client calls back on a thread of its own; a callback still under
+    // way when the Link is freed would read freed memory.
+    std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) {
+        publish::LinkOptions o = Options(srv);
+        o.onDisconnected = [&done] {
+            std::this_thread::sleep_for(100ms);
+            ++done;
+        };
+        jsOptions js;
+        jsOptions_Init(&js);
+        { publish::Link link(o, &js); }
+        EXPECT_EQ(done.load(), i + 1) << "the disconnected callback ran after the Link was gone";
+    }
+}
+
+TEST(NatsClient, ReaderThatFallsBehindGetsEachMessageOnceAndNoMoreThanAsked) {
+    Scratch dir;
+    NatsServer srv(dir.Dir() / "srv");
+    jsOptions js;
+    jsOptions_Init(&js);
+    publish::Link pub(Options(srv), &js);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"t.rd"};
+    cfg.Name = "t_rd";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_AddStream(&si, pub.Js(), &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+
+    publish::ReaderOptions ro;
+    ro.link = Options(srv);
+    ro.subject = "t.rd";
+    ro.fromStart = true;
+    ro.waitSeconds = 10;
+    publish::StreamReader reader(ro, nullptr);
+
+    // Short fetches of an idle stream first: the server ends a request a
+    // moment after the client gave up on it, while the next one waits. Then
+    // round-sized messages stream in while the reader takes them slowly.
+    constexpr int kMax = 16;
+    std::vector<publish::StreamMessage> got;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(reader.Fetch(&got, kMax, 2), 0u);
+    constexpr int kMessages = 400;
+    std::thread writer([&] {
+        std::vector<char> body(64000, 'x');
+        for (int i = 0; i < kMessages; ++i) {
+            std::memcpy(body.data(), &i, sizeof i);
+            js_PublishAsync(pub.Js(), "t.rd", body.data(), static_cast<int>(body.size()), nullptr);
+            std::this_thread::sleep_for(1ms);
+        }
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MaxWait = 20000;
+        js_PublishAsyncComplete(pub.Js(), &po);
+    });
+    std::vector<std::uint64_t> seqs;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (seqs.size() < kMessages && std::chrono::steady_clock::now() < until) {
+        got.clear();
+        const std::size_t n = reader.Fetch(&got, kMax, 2);
+        ASSERT_LE(n, static_cast<std::size_t>(kMax));
+        ASSERT_EQ(n, got.size());
+        for (const auto& m : got) seqs.push_back(m.seq);
+        std::this_thread::sleep_for(3ms);
+    }
+    writer.join();
+    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kMessages));
+    for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k + 1) << "at " << k;
+}
+
+}  // namespace
+}  // namespace korvat::test
