@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark: CRC, conversion, frame handling and the acquisition
 # session's per-block work in process (Google Benchmark), then the loopback
-# bench (driver against the plain-socket ceiling, scale, full-rate board).
+# bench (driver against the plain-socket ceiling, scale, full-rate board) and,
+# where NATS was found, boards publishing to a nats-server of its own.
 #
 # Usage: bench/run_all.sh [--build DIR] [--quick]
 #   --build DIR  use benchmarks already built in DIR (configured with
@@ -53,3 +54,11 @@ if [ -x "$build/bench/korvat_bench_hdf5" ]; then
     echo
 fi
 "$build/bench/korvat_bench_loopback" "${lb_args[@]}"
+if [ -x "$build/bench/korvat_bench_scale" ]; then
+    echo
+    if [ "$quick" = 1 ]; then
+        "$build/bench/korvat_bench_scale" --boards 1,4 --seconds 3
+    else
+        "$build/bench/korvat_bench_scale"
+    fi
+fi
