@@ -34,8 +34,8 @@ HostPort ParseHostPort(const std::string& text);
 // included.
 std::vector<unsigned> ParseChannels(const std::string& text);
 
-// The IPv4 address of a host name, dotted-decimal (per platform:
-// resolve_posix.cpp, resolve_windows.cpp). Failure when there is none.
+// The IPv4 address of a host name, dotted-decimal (resolve.cpp). Failure
+// when there is none.
 std::string ResolveIpv4(const std::string& host);
 
 }  // namespace korvat::tool
