@@ -4,16 +4,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "module/replace_file.h"
 #include "tool/args.h"
 #include "tool/permissions.h"
-#include "tool/replace_file.h"
 
 namespace korvat::tool {
 
 namespace fs = std::filesystem;
 
 std::string TemporaryFor(const std::string& target) {
-    const std::string full = TemporaryBeside(target);
+    const std::string full = module::TemporaryBeside(target.c_str());
     const std::string suffix = full.substr(target.size());  // ".<pid>.<n>.tmp"
     const fs::path t(target);
     std::string name = t.filename().string();
@@ -57,7 +57,7 @@ void OutputFile::Commit() {
         SetFileMode(temp_, keepMode_);
         AllowReplacing(target_);  // checked (and forced) when the output was opened
     }
-    if (!ReplaceFile(temp_, target_))
+    if (!module::ReplaceFile(temp_.c_str(), target_.c_str()))
         throw Failure("cannot replace " + target_ + " with the new recording");
     committed_ = true;
 }
