@@ -1,5 +1,7 @@
 #include "sim/csv_cells.h"
 
+#include "protocol/board.h"
+
 namespace korvat::sim::csv {
 
 void Split(const std::string& line, std::vector<std::string_view>& cells) {
@@ -18,7 +20,7 @@ unsigned ChannelOf(std::string_view cell) {
     if (cell.substr(0, 2) != "ch") return 0;
     unsigned c = 0;
     const auto r = std::from_chars(cell.data() + 2, cell.data() + cell.size(), c);
-    if (r.ec != std::errc{} || c < 1 || c > 32) return 0;
+    if (r.ec != std::errc{} || c < 1 || c > board::kChannels) return 0;
     const std::string_view rest(r.ptr, static_cast<std::size_t>(cell.data() + cell.size() - r.ptr));
     return rest.empty() || rest == " [V]" ? c : 0;
 }

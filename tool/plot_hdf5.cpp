@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "protocol/board.h"
 #include "tool/args.h"
 #include "tool/hdf5_handle.h"
 #include "tool/plot.h"
@@ -43,7 +44,9 @@ class Reader {
         if (cols_ > 0 && H5Aread(a.Get(), H5T_NATIVE_INT, ch.data()) < 0)
             throw Bad("its channels attribute cannot be read");
         for (int c : ch) {
-            if (c < 1 || c > 32) throw Bad("channel " + std::to_string(c) + " is not 1-32");
+            if (c < 1 || c > static_cast<int>(board::kChannels))
+                throw Bad("channel " + std::to_string(c) + " is not 1-" +
+                          std::to_string(board::kChannels));
             channels_.push_back(static_cast<unsigned>(c));
         }
     }
