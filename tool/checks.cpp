@@ -34,13 +34,13 @@ CLI::Validator Seconds(const std::string& option, double max, double min) {
         "SECONDS");
 }
 
-CLI::Validator Count(const std::string& option, const std::string& unit, double max) {
-    const std::string what =
-        option + " must be a whole number of " + unit + " from 1 to " + Number(max);
+CLI::Validator Count(const std::string& option, const std::string& unit, double max, double min) {
+    const std::string what = option + " must be a whole number of " + unit + " from " +
+                             Number(min) + " to " + Number(max);
     return CLI::Validator(
-        [what, max](std::string& s) -> std::string {
+        [what, max, min](std::string& s) -> std::string {
             const double v = Parse(s);
-            return std::isfinite(v) && v >= 1 && v <= max && v == std::floor(v) &&
+            return std::isfinite(v) && v >= min && v <= max && v == std::floor(v) &&
                            s.find_first_not_of("0123456789") == std::string::npos
                        ? std::string()
                        : what;

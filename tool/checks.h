@@ -11,10 +11,13 @@ namespace korvat::tool {
 inline constexpr double kMaxSeconds = 604800;
 // The most frames per channel --frames asks for.
 inline constexpr double kMaxFrames = 1e9;
+// The most rounds per start a simulated board is told to send: as many.
+inline constexpr double kMaxRounds = kMaxFrames;
 
 // A finite number of seconds, 0 < value <= max (min < value when min > 0).
 CLI::Validator Seconds(const std::string& option, double max, double min = 0);
-// A whole number 1 <= value <= max.
-CLI::Validator Count(const std::string& option, const std::string& unit, double max);
+// A whole number min <= value <= max, written without a sign.
+CLI::Validator Count(const std::string& option, const std::string& unit, double max,
+                     double min = 1);
 
 }  // namespace korvat::tool

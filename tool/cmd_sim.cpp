@@ -10,6 +10,7 @@
 #include "sim/capture.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
+#include "tool/checks.h"
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/interrupt.h"
@@ -156,7 +157,8 @@ Command AddSim(CLI::App& parent) {
     app->add_option("--window", c.window, "Frames in flight at most with --pacing ack")
         ->check(CLI::Range(1u, 100000u))
         ->capture_default_str();
-    app->add_option("--rounds", c.rounds, "Rounds of 32 frames per start (0: until stopped)");
+    app->add_option("--rounds", c.rounds, "Rounds of 32 frames per start (0: until stopped)")
+        ->check(Count("--rounds", "rounds", kMaxRounds, 0));
     app->add_option("--seed", c.signalSeed, "Signal seed")->capture_default_str();
     app->add_option("--drop", c.faults.drop, "Fraction of frames dropped")
         ->check(CLI::Range(0.0, 1.0));

@@ -69,6 +69,7 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         {{"sim", "--stall-for", "1", "--seconds", "0.1"}, "--stall-at", -1},
         {{"sim", "--stall-at", "3", "--stall-for", "0", "--seconds", "0.1"}, "--stall-for", -1},
         {{"sim", "--die-at", "-1", "--seconds", "0.1"}, "--die-at", -1},
+        {{"sim", "--rounds", "-1", "--seconds", "0.1"}, "--rounds must be a whole number", 2},
         {{"board", "-b", quiet, "--timeout", "0.3", "di"}, "no connect answer", 1},
         {{"board", "-b", quiet, "do", "256"}, "255", 2},
         {{"info", "-b", quiet, "--timeout", "0.3"}, "no connect answer", 1},
