@@ -37,8 +37,8 @@ class Subscription(Closing):
     ``board``, ``simulated``; ``epochs`` grows as blocks are handed out.
 
     Closing it (or leaving its ``with`` block, or dropping the last reference
-    to it) ends the consumer on the server; a durable one stays there, for
-    the next :func:`subscribe` with its name. The URL's secrets are never
+    to it), or reaching its end, ends the consumer on the server; a durable
+    one stays there, for the next :func:`subscribe` with its name. The URL's secrets are never
     shown: not in ``repr``, not in errors.
     """
 
@@ -86,6 +86,7 @@ class Subscription(Closing):
         before count as done with (a subscription made again with that name
         goes on after them)."""
         if self._limit and self._raw.rounds_out >= self._limit:
+            self.close()  # all asked for: the consumer goes
             return None
         d = self._raw.next(_wait(timeout))
         self._refresh()

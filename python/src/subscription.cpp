@@ -213,7 +213,11 @@ bool Subscription::Pull(int sliceMs, std::optional<Out>* out) {
     }
     auto take = [&] {
         if (order_.Ended()) {
+            // The run is over: its consumer goes (a durable one having
+            // acknowledged all).
             ended_.store(true);
+            AckTaken();
+            reader_.reset();
             return true;
         }
         if (order_.Due() || (order_.Gap() && Clock::now() - lastMessage_ >= kGiveUp)) {

@@ -177,6 +177,7 @@ def test_blocks_equal_the_direct_recording_with_its_metadata(server, tmp_path):
         publish(server, "korvat.eq", tmp_path / "two.csv", "-n", "12", "-c", "5,6",
                 "--sim-seed", "7", "-R", "2")
         blocks = list(sub)
+        assert server.consumers("korvat_eq") == []  # gone with the run's end
         two = Direct(tmp_path / "two.csv")
         check_blocks(blocks, two)
         assert sub.channels == (5, 6) and sub.rate == 50000.0
@@ -244,11 +245,10 @@ def test_rounds_the_stream_never_got_come_as_lost_blocks(server, tmp_path):
 def test_a_durable_subscription_made_again_goes_on_where_it_stopped(server, tmp_path):
     publish(server, "korvat.dur", tmp_path / "direct.csv", "-n", "30", "-c", "1-4")
     direct = Direct(tmp_path / "direct.csv")
-    first = korvat.subscribe(server.url, "korvat.dur", "py1", from_start=True, timeout=10)
-    taken = [next(first) for _ in range(10)]
-    assert not first.resumed
-    first.close()
-    assert first.ended and first.next_block() is None
+    first = korvat.subscribe(server.url, "korvat.dur", "py1", from_start=True, frames=10,
+                             timeout=10)
+    taken = list(first)
+    assert not first.resumed and first.ended and first.next_block() is None
     with korvat.subscribe(server.url, "korvat.dur", "py1", from_start=True, timeout=10) as again:
         assert again.resumed
         rest = list(again)
