@@ -95,6 +95,10 @@ void LiveView::Offer(const acquire::Block* blocks, std::size_t n) {
     impl_->feed.Offer(blocks, n);
 }
 
+void LiveView::Ended() {
+    impl_->feed.Ended();
+}
+
 std::string LiveView::Url() const {
     return impl_->server.Url();
 }

@@ -34,6 +34,8 @@ class LiveView {
 
     // Blocks from the recording loop; never waits.
     void Offer(const acquire::Block* blocks, std::size_t n);
+    // The source ended: the silence until the next Offer is no stall.
+    void Ended();
     std::string Url() const;
     // "a.b.c.d:port" as bound (the port chosen when 0 was asked).
     std::string Listening() const;

@@ -18,6 +18,7 @@ LiveView::LiveView(const std::string&, unsigned, const ViewSource&) {
 }
 LiveView::~LiveView() = default;
 void LiveView::Offer(const acquire::Block*, std::size_t) {}
+void LiveView::Ended() {}
 std::string LiveView::Url() const {
     return {};
 }

@@ -159,6 +159,8 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
                     std::fflush(stdout);
                 }
                 ended = started;
+                flush();
+                view->Ended();
                 continue;
             }
             if (!started || newRun(r)) {

@@ -59,6 +59,10 @@ void Feed::Offer(const acquire::Block* blocks, std::size_t n) {
     if (n) lastOffer_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+void Feed::Ended() {
+    lastOffer_.store(0, std::memory_order_relaxed);
+}
+
 void Feed::Run() {
     bool silent = false;
     std::unique_lock<std::mutex> g(lock_);

@@ -43,6 +43,9 @@ class Feed {
 
     // From the one thread that consumes the session's blocks; never waits.
     void Offer(const acquire::Block* blocks, std::size_t n);
+    // From the same thread: the source has ended (a published run), so the
+    // silence until the next Offer is no stall.
+    void Ended();
 
     // Reduces the window ending at the newest complete round for each of
     // channels into out (channels.size() x width columns, channel by

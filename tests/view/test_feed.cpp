@@ -73,7 +73,7 @@ TEST(ViewFeed, SilenceWhileSamplingIsOneStall) {
     EXPECT_EQ(feed.GetCounts().stalls, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(feed.GetCounts().stalls, 0u) << "not sampling yet: no stall";
-    const auto blocks = Rounds(0, 2, 1, 0.0f);
+    const auto blocks = Rounds(0, 3, 1, 0.0f);
     feed.Offer(blocks.data(), 1);
     auto waitStalls = [&](std::uint64_t n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -86,6 +86,11 @@ TEST(ViewFeed, SilenceWhileSamplingIsOneStall) {
     EXPECT_EQ(feed.GetCounts().stalls, 1u) << "one silence, one stall";
     feed.Offer(blocks.data() + 1, 1);
     EXPECT_EQ(waitStalls(2), 2u);
+    // A source that has ended is silent, not stalled.
+    feed.Offer(blocks.data() + 2, 1);
+    feed.Ended();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(feed.GetCounts().stalls, 2u);
 }
 
 }  // namespace
