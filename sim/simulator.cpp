@@ -100,7 +100,7 @@ struct Simulator::Impl {
     std::int16_t codes[kSamplesPerBlock] = {};
     std::uint8_t rx[kRcvBufSize] = {};
 
-    bool Open(std::string* error);
+    bool Open(std::string* error, net::FailureKind* failure);
     void Run();
     void Drain();
     void Handle(std::size_t n, const net::SockAddrV4& source);
@@ -143,9 +143,11 @@ struct Simulator::Impl {
     void UpdateDone();
 };
 
-bool Simulator::Impl::Open(std::string* error) {
-    auto fail = [error](std::string why) {
+bool Simulator::Impl::Open(std::string* error, net::FailureKind* failure) {
+    net::Failure f;
+    auto fail = [error, failure, &f](std::string why) {
         if (error) *error = std::move(why);
+        if (failure) *failure = f.kind;
         return false;
     };
     if (!net::ParseIpv4(cfg.address.c_str(), &addr))
@@ -155,7 +157,6 @@ bool Simulator::Impl::Open(std::string* error) {
     if (cfg.rateCode >= kRateCodes || cfg.rangeCode >= kRangeCodes)
         return fail("simulator rate or range code out of range");
     socket = std::make_unique<net::UdpSocket>();
-    net::Failure f;
     if (!socket->Open(cfg.port, kRcvBufBytes, &f, addr))
         return fail("cannot bind the simulator to " + cfg.address + ":" + std::to_string(cfg.port) +
                     ": " + f.what);
@@ -655,14 +656,15 @@ Simulator::~Simulator() {
     Stop();
 }
 
-bool Simulator::Start(std::string* error) {
+bool Simulator::Start(std::string* error, net::FailureKind* failure) {
     if (Running()) {
         if (error) *error = "the simulator is already running";
+        if (failure) *failure = net::FailureKind::kNone;
         return false;
     }
     Impl& m = *impl_;
     if (m.thread.joinable()) m.thread.join();
-    if (!m.Open(error)) return false;
+    if (!m.Open(error, failure)) return false;
     m.stop.store(false);
     m.thread = std::thread([&m] { m.Run(); });
     return true;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/socket.h"
 #include "sim/faults.h"
 #include "sim/replay.h"
 #include "sim/signal.h"
@@ -143,8 +144,10 @@ class Simulator {
 
     /// Binds the configured address and port and starts the board's thread.
     /// False, with the reason in *error, if the address is not a loopback
-    /// address or cannot be bound (or the board is already running).
-    bool Start(std::string* error = nullptr);
+    /// address or cannot be bound (or the board is already running); *failure
+    /// is then the socket layer's kind of failure (kPortInUse: the port is
+    /// taken), kNone where no socket call failed.
+    bool Start(std::string* error = nullptr, net::FailureKind* failure = nullptr);
     /// Ends the thread (within a few milliseconds) and closes the sockets.
     void Stop();
     bool Running() const;

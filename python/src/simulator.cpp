@@ -229,14 +229,15 @@ class PySimulator {
         config_.loop = loop;
         sim_ = std::make_shared<sim::Simulator>(config_);
         std::string error;
+        net::FailureKind failure = net::FailureKind::kNone;
         bool ok;
         {
             pyb::gil_scoped_release nogil;
-            ok = sim_->Start(&error);
+            ok = sim_->Start(&error, &failure);
         }
         if (!ok) {
             sim_.reset();
-            const bool inUse = error.find("in use") != std::string::npos;
+            const bool inUse = failure == net::FailureKind::kPortInUse;
             Throw(inUse ? Error::kPortInUse : Error::kBase, "simulator: " + error);
         }
     }

@@ -238,16 +238,20 @@ TEST(SimLifecycle, RefusesAddressesItCannotTakeAndRestarts) {
         cfg.address = c.ip;
         sim::Simulator s(cfg);
         std::string why;
-        EXPECT_FALSE(s.Start(&why));
+        net::FailureKind kind = net::FailureKind::kPortInUse;
+        EXPECT_FALSE(s.Start(&why, &kind));
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_EQ(kind, net::FailureKind::kNone) << "no socket call failed";
     }
     Peer squatter;
     sim::Config cfg;
     cfg.port = squatter.Port();
     sim::Simulator taken(cfg);
     std::string why;
-    EXPECT_FALSE(taken.Start(&why));
+    net::FailureKind kind = net::FailureKind::kNone;
+    EXPECT_FALSE(taken.Start(&why, &kind));
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    EXPECT_EQ(kind, net::FailureKind::kPortInUse);
 
     sim::Simulator s;
     ASSERT_TRUE(s.Start());
