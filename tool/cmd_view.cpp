@@ -89,6 +89,15 @@ LiveView::LiveView(const std::string& listen, unsigned maxClients, const ViewSou
                      listen.c_str());
 }
 
+void LiveView::CheckListen(const std::string& listen) {
+    const view::ServerOptions o = ParseListen(listen);
+    try {
+        view::CheckListen(o.address, o.port);
+    } catch (const view::BindError& e) {
+        throw Failure(e.what());
+    }
+}
+
 LiveView::~LiveView() = default;
 
 void LiveView::Offer(const acquire::Block* blocks, std::size_t n) {
@@ -131,9 +140,12 @@ struct ViewArgs {
 };
 
 int RunView(const ViewArgs& a) {
-    if (!a.source.from.empty())
+    if (!a.source.from.empty()) {
+        // A port in use is told at once, not once the stream has appeared.
+        LiveView::CheckListen(a.listen);
         return ViewStream(a.source, ViewOptions{a.listen, a.maxClients, a.channels, a.seconds,
                                                 a.timeoutGiven ? a.conn.timeout : 30.0, a.quiet});
+    }
     ViewSource src;
     src.channels = ParseChannels(a.channels);
     src.rangeCode = a.range;

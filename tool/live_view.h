@@ -28,6 +28,9 @@ class LiveView {
     // at once; throws Failure when it cannot. An address outside
     // 127.0.0.0/8 is taken with a warning on stderr.
     LiveView(const std::string& listen, unsigned maxClients, const ViewSource& source);
+    // Throws Failure, as the constructor would, when listen cannot be served
+    // now: for a view that has a stream to wait for before it can be built.
+    static void CheckListen(const std::string& listen);
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;

@@ -16,6 +16,9 @@ struct LiveView::Impl {};
 LiveView::LiveView(const std::string&, unsigned, const ViewSource&) {
     throw Failure(kWhy);
 }
+void LiveView::CheckListen(const std::string&) {
+    throw Failure(kWhy);
+}
 LiveView::~LiveView() = default;
 void LiveView::Offer(const acquire::Block*, std::size_t) {}
 void LiveView::Ended() {}

@@ -35,9 +35,8 @@ void ReuseAddressOnly(socket_t sock) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-// Why binding failed: the library says only that it did.
-BindError WhyNoBind(const std::string& address, std::uint16_t port) {
-    const std::string where = address + ":" + std::to_string(port);
+// What binding and listening as the server does would fail with (0: nothing).
+int ListenError(const std::string& address, std::uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -50,6 +49,13 @@ BindError WhyNoBind(const std::string& address, std::uint16_t port) {
             err = errno;
         close(s);
     }
+    return err;
+}
+
+// Why binding failed: the library says only that it did.
+BindError WhyNoBind(const std::string& address, std::uint16_t port) {
+    const std::string where = address + ":" + std::to_string(port);
+    const int err = ListenError(address, port);
     if (err == EADDRINUSE)
         return {BindError::Kind::kInUse, "port " + std::to_string(port) + " on " + address +
                                              " is in use: choose another with --listen"};
@@ -270,12 +276,25 @@ Server::~Server() {
     Stop();
 }
 
+namespace {
+
+void CheckAddress(const std::string& address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+        throw BindError(BindError::Kind::kAddress,
+                        "'" + address + "' is not a dotted-decimal IPv4 address");
+}
+
+}  // namespace
+
+void CheckListen(const std::string& address, std::uint16_t port) {
+    CheckAddress(address);
+    if (ListenError(address, port) != 0) throw WhyNoBind(address, port);
+}
+
 void Server::Start() {
     Impl& m = *impl_;
-    in_addr a{};
-    if (inet_pton(AF_INET, m.options.address.c_str(), &a) != 1)
-        throw BindError(BindError::Kind::kAddress,
-                        "'" + m.options.address + "' is not a dotted-decimal IPv4 address");
+    CheckAddress(m.options.address);
     m.Routes();
     if (m.options.port == 0) {
         m.port = m.http.bind_to_any_port(m.options.address);

@@ -52,6 +52,10 @@ class BindError : public std::runtime_error {
     Kind kind_;
 };
 
+// Throws BindError when a server could not listen on address:port now
+// (port 0: any free one), for a caller that has more to do before serving.
+void CheckListen(const std::string& address, std::uint16_t port);
+
 // Limits of a stream's request.
 inline constexpr unsigned kMinWidth = 16;
 

@@ -67,6 +67,10 @@ TEST(ViewCli, FailuresAreOneLine) {
         {{"view", "--listen", "127.0.0.1:70000"}, "0 to 65535"},
         {{"view", "--timeout", "0.01", "--listen", "127.0.0.1:0"}, "--timeout must be"},
         {{"view", "--listen", "127.0.0.1:0", "--board", muteAt, "--timeout", "0.2"}, muteAt},
+        // Before anything waits for a stream, or finds none to wait for.
+        {{"view", "--listen", "127.0.0.1:" + std::to_string(held.Port()), "--from",
+          "nats://127.0.0.1:1", "--subject", "korvat.x"},
+         "is in use"},
     };
     for (const Case& c : cases) {
         Scratch dir;
