@@ -160,7 +160,16 @@ TEST_F(NatsView, GoesOnThroughAServerRestart) {
     Scratch pubDir;
     auto pub = pubDir.Start({"acquire", "-n", "120", "-c", "1-2", "-o", dir_.Path("direct.csv"),
                              "--publish", srv.Url(), "--subject", "korvat.rv", "-q"});
-    std::this_thread::sleep_for(1000ms);
+    // Joined once the stream holds a few rounds, however slowly the run began.
+    const auto stored = dir_.Dir() / "srv" / "store" / "jetstream" / "$G" / "streams" /
+                        "korvat_rv" / "msgs" / "1.blk";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::error_code e;
+            const auto bytes = std::filesystem::file_size(stored, e);
+            return !e && bytes > 50'000;
+        },
+        30000));
     auto view = StartView(srv.Url(), "korvat.rv");
     ASSERT_TRUE(WaitFor([&] { return Count(Status(port_), "frames_received") > 0u; }, 30000));
     srv.Stop();
