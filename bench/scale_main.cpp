@@ -6,7 +6,7 @@
 // receipt to the recorder's write, and every loss.
 //
 //   korvat_bench_scale [--boards 1,4,16] [--seconds S] [--warmup S]
-//                      [--buffer SECONDS] [--until-loss] [--keep DIR]
+//                      [--buffer SECONDS] [--until-behind] [--keep DIR]
 #include <nats/nats.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -48,7 +48,7 @@ struct Options {
     double warmup = 2;
     double bufferSeconds = 10;
     std::int64_t streamMaxBytes = 1LL << 30;
-    bool untilLoss = false;
+    bool untilBehind = false;
     std::string keep;  // "": a temporary folder, removed
 };
 
@@ -73,6 +73,14 @@ struct Row {
         return error.empty() &&
                dropped + undelivered + hostLost + overflow + recorderLost + partial + noEnd == 0;
     }
+    // The stream and the recorders took what the boards made as fast as it
+    // came: a backlog only grows the buffer, and would be lost in a longer run.
+    bool KeptUp() const {
+        const double made = boards * kRoundsPerSecond;
+        return storedPerSecond >= 0.99 * made && deliveredPerSecond >= 0.99 * made;
+    }
+    bool Held() const { return NoLoss() && KeptUp(); }
+    const char* Verdict() const { return !NoLoss() ? "LOSS" : KeptUp() ? "held" : "behind"; }
 };
 
 std::string LoadAverage() {
@@ -267,7 +275,7 @@ void PrintRow(const Row& r) {
         "%3d boards  %7.0f msgs/s stored  %7.0f msgs/s %6.1f MB/s recorded  "
         "CPU/board %5.1f %% (max %5.1f)  p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms  %s\n",
         r.boards, r.storedPerSecond, r.deliveredPerSecond, r.deliveredMBps, r.cpuMean, r.cpuMax,
-        r.p50, r.p99, r.pMax, r.NoLoss() ? "no loss" : "LOSS");
+        r.p50, r.p99, r.pMax, r.Verdict());
     std::printf("           CPU per board by thread:");
     for (const auto& [part, c] : r.cpuParts) std::printf(" %s %.1f %%", part.c_str(), c);
     std::printf(
@@ -322,14 +330,14 @@ Options Parse(int argc, char** argv) {
             o.warmup = std::max(0.5, std::atof(next().c_str()));
         else if (a == "--buffer")
             o.bufferSeconds = std::max(0.1, std::atof(next().c_str()));
-        else if (a == "--until-loss")
-            o.untilLoss = true;
+        else if (a == "--until-behind")
+            o.untilBehind = true;
         else if (a == "--keep")
             o.keep = next();
         else {
             std::fprintf(stderr,
                          "usage: %s [--boards 1,4,16] [--seconds S] [--warmup S] [--buffer "
-                         "SECONDS] [--until-loss] [--keep DIR]\n",
+                         "SECONDS] [--until-behind] [--keep DIR]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -383,17 +391,20 @@ int main(int argc, char** argv) {
         if (o.keep.empty()) fs::remove_all(root / name);
         PrintRow(r);
         rows.push_back(r);
-        if (r.NoLoss()) held = std::max(held, n);
-        if (o.untilLoss && !r.NoLoss()) break;
+        if (r.Held()) held = std::max(held, n);
+        if (o.untilBehind && !r.Held()) break;
     }
     if (o.keep.empty()) fs::remove_all(root);
     nats_Close();
     std::printf("\n%-7s %10s %10s %8s %10s %10s %9s %9s %8s\n", "boards", "msgs/s", "MB/s",
-                "CPU/brd", "CPU max", "server", "p50 ms", "p99 ms", "loss");
+                "CPU/brd", "CPU max", "server", "p50 ms", "p99 ms", "verdict");
     for (const Row& r : rows)
         std::printf("%-7d %10.0f %10.1f %7.1f%% %9.1f%% %9.1f%% %9.2f %9.2f %8s\n", r.boards,
                     r.deliveredPerSecond, r.deliveredMBps, r.cpuMean, r.cpuMax, r.server, r.p50,
-                    r.p99, r.NoLoss() ? "none" : "LOSS");
-    std::printf("largest number of boards held with no loss: %d\n", held);
+                    r.p99, r.Verdict());
+    std::printf(
+        "held: no loss, and the stream and the recorders took at least 99 %% of the "
+        "rounds made as they came (behind: a backlog grew in the publish buffer)\n");
+    std::printf("largest number of boards held: %d\n", held);
     return 0;
 }
