@@ -112,11 +112,13 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
     // A round behind the newest is a resend, or the first of a new run: the
     // metadata tells, once per such burst.
     auto newRun = [&](std::uint64_t r) {
-        if (!started) return false;
-        if (!ended && (r >= newest || checkedAt == newest)) return false;
+        const bool going = started && !ended;
+        if (going && (r >= newest || checkedAt == newest)) return false;
         checkedAt = newest;
+        // The first round taken may begin a run after the one whose
+        // metadata was read at the start.
         const publish::Meta next = Guarded([&] { return reader->WaitMeta(); });
-        if (!ended && next.startTimeNs == meta.startTimeNs) return false;
+        if (going && next.startTimeNs == meta.startTimeNs) return false;
         flush();
         if (!SameLayout(meta, next)) {
             const std::string listen = view->Listening();
@@ -131,7 +133,7 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
             std::fflush(stdout);
         }
         meta = next;
-        ++runs;
+        if (started) ++runs;
         return true;
     };
 
@@ -163,7 +165,7 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
                 view->Ended();
                 continue;
             }
-            if (!started || newRun(r)) {
+            if (newRun(r)) {
                 offset = shownNewest + 1 - static_cast<std::int64_t>(r);
                 newest = r;
                 started = true;

@@ -190,15 +190,14 @@ TEST_F(NatsView, GoesOnThroughAServerRestart) {
     EXPECT_EQ(Count(status, "frames_lost"), 0u) << status;
 }
 
-// A later run of the same acquisition goes on where the last one stopped;
-// one with other channels starts the view anew on the same port.
+// A run with other channels starts the view anew on the same port, the
+// first one it sees included (the metadata it started with was an older
+// run's); a later run of the same acquisition goes on where the last stopped.
 TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
     NatsServer srv(dir_.Dir() / "srv");
     sim::Simulator board;  // one board for every run
     ASSERT_TRUE(board.Start());
     const std::string at = board.Address() + ":" + std::to_string(board.Port());
-    auto view = StartView(srv.Url(), "korvat.runs");
-    std::this_thread::sleep_for(300ms);
     auto publish = [&](const char* channels) {
         Scratch work;
         const ToolRun p =
@@ -206,19 +205,35 @@ TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
                       "--publish", srv.Url(), "--subject", "korvat.runs", "-q"});
         ASSERT_EQ(p.code, 0) << p.err;
     };
+    auto anew = [&] {
+        std::size_t n = 0;
+        const std::string out = Out();
+        for (std::size_t pos = out.find("starts anew"); pos != std::string::npos;
+             pos = out.find("starts anew", pos + 1))
+            ++n;
+        return n;
+    };
+    auto received = [&](std::uint64_t n) {
+        return WaitFor([&] { return Count(Status(port_), "frames_received") == n; }, 30000);
+    };
+    publish("3");  // over before the view starts
+    auto view = StartView(srv.Url(), "korvat.runs");
+    ASSERT_TRUE(WaitFor([&] { return !Status(port_).empty(); }, 30000));
+
     publish("1-2");
-    ASSERT_TRUE(Says("ended after 10 rounds")) << Out();
+    ASSERT_TRUE(received(20)) << Status(port_);
+    EXPECT_EQ(anew(), 1u) << Out();
+    EXPECT_EQ(Field(Status(port_), "channels"), "[1,2]");
     publish("1-2");
-    ASSERT_TRUE(WaitFor([&] { return Count(Status(port_), "frames_received") == 40u; }, 30000))
-        << Status(port_);
+    ASSERT_TRUE(received(40)) << Status(port_);
+    EXPECT_EQ(anew(), 1u) << Out();
     EXPECT_EQ(Count(Status(port_), "frames_lost"), 0u);
     const std::string frame = Event(port_, "width=100&window=1&channels=1", "frame");
     EXPECT_EQ(Field(frame, "samples"), "9500") << "the second run follows the first";
 
     publish("3");
-    ASSERT_TRUE(Says("starts anew")) << Out();
-    ASSERT_TRUE(WaitFor([&] { return Count(Status(port_), "frames_received") == 10u; }, 30000))
-        << Status(port_);
+    ASSERT_TRUE(WaitFor([&] { return anew() == 2; }, 30000)) << Out();
+    ASSERT_TRUE(received(10)) << Status(port_);
     EXPECT_EQ(Field(Status(port_), "channels"), "[3]");
     view->Signal(SIGINT);
     const ToolRun r = view->Wait(20000);
