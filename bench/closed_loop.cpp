@@ -119,7 +119,8 @@ void DriverReceiver::OnData(void* user, unsigned short, float*, unsigned short) 
     self->frames_.fetch_add(1, std::memory_order_relaxed);
 }
 
-CeilingReceiver::CeilingReceiver(std::uint16_t senderPort) : sender_(LoopbackAddr(senderPort)) {
+CeilingReceiver::CeilingReceiver(std::uint16_t senderPort, Mode mode)
+    : sender_(LoopbackAddr(senderPort)), mode_(mode) {
     if (!OpenSocket(socket_, &port_, false)) return;
     thread_ = std::thread([this] { Run(sender_); });
 }
@@ -141,6 +142,18 @@ void CeilingReceiver::Run(net::SockAddrV4 sender) {
     ready_.store(true, std::memory_order_release);
     std::uint8_t ack[frame::kAckFrameSize];
     frame::BuildAck(ack, 1);
+    if (mode_ == Mode::kBatched) {
+        constexpr unsigned kSlots = frame::kChannels;
+        std::vector<std::uint8_t> bufs(kSlots * frame::kRcvBufSize);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const int n = RawRecvBatch(socket_.Handle(), bufs.data(), frame::kRcvBufSize, kSlots);
+            for (int i = 0; i < n; ++i) {
+                RawSend(socket_.Handle(), ack, sizeof ack, sender);
+                frames_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return;
+    }
     std::uint8_t buf[frame::kRcvBufSize];
     while (!stop_.load(std::memory_order_relaxed)) {
         if (RawRecv(socket_.Handle(), buf, sizeof buf) < 0) continue;

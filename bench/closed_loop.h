@@ -82,10 +82,12 @@ class DriverReceiver : public Receiver {
 };
 
 // The machine's limit: a plain receiver on the same kind of socket doing one
-// recvfrom and one 14-byte sendto per datagram.
+// recvfrom and one 14-byte sendto per datagram, or, batching, one recvmmsg
+// for all that is waiting (up to a round of 32) and one sendto per datagram.
 class CeilingReceiver : public Receiver {
   public:
-    explicit CeilingReceiver(std::uint16_t senderPort);
+    enum class Mode { kOnePerCall, kBatched };
+    explicit CeilingReceiver(std::uint16_t senderPort, Mode mode = Mode::kOnePerCall);
     ~CeilingReceiver() override;
     // Sends a datagram of its own to the sender (a command to a board).
     void SendToSender(const std::uint8_t* data, std::size_t len);
@@ -98,12 +100,20 @@ class CeilingReceiver : public Receiver {
     void Run(net::SockAddrV4 sender);
     net::UdpSocket socket_;
     net::SockAddrV4 sender_;
+    Mode mode_;
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<bool> ready_{false};
     ThreadCpuClock clock_;
+};
+
+// The batching plain receiver, as a type of its own for the benches' templates.
+class BatchingCeilingReceiver : public CeilingReceiver {
+  public:
+    explicit BatchingCeilingReceiver(std::uint16_t senderPort)
+        : CeilingReceiver(senderPort, Mode::kBatched) {}
 };
 
 // Frames handled and receive-thread CPU time over a measured interval.

@@ -91,16 +91,16 @@ FullRateRow DriverWithSim(double seconds) {
     return Row("simulated board", "driver", iv);
 }
 
-FullRateRow PlainWithSim(double seconds) {
+FullRateRow PlainWithSim(double seconds, CeilingReceiver::Mode mode, const char* name) {
     sim::Simulator board(SimConfig());
-    if (!board.Start()) return Row("simulated board", "plain receiver", {});
-    CeilingReceiver plain(board.Port());
+    if (!board.Start()) return Row("simulated board", name, {});
+    CeilingReceiver plain(board.Port(), mode);
     std::uint8_t cmd[frame::kSendBufSize];
     plain.SendToSender(
         cmd, frame::BuildCommand(cmd, frame::ADDR_SAMPLING, frame::CMD_START_SAMPLE, nullptr, 0));
     const Interval iv = Measure(plain, 0.3, seconds);
     board.Stop();
-    return Row("simulated board", "plain receiver", iv);
+    return Row("simulated board", name, iv);
 }
 #endif
 }  // namespace
@@ -109,10 +109,12 @@ std::vector<FullRateRow> RunFullRate(double seconds) {
     std::vector<FullRateRow> rows;
 #ifdef KORVAT_BENCH_HAVE_SIM
     rows.push_back(DriverWithSim(seconds));
-    rows.push_back(PlainWithSim(seconds));
+    rows.push_back(PlainWithSim(seconds, CeilingReceiver::Mode::kOnePerCall, "plain receiver"));
+    rows.push_back(PlainWithSim(seconds, CeilingReceiver::Mode::kBatched, "plain, batching"));
 #endif
     rows.push_back(WithPacedBoard<DriverReceiver>("driver", seconds));
     rows.push_back(WithPacedBoard<CeilingReceiver>("plain receiver", seconds));
+    rows.push_back(WithPacedBoard<BatchingCeilingReceiver>("plain, batching", seconds));
     return rows;
 }
 

@@ -10,7 +10,7 @@ namespace korvat::bench {
 
 struct FullRateRow {
     std::string board;     // what stood in for the board
-    std::string receiver;  // "driver" or "plain receiver"
+    std::string receiver;  // "driver", "plain receiver" or "plain, batching"
     double seconds = 0;
     double framesPerSecond = 0;  // handled (delivered to the callback, for the driver)
     double cpuPercent = 0;       // receive thread CPU time over wall time

@@ -49,36 +49,42 @@ Interval Round(const Options& o) {
 void DriverAgainstCeiling(const Options& o) {
     std::printf("== Closed loop, window %d, full data frames (1016 bytes), 32 channels in turn\n",
                 o.window);
-    std::printf("%-6s %-8s %14s %14s\n", "round", "side", "frames/s", "CPU us/frame");
-    std::vector<double> ratios, cpuRatios, drv, ceil, drvCpu, ceilCpu;
+    std::printf("%-6s %-16s %14s %14s\n", "round", "side", "frames/s", "CPU us/frame");
+    // The driver, the plain receiver with one datagram per call, and the
+    // plain receiver batching its receives.
+    constexpr int kSides = 3;
+    const char* names[kSides] = {"driver", "ceiling", "ceiling, batching"};
+    std::vector<double> rate[kSides], cpu[kSides], ratio[kSides], cpuRatio[kSides];
     for (int i = 0; i < o.rounds; ++i) {
-        // Alternate which side goes first so that drift hits both alike.
-        Interval d, c;
-        if (i % 2 == 0) {
-            d = Round<DriverReceiver>(o);
-            c = Round<CeilingReceiver>(o);
-        } else {
-            c = Round<CeilingReceiver>(o);
-            d = Round<DriverReceiver>(o);
+        // Rotate which side goes first so that drift hits all alike.
+        Interval iv[kSides];
+        for (int j = 0; j < kSides; ++j) {
+            const int side = (i + j) % kSides;
+            if (side == 0) iv[0] = Round<DriverReceiver>(o);
+            if (side == 1) iv[1] = Round<CeilingReceiver>(o);
+            if (side == 2) iv[2] = Round<BatchingCeilingReceiver>(o);
         }
-        std::printf("%-6d %-8s %14.0f %14.3f\n", i + 1, "driver", d.FramesPerSecond(),
-                    d.CpuMicrosPerFrame());
-        std::printf("%-6d %-8s %14.0f %14.3f\n", i + 1, "ceiling", c.FramesPerSecond(),
-                    c.CpuMicrosPerFrame());
-        if (c.FramesPerSecond() > 0) ratios.push_back(d.FramesPerSecond() / c.FramesPerSecond());
-        if (c.CpuMicrosPerFrame() > 0)
-            cpuRatios.push_back(d.CpuMicrosPerFrame() / c.CpuMicrosPerFrame());
-        drv.push_back(d.FramesPerSecond());
-        ceil.push_back(c.FramesPerSecond());
-        drvCpu.push_back(d.CpuMicrosPerFrame());
-        ceilCpu.push_back(c.CpuMicrosPerFrame());
+        for (int side = 0; side < kSides; ++side) {
+            std::printf("%-6d %-16s %14.0f %14.3f\n", i + 1, names[side],
+                        iv[side].FramesPerSecond(), iv[side].CpuMicrosPerFrame());
+            rate[side].push_back(iv[side].FramesPerSecond());
+            cpu[side].push_back(iv[side].CpuMicrosPerFrame());
+            if (side > 0 && iv[side].FramesPerSecond() > 0)
+                ratio[side].push_back(iv[0].FramesPerSecond() / iv[side].FramesPerSecond());
+            if (side > 0 && iv[side].CpuMicrosPerFrame() > 0)
+                cpuRatio[side].push_back(iv[0].CpuMicrosPerFrame() / iv[side].CpuMicrosPerFrame());
+        }
     }
-    std::printf("median driver  %12.0f frames/s %8.3f us CPU/frame\n", Median(drv), Median(drvCpu));
-    std::printf("median ceiling %12.0f frames/s %8.3f us CPU/frame\n", Median(ceil),
-                Median(ceilCpu));
-    std::printf("ratio driver/ceiling, frames/s (median of %zu rounds): %.3f  (goal >= 0.9)\n",
-                ratios.size(), Median(ratios));
-    std::printf("ratio driver/ceiling, CPU per frame (median): %.3f\n\n", Median(cpuRatios));
+    for (int side = 0; side < kSides; ++side)
+        std::printf("median %-17s %12.0f frames/s %8.3f us CPU/frame\n", names[side],
+                    Median(rate[side]), Median(cpu[side]));
+    for (int side = 1; side < kSides; ++side) {
+        std::printf("ratio driver/%s, frames/s (median of %zu rounds): %.3f  (goal >= 0.9)\n",
+                    names[side], ratio[side].size(), Median(ratio[side]));
+        std::printf("ratio driver/%s, CPU per frame (median): %.3f\n", names[side],
+                    Median(cpuRatio[side]));
+    }
+    std::printf("\n");
 }
 
 void Scale(const Options& o) {
@@ -132,11 +138,11 @@ void Scale(const Options& o) {
 void FullRate(const Options& o) {
     const double seconds = std::max(2.0, 2 * o.seconds);
     std::printf("== Full-rate board: 32 channels x 200 frames/s (6,400 frames/s)\n");
-    std::printf("%-16s %-15s %10s %14s\n", "board", "receiver", "frames/s", "CPU % of core");
+    std::printf("%-16s %-16s %10s %14s\n", "board", "receiver", "frames/s", "CPU % of core");
     for (const FullRateRow& r : RunFullRate(seconds))
-        std::printf("%-16s %-15s %10.0f %14.2f\n", r.board.c_str(), r.receiver.c_str(),
+        std::printf("%-16s %-16s %10.0f %14.2f\n", r.board.c_str(), r.receiver.c_str(),
                     r.framesPerSecond, r.cpuPercent);
-    std::printf("CPU: receive thread CPU time over wall time (goal for the driver: < 5 %%)\n\n");
+    std::printf("CPU: receive thread CPU time over wall time (goal for the driver: < 3 %%)\n\n");
 }
 
 Options Parse(int argc, char** argv) {

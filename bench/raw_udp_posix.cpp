@@ -13,6 +13,19 @@ long RawRecv(net::SocketHandle s, std::uint8_t* buf, std::size_t cap) {
         ::recvfrom(static_cast<int>(s), buf, cap, 0, reinterpret_cast<sockaddr*>(&from), &fromLen));
 }
 
+int RawRecvBatch(net::SocketHandle s, std::uint8_t* bufs, std::size_t cap, unsigned slots) {
+    constexpr unsigned kMax = 64;
+    mmsghdr msgs[kMax] = {};
+    iovec iov[kMax];
+    if (slots > kMax) slots = kMax;
+    for (unsigned i = 0; i < slots; ++i) {
+        iov[i] = {bufs + i * cap, cap};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(static_cast<int>(s), msgs, slots, MSG_WAITFORONE, nullptr);
+}
+
 void RawSend(net::SocketHandle s, const std::uint8_t* data, std::size_t len,
              const net::SockAddrV4& to) {
     sockaddr_in sa{};

@@ -1,5 +1,5 @@
 // The socket layer's parts that need no system call: byte order, address
-// text and the start-up failure seam. Everything else is per platform.
+// text, the start-up failure seam and the hand-out of a received batch.
 #include "protocol/socket.h"
 
 #include <cstdio>
@@ -80,6 +80,16 @@ void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
     std::memcpy(b, &a.addr, sizeof b);
     std::snprintf(out, size, "%u.%u.%u.%u:%u", unsigned{b[0]}, unsigned{b[1]}, unsigned{b[2]},
                   unsigned{b[3]}, unsigned{NetToHost16(a.port)});
+}
+
+long UdpSocket::ReceiveNext(ReceiveBatch& batch, const std::uint8_t** data, SockAddrV4* source) {
+    // A stop is seen between the datagrams of one batch too.
+    if (woken_.load(std::memory_order_relaxed)) return kClosed;
+    if (batch.next >= batch.count && !Fill(batch)) return kClosed;
+    const std::size_t i = batch.next++;
+    *data = batch.data[i];
+    *source = batch.source[i];
+    return batch.size[i];
 }
 
 }  // namespace korvat::net

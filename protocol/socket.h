@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/board.h"
+
 namespace korvat::net {
 
 // Same layout as the platform's IPv4 socket address (16 bytes); port and
@@ -70,6 +72,20 @@ SockAddrV4 MakeAddr(std::uint32_t addrNetOrder, std::uint16_t portHostOrder);
 // Dotted-decimal text of an address, for messages ("a.b.c.d:port").
 void FormatAddr(const SockAddrV4& a, char* out, std::size_t size);
 
+// Datagrams taken from a socket together and handed out one at a time, in
+// arrival order, by UdpSocket::ReceiveNext. Linux fills it with one call for
+// all that is waiting (up to kSlots); other platforms take one datagram per
+// fill. Made once, before the receive loop starts: the loop allocates nothing.
+struct ReceiveBatch {
+    static constexpr std::size_t kSlots = board::kChannels;  // a round of the board
+    static constexpr std::size_t kCapacity = board::kRcvBufSize;
+    std::uint8_t data[kSlots][kCapacity] = {};
+    long size[kSlots] = {};  // bytes, or UdpSocket::kFailed for a failed receive
+    SockAddrV4 source[kSlots];
+    std::size_t count = 0;  // slots filled by the last fill
+    std::size_t next = 0;   // the next slot to hand out
+};
+
 // A bound IPv4 UDP socket with a receive that can be woken for good.
 class UdpSocket {
   public:
@@ -92,6 +108,12 @@ class UdpSocket {
     // (a datagram longer than cap is one, and is dropped); kClosed once Wake
     // has been called.
     long Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source);
+    // The next datagram in arrival order: the batch's next one, or the first
+    // of a new fill once it is empty (blocking). Returns its size with *data
+    // pointing into the batch; kFailed for a failed receive (a datagram over
+    // ReceiveBatch::kCapacity is one, and is dropped); kClosed once Wake has
+    // been called, whatever the batch still holds.
+    long ReceiveNext(ReceiveBatch& batch, const std::uint8_t** data, SockAddrV4* source);
     // Sends one datagram; the result is ignored by design.
     void SendTo(const std::uint8_t* data, std::size_t len, const SockAddrV4& dest);
     // Makes a blocked Receive, and every later one, return kClosed.
@@ -105,6 +127,9 @@ class UdpSocket {
     // The platform's wake-up for Wake, made at the end of Open; the text of
     // what failed, or null.
     const char* OpenWake();
+    // Refills an empty batch with at least one slot (blocking); false once
+    // Wake has been called.
+    bool Fill(ReceiveBatch& batch);
     SocketHandle fd_ = kInvalidSocket;
     SocketHandle wake_[2] = {kInvalidSocket, kInvalidSocket};
     std::atomic<bool> woken_{false};

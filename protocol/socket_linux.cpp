@@ -2,12 +2,14 @@
 // wake-up. The calls both platforms share are in socket_bsd.cpp.
 //
 // Linux, not POSIX: Wake relies on shutdown(SHUT_RD) waking a thread blocked
-// in recvfrom, which Linux does and POSIX does not promise, and Open uses
-// SOCK_CLOEXEC (socket_native_linux.h) and pipe2. Another POSIX system would
-// need a file of its own, chosen in CMakeLists.txt, with a receive that waits
-// in poll() on the socket and the wake pipe together (about 1 us more per
-// datagram than the blocking recvfrom, docs/performance.md), and socket() and
-// pipe() followed by fcntl(FD_CLOEXEC, O_NONBLOCK) in its native header.
+// in recvfrom or recvmmsg, which Linux does and POSIX does not promise; Open
+// uses SOCK_CLOEXEC (socket_native_linux.h) and pipe2; and a batch is filled
+// by recvmmsg with MSG_WAITFORONE. Another POSIX system would need a file of
+// its own, chosen in CMakeLists.txt, with a receive that waits in poll() on
+// the socket and the wake pipe together (about 1 us more per datagram than
+// the blocking recvfrom, docs/performance.md), one recvfrom per fill where
+// it has no recvmmsg, and socket() and pipe() followed by
+// fcntl(FD_CLOEXEC, O_NONBLOCK) in its native header.
 #include <fcntl.h>
 #include <poll.h>
 
@@ -52,6 +54,50 @@ long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) 
         pollfd wake[1] = {{native::Fd(wake_[0]), POLLIN, 0}};
         if (::poll(wake, 1, 10) > 0) return kClosed;
         return kFailed;
+    }
+}
+
+// One call takes every datagram waiting, up to a batch: it blocks for the
+// first and returns with what has queued behind it.
+bool UdpSocket::Fill(ReceiveBatch& batch) {
+    constexpr unsigned kSlots = ReceiveBatch::kSlots;
+    mmsghdr msgs[kSlots];
+    iovec iov[kSlots];
+    sockaddr_in from[kSlots];
+    for (unsigned i = 0; i < kSlots; ++i) {
+        iov[i] = {batch.data[i], ReceiveBatch::kCapacity};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    batch.next = 0;
+    batch.count = 0;
+    for (;;) {
+        if (woken_.load(std::memory_order_relaxed)) return false;
+        const int n = ::recvmmsg(native::Fd(fd_), msgs, kSlots, MSG_WAITFORONE, nullptr);
+        if (woken_.load(std::memory_order_relaxed)) return false;
+        if (n > 0) {
+            for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+                // Truncated: longer than the buffer, a failed receive.
+                if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                    batch.size[i] = kFailed;
+                    continue;
+                }
+                batch.size[i] = static_cast<long>(msgs[i].msg_len);
+                FromNative(from[i], &batch.source[i]);
+            }
+            batch.count = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // On a hard error, wait a little so that a broken socket cannot spin.
+        pollfd wake[1] = {{native::Fd(wake_[0]), POLLIN, 0}};
+        if (::poll(wake, 1, 10) > 0) return false;
+        batch.size[0] = kFailed;
+        batch.count = 1;
+        return true;
     }
 }
 

@@ -61,6 +61,17 @@ long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) 
     return n;
 }
 
+// One datagram per fill: under Wine every call is a round trip to its server.
+bool UdpSocket::Fill(ReceiveBatch& batch) {
+    batch.next = 0;
+    batch.count = 0;
+    const long n = Receive(batch.data[0], ReceiveBatch::kCapacity, &batch.source[0]);
+    if (n == kClosed) return false;
+    batch.size[0] = n;
+    batch.count = 1;
+    return true;
+}
+
 bool UdpSocket::WaitReadable(int timeoutMs) {
     fd_set ready;
     FD_ZERO(&ready);
