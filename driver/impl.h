@@ -43,8 +43,8 @@ struct Endpoint {
     // Held while the thread writes its object's buffers, never while a
     // callback runs: a copy of the running object reads them whole.
     std::mutex bufferLock;
-    // The datagram as received, before it goes into m_RcvBuf.
-    std::uint8_t datagram[frame::kRcvBufSize];
+    // The datagrams as received, before each in turn goes into m_RcvBuf.
+    net::ReceiveBatch batch;
 };
 
 // The callback a handled datagram still has to raise, once the buffers are
@@ -146,6 +146,10 @@ struct Impl {
     static void SetSendHook(CKorvat& k, SendHook::Fn hook, void* user);
     // Makes the next thread creation fail (test seam).
     static void InjectThreadFailure(bool fail);
+    // Test seam: while set, Init leaves the receive thread at its start gate
+    // (the socket open, datagrams queueing) until ResumeReceiveThread.
+    static void HoldReceiveThreads(bool hold);
+    static void ResumeReceiveThread(CKorvat& k);
 
     // Receive loop of one endpoint; returns the thread's exit code.
     static unsigned RunLoop(Endpoint& ep);

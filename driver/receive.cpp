@@ -10,12 +10,15 @@ using namespace korvat::frame;
 
 unsigned Impl::RunLoop(Endpoint& ep) {
     CKorvat& k = *ep.owner;
+    // Datagrams may arrive in batches; each is handled whole, callback
+    // included, before the next, and a stop is seen between them.
     while (!ep.stopped.load(std::memory_order_relaxed)) {
+        const std::uint8_t* data = nullptr;
         net::SockAddrV4 source;
-        const long n = ep.socket.Receive(ep.datagram, sizeof ep.datagram, &source);
+        const long n = ep.socket.ReceiveNext(ep.batch, &data, &source);
         if (n == net::UdpSocket::kClosed) break;
         if (n < 0) continue;  // failed receive: no check, destination kept
-        Take(k, ep.datagram, static_cast<std::size_t>(n), source, &ep);
+        Take(k, data, static_cast<std::size_t>(n), source, &ep);
     }
     return 0;
 }

@@ -12,6 +12,15 @@ namespace korvat::detail {
 
 namespace {
 std::atomic<bool> g_failThread{false};
+std::atomic<bool> g_holdThreads{false};
+
+void Resume(Endpoint& ep) {
+    {
+        std::lock_guard<std::mutex> g(ep.gateLock);
+        ep.resumed = true;
+    }
+    ep.gate.notify_all();
+}
 
 // Stops an endpoint for every holder: wakes and ends its thread, then closes
 // the socket. From the receive thread itself (a callback) the thread is left
@@ -31,12 +40,7 @@ void Stop(Endpoint& ep) {
         stopGuard.lock();
     }
     ep.stopped.store(true);
-    {
-        // A thread still waiting at its start gate must be let through to end.
-        std::lock_guard<std::mutex> g(ep.gateLock);
-        ep.resumed = true;
-    }
-    ep.gate.notify_all();
+    Resume(ep);  // a thread still waiting at its start gate must be let through to end
     ep.socket.Wake();
     if (onReceiveThread) {
         if (ep.thread.joinable()) ep.thread.detach();  // ends once the running callback returns
@@ -93,6 +97,19 @@ KorvatLastError Impl::LastError(const CKorvat& k) {
 
 void Impl::InjectThreadFailure(bool fail) {
     g_failThread.store(fail);
+}
+
+void Impl::HoldReceiveThreads(bool hold) {
+    g_holdThreads.store(hold);
+}
+
+void Impl::ResumeReceiveThread(CKorvat& k) {
+    std::shared_ptr<Endpoint> ep;
+    {
+        std::lock_guard<std::mutex> lock(S(k).sendLock);
+        ep = S(k).endpoint;
+    }
+    if (ep) Resume(*ep);
 }
 
 bool Impl::OnOwnReceiveThread(const CKorvat& k) {
@@ -180,12 +197,8 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
         k.m_hRcvThread = &ep->thread;
         S(k).endpoint = ep;
     }
-    {
-        // Normal priority is the default of a new thread; resume it.
-        std::lock_guard<std::mutex> g(ep->gateLock);
-        ep->resumed = true;
-    }
-    ep->gate.notify_all();
+    // Normal priority is the default of a new thread; resume it.
+    if (!g_holdThreads.load()) Resume(*ep);
     return 1;
 }
 

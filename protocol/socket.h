@@ -65,6 +65,10 @@ std::uint32_t NetToHost32(std::uint32_t v);
 // The local port a socket is bound to (host order), 0 if none.
 std::uint16_t BoundPort(SocketHandle s);
 
+// Waits up to timeoutMs (-1: for ever) for a datagram to be ready on a
+// socket; false on time-out.
+bool WaitReadable(SocketHandle s, int timeoutMs);
+
 // The receive buffer size the system reports for a socket, -1 if unknown.
 int ReceiveBufferBytes(SocketHandle s);
 

@@ -80,6 +80,10 @@ void UdpSocket::Close() {
     }
 }
 
+bool UdpSocket::WaitReadable(int timeoutMs) {
+    return net::WaitReadable(fd_, timeoutMs);
+}
+
 std::uint16_t UdpSocket::LocalPort() const {
     return BoundPort(fd_);
 }

@@ -101,8 +101,8 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
     }
 }
 
-bool UdpSocket::WaitReadable(int timeoutMs) {
-    pollfd fds[1] = {{native::Fd(fd_), POLLIN, 0}};
+bool WaitReadable(SocketHandle s, int timeoutMs) {
+    pollfd fds[1] = {{native::Fd(s), POLLIN, 0}};
     for (;;) {
         const int rc = ::poll(fds, 1, timeoutMs);
         if (rc < 0 && errno == EINTR) continue;

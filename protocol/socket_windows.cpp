@@ -72,10 +72,10 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
     return true;
 }
 
-bool UdpSocket::WaitReadable(int timeoutMs) {
+bool WaitReadable(SocketHandle s, int timeoutMs) {
     fd_set ready;
     FD_ZERO(&ready);
-    FD_SET(native::Fd(fd_), &ready);
+    FD_SET(native::Fd(s), &ready);
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     return ::select(0, &ready, nullptr, nullptr, timeoutMs < 0 ? nullptr : &tv) > 0;
 }

@@ -1,8 +1,9 @@
-// Descriptors of the Linux socket layer: a socket holds its own and its wake
-// pipe's, and gives them all back.
+// The Linux socket layer: a socket holds its own descriptors and its wake
+// pipe's, and gives them all back; one fill takes every datagram waiting.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "protocol/socket.h"
 
@@ -31,6 +32,32 @@ TEST(SocketDescriptors, ReopenAndCloseLeakNone) {
         EXPECT_EQ(OpenDescriptors(), open);
     }
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(SocketBatch, OneFillTakesWhatIsWaitingUpToABatch) {
+    std::uint32_t loopback = 0;
+    ASSERT_TRUE(net::ParseIpv4("127.0.0.1", &loopback));
+    net::Failure f;
+    net::UdpSocket rx, tx;
+    ASSERT_TRUE(rx.Open(0, 1 << 20, &f));
+    ASSERT_TRUE(tx.Open(0, 0, &f, loopback));
+    const net::SockAddrV4 to = net::MakeAddr(loopback, rx.LocalPort());
+    auto batch = std::make_unique<net::ReceiveBatch>();
+    const std::uint8_t byte = 7;
+    for (const std::size_t waiting : {std::size_t{1}, std::size_t{5}, net::ReceiveBatch::kSlots + 3}) {
+        SCOPED_TRACE(waiting);
+        for (std::size_t i = 0; i < waiting; ++i) tx.SendTo(&byte, 1, to);
+        const std::uint8_t* data = nullptr;
+        net::SockAddrV4 source;
+        std::size_t got = 0;
+        while (got < waiting) {
+            ASSERT_EQ(rx.ReceiveNext(*batch, &data, &source), 1);
+            if (got++ == 0) {
+                EXPECT_EQ(batch->count, std::min(waiting, net::ReceiveBatch::kSlots));
+            }
+        }
+        EXPECT_EQ(batch->next, batch->count);
+    }
 }
 
 }  // namespace
