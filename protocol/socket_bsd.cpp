@@ -13,8 +13,8 @@ std::uint32_t InetAddr(const char* text) {
 int ReceiveBufferBytes(SocketHandle s) {
     int bytes = 0;
     native::Len len = sizeof bytes;
-    if (::getsockopt(native::Fd(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes),
-                     &len) != 0)
+    if (::getsockopt(native::Fd(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes), &len) !=
+        0)
         return -1;
     return bytes;
 }

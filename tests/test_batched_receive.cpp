@@ -105,10 +105,9 @@ class Rig {
         // The datagram is the one of this value among those queued.
         for (const Bytes& b : self->sent_) {
             if (b.size() > kRcvBufSize || ReadWord(b.data(), kPosValue) != value) continue;
-            s.bufferIsDatagram =
-                std::memcmp(k.m_RcvBuf, b.data(), b.size()) == 0 &&
-                std::all_of(k.m_RcvBuf + b.size(), k.m_RcvBuf + kRcvBufSize,
-                            [](unsigned char c) { return c == 0; });
+            s.bufferIsDatagram = std::memcmp(k.m_RcvBuf, b.data(), b.size()) == 0 &&
+                                 std::all_of(k.m_RcvBuf + b.size(), k.m_RcvBuf + kRcvBufSize,
+                                             [](unsigned char c) { return c == 0; });
         }
         self->seen_.push_back(s);
         if (self->seen_.size() == self->stopAt_) k.UdpServerDeInit();
@@ -156,18 +155,17 @@ TEST(BatchedReceive, Cases) {
          {{kA, Di(1)}, {kB, Di(7, 3001)}, {kA, Di(2)}, {kB, Di(6, 65507)}},
          {{1, kA}, {2, kA}},
          kA},
-        {"3000 bytes are taken whole", {{kA, Di(1)}, {kB, Di(3000, 3000)}}, {{1, kA}, {3000, kB}}, kB},
+        {"3000 bytes are taken whole",
+         {{kA, Di(1)}, {kB, Di(3000, 3000)}},
+         {{1, kA}, {3000, kB}},
+         kB},
         {"more datagrams than one batch holds", many, manySeen, kB},
         {"a stop in a callback ends the batch there",
          {{kA, Di(1)}, {kB, Di(2)}, {kA, Di(3)}, {kB, Di(4)}},
          {{1, kA}, {2, kB}},
          kB,
          2},
-        {"a stop in the first callback",
-         {{kB, Di(1)}, {kA, Di(2)}},
-         {{1, kB}},
-         kB,
-         1},
+        {"a stop in the first callback", {{kB, Di(1)}, {kA, Di(2)}}, {{1, kB}}, kB, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

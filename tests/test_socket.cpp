@@ -67,8 +67,11 @@ TEST(Socket, BatchHandsOutInArrivalOrder) {
         std::size_t size;
         long expect;
     };
-    const Sent sent[] = {
-        {&a, 10, 10}, {&b, 3001, net::UdpSocket::kFailed}, {&a, 3000, 3000}, {&b, 0, 0}, {&a, 5, 5}};
+    const Sent sent[] = {{&a, 10, 10},
+                         {&b, 3001, net::UdpSocket::kFailed},
+                         {&a, 3000, 3000},
+                         {&b, 0, 0},
+                         {&a, 5, 5}};
     std::vector<std::uint8_t> bytes(3001);
     for (std::size_t i = 0; i < std::size(sent); ++i) {
         std::memset(bytes.data(), static_cast<int>(i + 1), bytes.size());

@@ -44,7 +44,8 @@ TEST(SocketBatch, OneFillTakesWhatIsWaitingUpToABatch) {
     const net::SockAddrV4 to = net::MakeAddr(loopback, rx.LocalPort());
     auto batch = std::make_unique<net::ReceiveBatch>();
     const std::uint8_t byte = 7;
-    for (const std::size_t waiting : {std::size_t{1}, std::size_t{5}, net::ReceiveBatch::kSlots + 3}) {
+    for (const std::size_t waiting :
+         {std::size_t{1}, std::size_t{5}, net::ReceiveBatch::kSlots + 3}) {
         SCOPED_TRACE(waiting);
         for (std::size_t i = 0; i < waiting; ++i) tx.SendTo(&byte, 1, to);
         const std::uint8_t* data = nullptr;
