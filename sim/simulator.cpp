@@ -9,6 +9,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/socket.h"
+#include "sim/addresses.h"
 #include "sim/faults.h"
 
 namespace korvat::sim {
@@ -23,10 +24,6 @@ constexpr int kMaxWaitMs = 5;
 constexpr int kRcvBufBytes = 1 << 20;
 // A real-time stream further behind than this skips ahead instead of bursting.
 constexpr auto kMaxLag = std::chrono::milliseconds(500);
-
-bool IsLoopback(std::uint32_t addrNetOrder) {
-    return (net::NetToHost32(addrNetOrder) >> 24) == 127;
-}
 
 std::string Dotted(std::uint32_t addrNetOrder) {
     char text[32];
@@ -355,7 +352,7 @@ void Simulator::Impl::Move() {
     char text[kAddrTextSize + 1] = {};
     std::memcpy(text, rx + 10, kAddrTextSize);
     std::uint32_t newAddr = 0;
-    const bool acceptable = net::ParseIpv4(text, &newAddr) && IsLoopback(newAddr) && newPort != 0;
+    const bool acceptable = AcceptableMove(text, newPort, &newAddr);
     if (acceptable && newAddr == addr && newPort == port) {
         SendReply(*socket, RPL_IP_SETTED, 1);
         return;

@@ -33,7 +33,6 @@ def test_error_types_are_also_the_builtin_ones():
          "rate code 4"),
         (lambda s: korvat.Board(s.address, port=s.port, timeout=0), korvat.ParameterError,
          "timeout"),
-        (lambda s: korvat.Simulator(address="10.1.2.3"), korvat.AddressError, "loopback"),
         (lambda s: korvat.Simulator(address="127.1"), korvat.AddressError, "127.1"),
         (lambda s: korvat.Simulator(drop=1.5), korvat.ParameterError, "drop"),
         (lambda s: korvat.Simulator(pacing="fast"), korvat.ParameterError, "pacing"),
@@ -47,7 +46,7 @@ def test_bad_arguments_raise_before_anything_opens(sim, make, error, words):
 
 def test_a_taken_port_raises_port_in_use(sim):
     taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    taken.bind(("0.0.0.0", 0))
+    taken.bind(("127.0.0.1", 0))
     port = taken.getsockname()[1]
     try:
         with pytest.raises(korvat.PortInUseError, match="in use") as info:

@@ -507,7 +507,7 @@ TEST(AcquireSession, ConnectFailuresSayWhy) {
     refuse.join();
 
     // The local port is taken.
-    Peer squatter("0.0.0.0");
+    Peer squatter("127.0.0.1");
     o.localPort = squatter.Port();
     try {
         acquire::Session s(o);

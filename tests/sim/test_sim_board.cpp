@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/frame.h"
+#include "sim/addresses.h"
 #include "sim/simulator.h"
 #include "support/loopback.h"
 #include "support/peer.h"
@@ -103,8 +104,7 @@ TEST_F(SimBoard, MovesWithinLoopbackAndRefusesEverythingElse) {
     struct Case {
         const char* ip;
         int port;
-    } refused[] = {
-        {"10.0.0.5", 8000}, {"192.168.0.10", 8000}, {"127.0.0.12", 0}, {"not an ip", 8000}};
+    } refused[] = {{"127.0.0.12", 0}, {"not an ip", 8000}};
     for (const auto& c : refused) {
         AddressCommand(CMD_SET_LOCAL_IP, c.ip, c.port);
         auto r = NextReply();
@@ -120,7 +120,7 @@ TEST_F(SimBoard, MovesWithinLoopbackAndRefusesEverythingElse) {
     auto r = NextReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->value, 0);
-    EXPECT_EQ(board_->GetCounters().refusedMoves, 5u);
+    EXPECT_EQ(board_->GetCounters().refusedMoves, 3u);
 
     std::uint16_t port = 0;
     {
@@ -228,11 +228,39 @@ TEST(SimLifecycle, StopsWhileEveryFrameIsDroppedOrCorrupted) {
     }
 }
 
+// Addresses off the host are only ever checked as values here: a board that
+// took one could send to it.
+TEST(SimAddresses, OnlyLoopbackTargetsWithAPortAreTaken) {
+    const struct {
+        const char* text;
+        std::uint16_t port;
+        bool taken;
+    } cases[] = {
+        {"127.0.0.1", 8000, true},     {"127.255.255.254", 1, true},
+        {"127.0.0.12", 0, false},      {"126.255.255.255", 8000, false},
+        {"128.0.0.1", 8000, false},    {"10.0.0.5", 8000, false},
+        {"192.168.0.10", 8000, false}, {"0.0.0.0", 8000, false},
+        {"not an ip", 8000, false},    {"", 8000, false},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t addr = 0;
+        EXPECT_EQ(sim::AcceptableMove(c.text, c.port, &addr), c.taken) << c.text << ":" << c.port;
+        if (c.taken) {
+            std::uint32_t parsed = 0;
+            ASSERT_TRUE(net::ParseIpv4(c.text, &parsed));
+            EXPECT_EQ(addr, parsed) << c.text;
+        }
+    }
+    std::uint32_t a = 0;
+    ASSERT_TRUE(net::ParseIpv4("10.1.2.3", &a));
+    EXPECT_FALSE(sim::IsLoopback(a));
+}
+
 TEST(SimLifecycle, RefusesAddressesItCannotTakeAndRestarts) {
     struct Case {
         const char* ip;
         const char* why;
-    } bad[] = {{"10.1.2.3", "127.0.0.0/8"}, {"localhost", "dotted-decimal"}};
+    } bad[] = {{"localhost", "dotted-decimal"}, {"127.0.0", "dotted-decimal"}};
     for (const auto& c : bad) {
         sim::Config cfg;
         cfg.address = c.ip;

@@ -56,7 +56,7 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
          1},
         {{"acquire", "--local-port", taken, "-o", out}, "already in use", 1},
         {{"sim", "--port", taken, "--seconds", "0.1"}, "already in use", 1},
-        {{"sim", "--address", "10.1.1.1", "--seconds", "0.1"}, "127.0.0.0/8", -1},
+        {{"sim", "--address", "localhost", "--seconds", "0.1"}, "dotted-decimal", -1},
         {{"sim", "--capture", dir.Path("no/such/folder/c.pcap"), "--seconds", "0.1"},
          "cannot write",
          1},
