@@ -16,6 +16,17 @@ void Split(const std::string& line, std::vector<std::string_view>& cells) {
     }
 }
 
+LineRead ReadLine(std::istream& in, std::vector<char>& buf, std::string& line) {
+    if (buf.size() < kMaxLine + 2) buf.resize(kMaxLine + 2);
+    in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0 && in.eof()) return LineRead::kEnd;
+    if (in.fail() && !in.eof()) return LineRead::kTooLong;
+    line.assign(buf.data(), in.eof() ? got : got - 1);  // without the newline
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return LineRead::kLine;
+}
+
 unsigned ChannelOf(std::string_view cell) {
     if (cell.substr(0, 2) != "ch") return 0;
     unsigned c = 0;

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,16 @@ bool Parse(std::string_view cell, T& v) {
 
 // Channel number of a header cell "chN [V]" (or "chN"), 0 if it is not one.
 unsigned ChannelOf(std::string_view cell);
+
+// No line korvat writes comes near this; a longer one is not a recording,
+// and reading it whole could take any amount of memory.
+constexpr std::size_t kMaxLine = 1 << 20;
+
+enum class LineRead { kLine, kEnd, kTooLong };
+
+// The next line of in, without its line end ("\n" or "\r\n"), read through
+// buf (kept by the caller, so that a file's lines allocate once).
+LineRead ReadLine(std::istream& in, std::vector<char>& buf, std::string& line);
 
 // A cell quoted for a message, cut after 40 characters.
 std::string Shown(std::string_view cell);

@@ -40,13 +40,20 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
     if (!in) return fail("cannot read " + path + ": " + std::generic_category().message(errno));
 
     std::string line;
+    std::vector<char> buf;
     std::vector<std::string_view> cells;
     int fileRange = -1;
     double rate = 0;
+    bool tooLong = false;
     auto next = [&]() {
-        while (std::getline(in, line)) {
+        for (;;) {
+            const csv::LineRead r = csv::ReadLine(in, buf, line);
+            if (r == csv::LineRead::kEnd) return false;
             ++number;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (r == csv::LineRead::kTooLong) {
+                tooLong = true;
+                return false;
+            }
             if (line.empty()) continue;
             if (line[0] != '#') return true;
             const std::size_t colon = line.find(':');
@@ -58,10 +65,10 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
             if (key == "range_code" && Parse(value, code)) fileRange = code;
             if (key == "sample_rate_hz") Parse(value, rate);
         }
-        return false;
     };
 
-    if (!next()) return fail(path + " holds no recording");
+    const auto tooLongLine = [&] { return bad("is longer than a recording's lines"); };
+    if (!next()) return tooLong ? tooLongLine() : fail(path + " holds no recording");
     Split(line, cells);
     if (cells[0].substr(0, 4) != "time")
         return fail(path + " is not a korvat recording (its header does not start with time)");
@@ -83,7 +90,7 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
     if (!(rate > 0)) {
         double t[2] = {};
         for (double& ti : t) {
-            if (!next()) return fail(path + " holds less than a block");
+            if (!next()) return tooLong ? tooLongLine() : fail(path + " holds less than a block");
             Split(line, cells);
             if (!Parse(cells[0], ti)) return bad("time " + Shown(cells[0]) + " is not a number");
         }
@@ -122,6 +129,7 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
                        Shown(cells[static_cast<std::size_t>(c) + 1]) + " " + b.Error());
         }
     }
+    if (tooLong) return tooLongLine();
     auto replay = b.Finish();
     if (!replay) return bad(b.Error());
     return replay;

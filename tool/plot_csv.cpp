@@ -22,26 +22,18 @@ using sim::csv::Split;
 
 namespace {
 
-// No line korvat writes comes near this; a longer one is not a recording,
-// and reading it whole could take any amount of memory.
-constexpr std::size_t kMaxLine = 1 << 20;
-
 class LineReader {
   public:
-    explicit LineReader(const std::string& path)
-        : path_(path), in_(path, std::ios::binary), buf_(kMaxLine + 2) {
+    explicit LineReader(const std::string& path) : path_(path), in_(path, std::ios::binary) {
         if (!in_) throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
     }
     // The next line that is neither empty nor a comment.
     bool Next(std::string& line) {
         for (;;) {
-            in_.getline(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-            const auto got = static_cast<std::size_t>(in_.gcount());
-            if (got == 0 && in_.eof()) return false;
+            const sim::csv::LineRead r = sim::csv::ReadLine(in_, buf_, line);
+            if (r == sim::csv::LineRead::kEnd) return false;
             ++number_;
-            if (in_.fail() && !in_.eof()) throw Bad("is longer than a recording's lines");
-            line.assign(buf_.data(), in_.eof() ? got : got - 1);  // without the newline
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (r == sim::csv::LineRead::kTooLong) throw Bad("is longer than a recording's lines");
             if (!line.empty() && line[0] != '#') return true;
         }
     }

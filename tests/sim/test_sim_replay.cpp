@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "protocol/board.h"
+#include "sim/csv_cells.h"
 #include "sim/replay.h"
 #include "sim/signal.h"
 
@@ -139,6 +140,9 @@ TEST_F(ReplayCsv, RefusesWhatCannotBePlayedNamingTheCell) {
         {"", 4, 1, "0.0001", 1, "line 6: ch7 '0.0001' is not a code's volts in range 1"},
         {"", 4, 0, "volts", 1, "line 6: ch2 'volts' is not a number"},
         {"", 7, 0, "", 1, "line 9: ch2 '' a block is lost in part only"},
+        // Not read whole: a line no recording has could be any size.
+        {"", 4, 0, std::string(sim::csv::kMaxLine + 1, '1'), 1,
+         "line 6: is longer than a recording's lines"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
