@@ -16,6 +16,7 @@
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/board_options.h"
+#include "tool/sampling_options.h"
 #include "tool/checks.h"
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
@@ -32,8 +33,7 @@ namespace {
 
 struct AcquireArgs {
     BoardOptions conn;
-    unsigned range = 1;
-    unsigned rate = 1;
+    SamplingOptions sampling;
     double seconds = 0;
     std::uint64_t frames = 0;
     std::string channels = "all";
@@ -41,7 +41,6 @@ struct AcquireArgs {
     std::string format;
     double stall = 0;      // 0: the library's default
     double reconnect = 0;  // 0: a stall ends the recording
-    double rateHz = 0;
     bool quiet = false;
     // Files (recording_output.h).
     std::string compress;  // "": fast
@@ -49,8 +48,6 @@ struct AcquireArgs {
     bool continuous = false;
     double split = 0;
     bool force = false;
-    std::uint64_t simSeed = 1;
-    double simDrop = 0;
     PublishArgs publish;
     std::string view;  // "a.b.c.d:port" of the live view, "": none
 };
@@ -141,15 +138,15 @@ int RunAcquire(const AcquireArgs& a) {
 
     RecordingInfo info;
     info.channels = channels;
-    info.rangeCode = a.range;
-    const board::Range r = board::RangeOf(a.range);
+    info.rangeCode = a.sampling.range;
+    const board::Range r = board::RangeOf(a.sampling.range);
     info.rangeLow = r.Low();
     info.rangeHigh = r.High();
-    info.rateCode = a.rate;
+    info.rateCode = a.sampling.rate;
     info.simulated = a.conn.board.empty();
-    info.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
+    info.sampleRate = SampleRate(a.sampling);
     // The stream before the board: a server that cannot be used fails first.
-    std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.rate);
+    std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.sampling.rate);
 
     const double bytes = EstimateBytes(
         format, RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock, channels.size());
@@ -166,19 +163,11 @@ int RunAcquire(const AcquireArgs& a) {
         where = *board;
         info.board = a.conn.board;
     } else {
-        sim::Config cfg;
-        cfg.signalSeed = a.simSeed;
-        cfg.faults.drop = a.simDrop;
-        simulated = std::make_unique<sim::Simulator>(cfg);
-        std::string why;
-        if (!simulated->Start(&why)) throw Failure(why);
-        where = {simulated->Address(), simulated->Port()};
+        simulated = StartSimulatedBoard(a.sampling, &where);
         info.board = where.ip + ":" + std::to_string(where.port) + " (built-in simulated board)";
     }
     acquire::Options opt = SessionOptions(a.conn, where);
-    opt.rangeCode = a.range;
-    opt.rateCode = a.rate;
-    opt.sampleRateHz = a.rateHz;
+    ApplySampling(a.sampling, opt);
 
     // Listening before the board hears anything: a port in use fails first.
     std::unique_ptr<LiveView> view;
@@ -186,7 +175,7 @@ int RunAcquire(const AcquireArgs& a) {
         view = std::make_unique<LiveView>(
             a.view, 8,
             ViewSource{opt.boardIp + ":" + std::to_string(opt.boardPort), simulated != nullptr,
-                       a.range, info.sampleRate, channels});
+                       a.sampling.range, info.sampleRate, channels});
 
     acquire::Session session(opt);
     // Ctrl-C or SIGTERM while waiting for the board ends the wait at once;
@@ -279,13 +268,7 @@ Command AddAcquire(CLI::App& parent) {
     auto a = std::make_shared<AcquireArgs>();
     CLI::App* app = parent.add_subcommand("acquire", "Record volts to a CSV or HDF5 file");
     AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer");
-    app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
-        ->check(CLI::Range(0u, 2u))
-        ->capture_default_str();
-    app->add_option("-R,--rate", a->rate,
-                    "Rate code: 0 1 kS/s, 1 10 kS/s, 2 50 kS/s, 3 100 kS/s per channel")
-        ->check(CLI::Range(0u, 3u))
-        ->capture_default_str();
+    AddSamplingOptions(*app, a->sampling);
     auto* secs = app->add_option("-s,--seconds", a->seconds, "Seconds to record (default 3)")
                      ->check(Seconds("--seconds", kMaxSeconds));
     app->add_option("-n,--frames", a->frames,
@@ -307,15 +290,9 @@ Command AddAcquire(CLI::App& parent) {
         ->expected(0, 1)
         ->default_str("60")
         ->check(CLI::Range(0.1, 86400.0));
-    app->add_option("--rate-hz", a->rateHz,
-                    "Samples per second per channel of the board at --rate (default: the table)")
-        ->check(CLI::PositiveNumber & CLI::Range(1e-3, 1e7));
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     AddFileOptions(*app, *a, secs);
-    app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board");
     AddPublishOptions(app, &a->publish);
-    app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
-        ->check(CLI::Range(0.0, 1.0));
     app->add_option(
         "--view", a->view,
         "Also show the signals live on a web page at a.b.c.d:port (e.g. 127.0.0.1:8080)");

@@ -12,6 +12,7 @@
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/board_options.h"
+#include "tool/sampling_options.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 #include "tool/live_view.h"
@@ -125,16 +126,12 @@ namespace {
 
 struct ViewArgs {
     BoardOptions conn;
-    unsigned range = 1;
-    unsigned rate = 1;
-    double rateHz = 0;
+    SamplingOptions sampling;
     std::string listen = "127.0.0.1:8080";
     unsigned maxClients = 8;
     std::string channels = "all";
     double seconds = 0;
     bool quiet = false;
-    std::uint64_t simSeed = 1;
-    double simDrop = 0;
     StreamSourceArgs source;
     bool timeoutGiven = false;
 };
@@ -148,8 +145,8 @@ int RunView(const ViewArgs& a) {
     }
     ViewSource src;
     src.channels = ParseChannels(a.channels);
-    src.rangeCode = a.range;
-    src.sampleRate = a.rateHz > 0 ? a.rateHz : acquire::TableRate(a.rate);
+    src.rangeCode = a.sampling.range;
+    src.sampleRate = SampleRate(a.sampling);
     std::optional<HostPort> board;
     if (!a.conn.board.empty()) board = ParseHostPort(a.conn.board);
 
@@ -158,20 +155,12 @@ int RunView(const ViewArgs& a) {
     if (board) {
         where = *board;
     } else {
-        sim::Config cfg;
-        cfg.signalSeed = a.simSeed;
-        cfg.faults.drop = a.simDrop;
-        simulated = std::make_unique<sim::Simulator>(cfg);
-        std::string why;
-        if (!simulated->Start(&why)) throw Failure(why);
-        where = {simulated->Address(), simulated->Port()};
+        simulated = StartSimulatedBoard(a.sampling, &where);
     }
     src.board = where.ip + ":" + std::to_string(where.port);
     src.simulated = simulated != nullptr;
     acquire::Options opt = SessionOptions(a.conn, where);
-    opt.rangeCode = a.range;
-    opt.rateCode = a.rate;
-    opt.sampleRateHz = a.rateHz;
+    ApplySampling(a.sampling, opt);
 
     // Listening first: a port in use fails before the board hears anything.
     LiveView view(a.listen, a.maxClients, src);
@@ -235,18 +224,9 @@ Command AddView(CLI::App& parent) {
     auto boardOnly = [from](CLI::Option* o) { o->excludes(from); };
     boardOnly(app->get_option("--board"));
     boardOnly(app->get_option("--local-port"));
-    boardOnly(
-        app->add_option("-r,--range", a->range, "Input range code: 0 +-5 V, 1 +-10 V, 2 -20..0 V")
-            ->check(CLI::Range(0u, 2u))
-            ->capture_default_str());
-    boardOnly(app->add_option("-R,--rate", a->rate,
-                              "Rate code: 0 1 kS/s, 1 10 kS/s, 2 50 kS/s, 3 100 kS/s per channel")
-                  ->check(CLI::Range(0u, 3u))
-                  ->capture_default_str());
-    boardOnly(app->add_option("--rate-hz", a->rateHz,
-                              "Samples per second per channel of the board at --rate (default: "
-                              "the table)")
-                  ->check(CLI::PositiveNumber));
+    const SamplingOptionList sampling = AddSamplingOptions(*app, a->sampling);
+    for (CLI::Option* o : sampling.board) boardOnly(o);
+    for (CLI::Option* o : sampling.simulated) boardOnly(o);
     app->add_option("-l,--listen", a->listen,
                     "Address:port of the page (another address than 127.x makes it reachable "
                     "from the network; port 0: any free one)")
@@ -260,10 +240,6 @@ Command AddView(CLI::App& parent) {
     app->add_option("-s,--seconds", a->seconds, "Stop after this many seconds (default: Ctrl-C)")
         ->check(CLI::PositiveNumber);
     app->add_flag("-q,--quiet", a->quiet, "No progress line");
-    boardOnly(app->add_option("--sim-seed", a->simSeed, "Signal seed of the simulated board"));
-    boardOnly(
-        app->add_option("--sim-drop", a->simDrop, "Fraction of frames the simulated board drops")
-            ->check(CLI::Range(0.0, 1.0)));
     return {app, [a] { return RunView(*a); }};
 }
 

@@ -66,6 +66,9 @@ TEST(ViewCli, FailuresAreOneLine) {
         {{"view", "--listen", "127.0.0.1"}, "ADDRESS:PORT"},
         {{"view", "--listen", "127.0.0.1:70000"}, "0 to 65535"},
         {{"view", "--timeout", "0.01", "--listen", "127.0.0.1:0"}, "--timeout must be"},
+        // The same bounds as acquire's: no rate a board could not have.
+        {{"view", "--rate-hz", "1e9", "--listen", "127.0.0.1:0"}, "--rate-hz"},
+        {{"acquire", "-o", "x.csv", "--rate-hz", "1e9"}, "--rate-hz"},
         {{"view", "--listen", "127.0.0.1:0", "--board", muteAt, "--timeout", "0.2"}, muteAt},
         // Before anything waits for a stream, or finds none to wait for.
         {{"view", "--listen", "127.0.0.1:" + std::to_string(held.Port()), "--from",
