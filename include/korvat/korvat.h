@@ -21,7 +21,11 @@ struct Impl;
 }  // namespace korvat::detail
 
 /// Callbacks: plain functions; the first argument is the user value given at
-/// registration. All run on the receive thread; they may issue commands.
+/// registration. All run on the receive thread, one at a time, in the order
+/// their datagrams arrived; they may issue commands. On Linux the datagrams
+/// queued behind the one being handled may already have been taken from the
+/// socket (up to 32 at once); each is still handled only after the callback
+/// before it has returned.
 typedef void (*BrdConnectedProc)(void* user, unsigned short value);
 typedef void (*BrdGetDIDataProc)(void* user, unsigned short diWord);
 typedef void (*BrdIPSettedProc)(void* user);
