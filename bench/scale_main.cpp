@@ -39,6 +39,7 @@ using namespace korvat;
 using namespace korvat::bench;
 
 constexpr unsigned kTopRate = static_cast<unsigned>(board::kRateCodes - 1);
+constexpr double kBacklogMs = 20;
 const double kRoundsPerSecond =
     static_cast<double>(board::NominalSampleRate(kTopRate)) / board::kSamplesPerBlock;
 
@@ -73,11 +74,13 @@ struct Row {
         return error.empty() &&
                dropped + undelivered + hostLost + overflow + recorderLost + partial + noEnd == 0;
     }
-    // The stream and the recorders took what the boards made as fast as it
-    // came: a backlog only grows the buffer, and would be lost in a longer run.
+    // The stream and the recorders took what the boards made as it came: a
+    // backlog only grows the buffer, and would be lost in a longer run. A
+    // median wait of many rounds (5 ms each) is a backlog being worked off.
     bool KeptUp() const {
         const double made = boards * kRoundsPerSecond;
-        return storedPerSecond >= 0.99 * made && deliveredPerSecond >= 0.99 * made;
+        return storedPerSecond >= 0.99 * made && deliveredPerSecond >= 0.99 * made &&
+               p50 < kBacklogMs;
     }
     bool Held() const { return NoLoss() && KeptUp(); }
     const char* Verdict() const { return !NoLoss() ? "LOSS" : KeptUp() ? "held" : "behind"; }
