@@ -33,10 +33,13 @@ view::ServerOptions ParseListen(const std::string& text) {
         throw Failure("--listen '" + text + "': give ADDRESS:PORT, e.g. 127.0.0.1:8080");
     o.address = text.substr(0, colon);
     const std::string port = text.substr(colon + 1);
+    const auto bad = [&] {
+        return Failure("--listen '" + text + "': the port must be 0 to 65535");
+    };
+    if (port.empty()) throw bad();
     char* end = nullptr;
-    const unsigned long p = port.empty() ? 70000 : std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p > 65535)
-        throw Failure("--listen '" + text + "': the port must be 0 to 65535");
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || p > 65535) throw bad();
     o.port = static_cast<std::uint16_t>(p);
     return o;
 }
