@@ -228,8 +228,16 @@ TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
     ASSERT_TRUE(received(40)) << Status(port_);
     EXPECT_EQ(anew(), 1u) << Out();
     EXPECT_EQ(Count(Status(port_), "frames_lost"), 0u);
-    const std::string frame = Event(port_, "width=100&window=1&channels=1", "frame");
-    EXPECT_EQ(Field(frame, "samples"), "9500") << "the second run follows the first";
+    // The page's frame is drawn from the feed a moment after it counts the
+    // frames: wait for it rather than take the first one.
+    std::string frame;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            frame = Event(port_, "width=100&window=1&channels=1", "frame");
+            return Field(frame, "samples") == "9500";
+        },
+        30000))
+        << "the second run follows the first: " << Field(frame, "samples");
 
     publish("3");
     ASSERT_TRUE(WaitFor([&] { return anew() == 2; }, 30000)) << Out();
