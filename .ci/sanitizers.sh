@@ -27,6 +27,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # sanitized builds leave it out).
 labels=(-LE '^(wireshark|hdf5|browser|nats)$')
 
+opt="-O1 -g1 -DNDEBUG"
 status=0
 for kind in "${kinds[@]}"; do
     case $kind in
@@ -45,7 +46,10 @@ for kind in "${kinds[@]}"; do
         *) echo "unknown sanitizer set: $kind (address or thread)" >&2; exit 2 ;;
     esac
     echo "--- ${sanitize}: ${dir}"
+    # -O1 with line tables only: the sanitizers' own advice, and about half
+    # the build time of -O2 -g, which dominates this job on a small machine.
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAT_WERROR=ON \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
         -DKORVAT_SANITIZE="$sanitize" -DKORVAT_BUILD_TESTS=ON -DKORVAT_BUILD_TOOLS=ON \
         -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF -DKORVAT_BUILD_PYTHON=OFF
     cmake --build "$dir" -j "$jobs"
