@@ -16,6 +16,7 @@
 #include "bindings.h"
 #include "errors.h"
 #include "protocol/socket.h"
+#include "sim/addresses.h"
 #include "sim/replay.h"
 #include "sim/signal.h"
 #include "wait.h"
@@ -75,7 +76,7 @@ void CheckLoopback(const char* what, const std::string& text) {
     std::uint32_t addr = 0;
     if (!net::ParseIpv4(text.c_str(), &addr))
         Throw(Error::kAddress, std::string(what) + " '" + text + "' is not dotted-decimal IPv4");
-    if ((net::NetToHost32(addr) >> 24) != 127)
+    if (!sim::IsLoopback(addr))
         Throw(Error::kAddress,
               std::string(what) + " " + text + " is not a loopback address (127.0.0.0/8)");
 }
