@@ -75,14 +75,16 @@ void Reducer::Add(unsigned channel, std::uint64_t round, const float* volts) {
     std::copy(codes, codes + run, row + at);
     std::copy(codes + run, codes + kSamplesPerBlock, row);
     // Each coarser bucket the block touches, again from its two halves: the
-    // edge buckets share samples with the neighbouring blocks. A block held
-    // at level 0 is held at every level.
+    // edge buckets share samples with the neighbouring blocks. A half past
+    // the level's newest bucket still holds what its slot held a ring ago,
+    // so it counts as empty until a block reaches it (and recomputes this
+    // bucket). A block held at level 0 is held at every level.
     for (unsigned k = 1; k < levels_; ++k) {
         const Column* below = Row(k - 1, c);
         Column* here = Row(k, c);
         for (std::int64_t b = first >> k; b <= last >> k; ++b) {
             Column m = below[(2 * b) & kMask];
-            Merge(m, below[(2 * b + 1) & kMask]);
+            if (2 * b + 1 <= head_[k - 1]) Merge(m, below[(2 * b + 1) & kMask]);
             here[b & kMask] = m;
         }
     }

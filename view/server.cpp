@@ -1,6 +1,5 @@
 #include "view/server.h"
 
-#include <system_error>
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "view/assets.h"
@@ -60,7 +60,8 @@ BindError WhyNoBind(const std::string& address, std::uint16_t port) {
         return {BindError::Kind::kInUse, "port " + std::to_string(port) + " on " + address +
                                              " is in use: choose another with --listen"};
     return {BindError::Kind::kAddress,
-            "cannot listen on " + where + (err ? std::string(": ") + std::generic_category().message(err) : "")};
+            "cannot listen on " + where +
+                (err ? std::string(": ") + std::generic_category().message(err) : "")};
 }
 
 struct StreamRequest {
@@ -69,15 +70,32 @@ struct StreamRequest {
     std::vector<unsigned> channels;
 };
 
+// A whole decimal number no greater than most, or false.
+bool ParseCount(const std::string& text, unsigned most, unsigned* out) {
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long long v = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (v > most) return false;
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
 // Empty text on success, else what is wrong.
 std::string Parse(const httplib::Request& req, const std::vector<unsigned>& offered,
                   StreamRequest* r) {
+    const std::string widthText = req.get_param_value("width");
+    const std::string windowText = req.get_param_value("window");
+    std::size_t used = 0;
     try {
-        r->width = static_cast<unsigned>(std::stoul(req.get_param_value("width")));
-        r->window = std::stod(req.get_param_value("window"));
+        r->window = std::stod(windowText, &used);
     } catch (const std::exception&) {
-        return "width and window are needed, as numbers";
+        used = 0;
     }
+    if (used == 0 || used != windowText.size() || !ParseCount(widthText, ~0u, &r->width))
+        return "width and window are needed, as numbers";
     if (r->width < kMinWidth || r->width > Reducer::kMaxWidth)
         return "width must be " + std::to_string(kMinWidth) + " to " +
                std::to_string(Reducer::kMaxWidth);
@@ -90,13 +108,10 @@ std::string Parse(const httplib::Request& req, const std::vector<unsigned>& offe
         std::size_t comma = list.find(',', pos);
         if (comma == std::string::npos) comma = list.size();
         unsigned c = 0;
-        try {
-            c = static_cast<unsigned>(std::stoul(list.substr(pos, comma - pos)));
-        } catch (const std::exception&) {
-            return "channels: a list of channel numbers";
-        }
+        const std::string one = list.substr(pos, comma - pos);
+        if (!ParseCount(one, ~0u, &c)) return "channels: a list of channel numbers";
         if (std::find(offered.begin(), offered.end(), c) == offered.end())
-            return "channel " + std::to_string(c) + " is not offered";
+            return "channel " + one + " is not offered";
         if (std::find(r->channels.begin(), r->channels.end(), c) == r->channels.end())
             r->channels.push_back(c);
         pos = comma + 1;

@@ -114,6 +114,66 @@ TEST(ViewReducer, LostBlockIsAGapInItsChannelOnly) {
     }
 }
 
+// Each column of one bucket (sizes that do not divide a block) against the
+// min/max of the same samples of the recording, with lost blocks at every
+// offset within a bucket, single and in pairs, and the rings wrapped: a
+// column holds exactly the samples of its bucket that arrived, one whose
+// samples were all lost is empty.
+TEST(ViewReducer, EachBucketHoldsExactlyTheSamplesThatArrived) {
+    const double rate = 100'000;  // 8 levels: buckets of 1 to 128 samples
+    const Scale scale{10.0, 0.0};
+    Reducer r(rate, scale, 2);
+    const std::uint64_t rounds = 2'200;  // past every level's ring
+    auto lost = [](std::uint64_t round) { return round % 3 == 0 || round % 7 == 1; };
+    // The recording: channel 1 loses blocks, channel 2 none (it keeps the
+    // rounds complete).
+    std::vector<std::int16_t> codes(rounds * kN);
+    std::vector<float> block(kN);
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        for (unsigned i = 0; i < kN; ++i) {
+            const std::uint64_t at = round * kN + i;
+            block[i] = static_cast<float>((at * 2'654'435'761u) % 20'000) / 1'000.0f - 10.0f;
+            codes[at] = scale.Code(block[i]);
+        }
+        if (!lost(round)) r.Add(1, round, block.data());
+        r.Add(2, round, block.data());
+    }
+    ASSERT_EQ(r.End(), (rounds - 1) * kN);
+
+    const unsigned width = 2000;
+    for (const std::int64_t size : {8, 16, 32, 64, 128}) {
+        SCOPED_TRACE(testing::Message() << "buckets of " << size);
+        const double window = static_cast<double>(size) * width / rate;
+        std::vector<Column> cols(width);
+        const double edge = r.Reduce(1, window, width, cols.data());
+        const auto last = static_cast<std::int64_t>(std::llround(edge * rate)) / size - 1;
+        ASSERT_EQ(last, static_cast<std::int64_t>(r.End() - 1) / size);
+        std::vector<std::int64_t> offsets;  // where lost blocks start within a bucket
+        for (unsigned i = 0; i < width; ++i) {
+            const std::int64_t from = (last - width + 1 + i) * size;
+            Column want;
+            for (std::int64_t at = from; at < from + size; ++at) {
+                const auto round = static_cast<std::uint64_t>(at) / kN;
+                if (round >= rounds) continue;
+                if (lost(round)) {
+                    if (at % kN == 0) offsets.push_back(at % size);
+                    continue;
+                }
+                want.min = std::min(want.min, codes[at]);
+                want.max = std::max(want.max, codes[at]);
+            }
+            ASSERT_EQ(cols[i].Empty(), want.Empty()) << "column " << i;
+            if (want.Empty()) continue;
+            ASSERT_EQ(cols[i].min, want.min) << "column " << i;
+            ASSERT_EQ(cols[i].max, want.max) << "column " << i;
+        }
+        // Lost blocks began at every offset blocks can have (multiples of 4).
+        std::sort(offsets.begin(), offsets.end());
+        offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+        EXPECT_EQ(offsets.size(), static_cast<std::size_t>(size / 4));
+    }
+}
+
 TEST(ViewReducer, BeforeTheFirstSampleAndTheRoundUnderWayAreNotShown) {
     Reducer r(10'000, Scale{10.0, 0.0}, 1);
     std::vector<Column> cols(100);

@@ -147,14 +147,20 @@ TEST(ViewServer, RefusesWhatItCannotServe) {
         const char* path;
         int status;
     };
-    for (const Case c : {Case{"/api/stream?width=0&window=1&channels=1", 400},
-                         Case{"/api/stream?width=4001&window=1&channels=1", 400},
-                         Case{"/api/stream?width=100&window=0.05&channels=1", 400},
-                         Case{"/api/stream?width=100&window=11&channels=1", 400},
-                         Case{"/api/stream?width=100&window=1&channels=4", 400},
-                         Case{"/api/stream?width=100&window=1&channels=1,x", 400},
-                         Case{"/api/stream?window=1", 400}, Case{"/nothing.html", 404},
-                         Case{"/../etc/passwd", 404}}) {
+    for (const Case c :
+         {Case{"/api/stream?width=0&window=1&channels=1", 400},
+          Case{"/api/stream?width=4001&window=1&channels=1", 400},
+          Case{"/api/stream?width=100&window=0.05&channels=1", 400},
+          Case{"/api/stream?width=100&window=11&channels=1", 400},
+          Case{"/api/stream?width=100&window=1&channels=4", 400},
+          Case{"/api/stream?width=100&window=1&channels=1,x", 400},
+          // Numbers beyond 32 bits are not taken modulo 2^32.
+          Case{"/api/stream?width=100&window=1&channels=4294967297", 400},
+          Case{"/api/stream?width=4294967396&window=1&channels=1", 400},
+          Case{"/api/stream?width=100&window=1&channels=-1", 400},
+          Case{"/api/stream?width=100&window=1x&channels=1", 400},
+          Case{"/api/stream?width=1e2&window=1&channels=1", 400}, Case{"/api/stream?window=1", 400},
+          Case{"/nothing.html", 404}, Case{"/../etc/passwd", 404}}) {
         auto res = rig.Client().Get(c.path);
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
