@@ -3,12 +3,14 @@
 -- Wireshark 4.0 (Lua 5.2, bitwise operations through bit32). Load it with
 -- `-X lua_script:korvat.lua` or copy it to ~/.local/lib/wireshark/plugins.
 --
--- Frames are found on any UDP port by a heuristic (sync word and a checksum
--- that checks) and on a chosen port through Decode As ("korvat"). The
--- checksum verdict applies the host driver's rules: bytes missing from the
--- datagram read as zero, a data frame's Len may not exceed 1000, a reply's
--- not 31, and a datagram longer than the host's 3000-byte receive buffer is
--- never looked at. "bad" is what the host drops.
+-- Frames are found on any UDP port by a heuristic (the sync word and either a
+-- checksum that checks or a plausible structure: a known code or a channel in
+-- range, and a length field that matches the datagram's size) and on a chosen
+-- port through Decode As ("korvat"). The checksum verdict applies the host
+-- driver's rules: bytes missing from the datagram read as zero, a data frame's
+-- Len may not exceed 1000, a reply's not 31, and a datagram longer than the
+-- host's 3000-byte receive buffer is never looked at. "bad" is what the host
+-- drops. The preference korvat.range shows each sample's volts.
 
 local bxor, band, rshift = bit32.bxor, bit32.band, bit32.rshift
 local byte = string.byte
@@ -65,6 +67,29 @@ local reply_info = {
 
 local korvat = Proto("korvat", "Korvat (Pellix board protocol)")
 
+-- The host's conversion at code format 0 and divisor 1:
+-- volts = code / 32768 * scale + offset. The board's range is set by a
+-- command the capture may not hold, so the user names it.
+local FORMAT0_FULL_SCALE = 32768
+local ranges = {
+    [0] = { scale = 5, offset = 0 },    -- -5 to +5 V
+    [1] = { scale = 10, offset = 0 },   -- -10 to +10 V
+    [2] = { scale = 10, offset = -10 }, -- -20 to 0 V
+}
+local RANGE_NONE = -1
+korvat.prefs.range = Pref.enum("Input range",
+    RANGE_NONE,
+    "Shows each sample's volts beside its code, converted as the host does with code format 0 "
+        .. "and no averaging",
+    {
+        -- Name (what -o korvat.range: takes), description, value.
+        { "none", "None: codes only", RANGE_NONE },
+        { "0", "0: -5 to +5 V", 0 },
+        { "1", "1: -10 to +10 V", 1 },
+        { "2", "2: -20 to 0 V", 2 },
+    },
+    false)
+
 local f = {
     kind = ProtoField.string("korvat.kind", "Kind"),
     sync = ProtoField.uint16("korvat.sync", "Sync", base.HEX),
@@ -78,6 +103,7 @@ local f = {
     timer_mark = ProtoField.uint32("korvat.timer_mark", "Timer mark", base.DEC),
     samples = ProtoField.bytes("korvat.samples", "Samples"),
     sample = ProtoField.int16("korvat.sample", "Sample", base.DEC),
+    volts = ProtoField.double("korvat.volts", "Volts"),
     value = ProtoField.uint16("korvat.value", "Value", base.DEC),
     param = ProtoField.uint16("korvat.param", "Parameter", base.DEC),
     payload = ProtoField.uint16("korvat.payload", "Payload word", base.HEX),
@@ -90,7 +116,7 @@ local f = {
 }
 korvat.fields = {
     f.kind, f.sync, f.addr, f.len, f.code, f.reply_code, f.channel, f.pkg_count, f.timer_mark,
-    f.samples, f.sample, f.value, f.param, f.payload, f.port, f.ip, f.crc, f.crc_computed,
+    f.samples, f.sample, f.volts, f.value, f.param, f.payload, f.port, f.ip, f.crc, f.crc_computed,
     f.crc_status, f.trailing,
 }
 
@@ -315,11 +341,19 @@ local function dissect_data(s, tvb, t, a)
     if count > 0 and have > 0 then
         local st = t:add(f.samples, tvb(DATA_HEADER_SIZE, have))
         st:set_text(string.format("Samples: %d", count))
+        local range = ranges[korvat.prefs.range]
         for k = 0, count - 1 do
-            local v = word(s, DATA_HEADER_SIZE + 2 * k)
+            local pos = DATA_HEADER_SIZE + 2 * k
+            local v = word(s, pos)
             if v >= 32768 then v = v - 65536 end
-            add_at(st, tvb, f.sample, DATA_HEADER_SIZE + 2 * k, 2, v,
-                string.format("Sample %d: %d", k, v))
+            if range then
+                local volts = v / FORMAT0_FULL_SCALE * range.scale + range.offset
+                local item = add_at(st, tvb, f.sample, pos, 2, v,
+                    string.format("Sample %d: %d (%.6f V)", k, v, volts))
+                item:add(f.volts, volts):set_generated()
+            else
+                add_at(st, tvb, f.sample, pos, 2, v, string.format("Sample %d: %d", k, v))
+            end
         end
     end
     return string.format("data ch %d pkg %d", a.addr, pkg)
@@ -418,6 +452,17 @@ function korvat.dissector(tvb, pinfo, tree)
     return dissect(tvb, pinfo, tree, a, s)
 end
 
+-- A frame whose checksum fails still looks like one when its code or
+-- channel is in range and its length field accounts for the whole datagram:
+-- that is how a corrupted frame on the wire looks, and a sync word alone is
+-- too weak a sign to take a stranger's datagram.
+local function plausible(s, a, size)
+    if size ~= a.crc_pos + 2 or a.limit or a.too_long then return false end
+    if a.kind == "data" then return a.addr >= 1 and a.addr <= CHANNELS end
+    if a.kind == "command" then return command_names[word(s, 6)] ~= nil end
+    return reply_names[word(s, 6)] ~= nil
+end
+
 local function heuristic(tvb, pinfo, tree)
     if tvb:len() < 2 or tvb:len() < tvb:reported_len() then return false end
     local b0, b1 = tvb(0, 1):uint(), tvb(1, 1):uint()
@@ -425,7 +470,8 @@ local function heuristic(tvb, pinfo, tree)
     if sync ~= SYNC_FRAME and sync ~= SYNC_REPLY then return false end
     local s = raw(tvb)
     local a = analyse(s, tvb:reported_len())
-    if not a or a.stored ~= a.computed then return false end
+    if not a then return false end
+    if a.stored ~= a.computed and not plausible(s, a, tvb:reported_len()) then return false end
     dissect(tvb, pinfo, tree, a, s)
     return true
 end

@@ -2,13 +2,17 @@
 // every code, and the frames the host drops, decoded by tshark field by field.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pcap_writer.h"
+#include "protocol/board.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
 #include "tshark.h"
@@ -151,6 +155,24 @@ TEST(Dissector, BuiltFrames) {
     cutReply.resize(10);
     Bytes tooLong = Data(7, 1, 1);
     tooLong.resize(kRcvBufSize + 1, 0);
+    // Corrupted on the way, their structure intact: the heuristic takes them.
+    Bytes badCrcStart = Command(ADDR_SAMPLING, CMD_START_SAMPLE);
+    badCrcStart[kPosLen + 1] ^= 0x80;  // Len 32770: the CRC lies far past the datagram
+    Bytes badCrcRate = Command(ADDR_RATE, CMD_SET_PARAM, {2});
+    badCrcRate[kPosCmd + 2] ^= 0x01;
+    Bytes badCrcAddress = Built([](std::uint8_t* b) {
+        return BuildAddressCommand(b, CMD_SET_SERVER_IP, "127.0.0.1", 8001);
+    });
+    badCrcAddress[12] = '8';
+    // Not enough to be taken for a frame when the checksum fails.
+    Bytes badCrcChannel33 = Data(33, 1, 1);
+    badCrcChannel33.back() ^= 0x01;
+    Bytes badCrcDataShort = badSample;
+    badCrcDataShort.resize(badCrcDataShort.size() - 2);
+    Bytes badCrcUnknownReply = Reply(0x1234, 7);
+    badCrcUnknownReply.back() ^= 0x01;
+    Bytes syncOnly(kDataFrameSize, 0x5C);
+    WriteWord(syncOnly.data(), kPosSync, SYNC_FRAME);
 
     const std::vector<Case> cases = {
         // Every command, host to board.
@@ -320,9 +342,54 @@ TEST(Dissector, BuiltFrames) {
           {"crc.status", "good"},
           {"info", "connect reply 1"},
           {"expert", "Datagram of 16 bytes, the frame is 12: 4 bytes follow the CRC"}}},
-        // Frames the host drops: found through Decode As only, since the
-        // heuristic wants a checksum that checks.
-        {"bad checksum, heuristic", badCrcReply, Path::kOtherPorts, {}},
+        // Frames the host drops. Where their structure is plausible the
+        // heuristic finds them; the others are found through Decode As.
+        {"bad checksum, heuristic",
+         badCrcReply,
+         Path::kOtherPorts,
+         {{"kind", "reply"},
+          {"code", "0xaacc"},
+          {"value", "1"},
+          {"crc", "0xdf52"},
+          {"crc.status", "bad"},
+          {"info", "connect reply 1 [bad crc]"},
+          {"expert", "Bad checksum: 0xDF52 on the wire, 0xDF53 computed"}}},
+        {"bad checksum in a data frame, heuristic",
+         badSample,
+         Path::kOtherPorts,
+         {{"kind", "data"},
+          {"channel", "6"},
+          {"pkg_count", "3"},
+          {"timer_mark", "9"},
+          {"sample", ""},
+          {"crc.status", "bad"},
+          {"info", "data ch 6 pkg 3 [bad crc]"},
+          {"expert", "Bad checksum"}}},
+        {"bad checksum in a command, heuristic",
+         badCrcRate,
+         Path::kOtherPorts,
+         {{"kind", "command"},
+          {"code", "0x00a4"},
+          {"param", "3"},
+          {"crc", "0xb7e5"},
+          {"crc.status", "bad"},
+          {"info", "rate 3 [bad crc]"},
+          {"expert", "Bad checksum"}}},
+        {"bad checksum in an address command, heuristic",
+         badCrcAddress,
+         Path::kOtherPorts,
+         {{"kind", "command"},
+          {"code", "0x00f5"},
+          {"ip", "128.0.0.1"},
+          {"port", "8001"},
+          {"crc.status", "bad"},
+          {"info", "server address 128.0.0.1:8001 [bad crc]"},
+          {"expert", "Bad checksum"}}},
+        {"bad checksum, Len off the datagram, heuristic", badCrcStart, Path::kOtherPorts, {}},
+        {"bad checksum, channel 33, heuristic", badCrcChannel33, Path::kOtherPorts, {}},
+        {"bad checksum, two bytes short, heuristic", badCrcDataShort, Path::kOtherPorts, {}},
+        {"bad checksum, unknown reply code, heuristic", badCrcUnknownReply, Path::kOtherPorts, {}},
+        {"only the sync word, heuristic", syncOnly, Path::kOtherPorts, {}},
         {"bad checksum",
          badCrcReply,
          Path::kDecodeAs,
@@ -458,6 +525,57 @@ TEST(Dissector, BuiltFrames) {
             got.erase("_ws.expert.message");
         }
         EXPECT_EQ(got, want);
+    }
+}
+
+// The range preference converts each sample as the host does at code format
+// 0 (the board's facts are the reference): the ends of the code range and its
+// middle land on the range's ends and middle.
+TEST(Dissector, VoltsBesideCodes) {
+    KORVAT_NEEDS_TSHARK();
+    std::vector<std::int16_t> samples(kSamplesPerFrame, 0);
+    samples[0] = -32768;
+    samples[1] = 16384;
+    samples[2] = 32767;
+    const Bytes frame =
+        Built([&](std::uint8_t* b) { return BuildDataFrame(b, 3, 1, 1, samples.data()); });
+    ScratchDir dir;
+    const std::string pcap = dir.File("volts.pcap");
+    PcapWriter w;
+    ASSERT_TRUE(w.Open(pcap));
+    const std::uint32_t lo = korvat::net::HostToNet32(0x7F000001);
+    ASSERT_TRUE(w.Write(korvat::net::MakeAddr(lo, kOtherA), korvat::net::MakeAddr(lo, kOtherB),
+                        frame.data(), frame.size(), PcapWriter::NowMicros()));
+    ASSERT_TRUE(w.Close());
+
+    // The preference's value ("" for its default) and the range it names.
+    std::vector<std::pair<std::string, int>> cases = {{"", -1}, {"none", -1}};
+    for (unsigned code = 0; code < korvat::board::kRangeCodes; ++code)
+        cases.emplace_back(std::to_string(code), static_cast<int>(code));
+    for (const auto& [value, code] : cases) {
+        SCOPED_TRACE("korvat.range:" + value);
+        std::vector<std::string> options;
+        if (!value.empty()) options = {"-o", "korvat.range:" + value};
+        const auto d = Decode(pcap, {"korvat.sample", "korvat.volts"}, options);
+        EXPECT_EQ(d.errors, "");
+        ASSERT_EQ(d.rows.size(), 1u);
+        const Row& r = d.rows[0];
+        EXPECT_EQ(r.at("korvat.sample").rfind("-32768|16384|32767|0|", 0), 0u);
+        if (code < 0) {
+            EXPECT_EQ(r.count("korvat.volts"), 0u);
+            continue;
+        }
+        ASSERT_EQ(r.count("korvat.volts"), 1u);
+        std::vector<double> volts;
+        std::istringstream in(r.at("korvat.volts"));
+        for (std::string v; std::getline(in, v, '|');) volts.push_back(std::stod(v));
+        ASSERT_EQ(volts.size(), kSamplesPerFrame);
+        const auto range = korvat::board::RangeOf(static_cast<unsigned>(code));
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_NEAR(volts[k],
+                        samples[k] / korvat::board::kFormat0FullScale * range.scale + range.offset,
+                        1e-9)
+                << "sample " << k;
     }
 }
 
