@@ -1,7 +1,11 @@
 // The exported C functions: arguments checked, the handle looked up among the
 // open ones (so a null, made-up or closed handle is an error, not a crash),
-// the work done under the session's lock, every exception turned into a
-// status.
+// the work done under the session's lock (the getters' without it, so that
+// they answer while a read waits), every exception turned into a status.
+//
+// A handle is a number drawn once per process, never the session's address:
+// a closed handle stays closed even when a later session's memory lands
+// where the closed one's was.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -21,17 +25,24 @@
 namespace korvat::capi {
 namespace {
 
+using HandleMap = std::unordered_map<std::uintptr_t, std::shared_ptr<DaqSession>>;
+
 std::mutex g_handlesLock;
-std::unordered_map<const korvat_session*, std::shared_ptr<DaqSession>>& Handles() {
-    static auto* handles =
-        new std::unordered_map<const korvat_session*, std::shared_ptr<DaqSession>>;
+std::uintptr_t g_lastHandle = 0;  // under g_handlesLock
+
+HandleMap& Handles() {
+    static auto* handles = new HandleMap;
     return *handles;  // never destroyed: a handle closed at exit must still find it
+}
+
+std::uintptr_t Key(const korvat_session* handle) {
+    return reinterpret_cast<std::uintptr_t>(handle);
 }
 
 std::shared_ptr<DaqSession> Find(const korvat_session* handle) {
     if (handle == nullptr) return nullptr;
     std::lock_guard<std::mutex> g(g_handlesLock);
-    const auto it = Handles().find(handle);
+    const auto it = Handles().find(Key(handle));
     return it == Handles().end() ? nullptr : it->second;
 }
 
@@ -54,12 +65,25 @@ korvat_status With(korvat_session* handle, Body&& body) noexcept {
     });
 }
 
+// Runs body(session) without the session's lock: for what the session answers
+// from any thread.
+template <class Body>
+korvat_status Peek(korvat_session* handle, Body&& body) noexcept {
+    return Guard([&]() -> korvat_status {
+        const std::shared_ptr<DaqSession> s = Find(handle);
+        if (!s) return BadHandle();
+        return body(*s);
+    });
+}
+
 korvat_status Register(std::unique_ptr<DaqSession> made, korvat_session** out) {
     std::shared_ptr<DaqSession> s(std::move(made));
-    auto* handle = reinterpret_cast<korvat_session*>(s.get());
     std::lock_guard<std::mutex> g(g_handlesLock);
-    Handles().emplace(handle, std::move(s));
-    *out = handle;
+    if (g_lastHandle == std::numeric_limits<std::uintptr_t>::max())
+        return Fail(KORVAT_ERROR_OTHER, "no session handles left in this process");
+    const std::uintptr_t key = ++g_lastHandle;
+    Handles().emplace(key, std::move(s));
+    *out = reinterpret_cast<korvat_session*>(key);
     return KORVAT_OK;
 }
 
@@ -70,6 +94,7 @@ using korvat::capi::DaqSession;
 using korvat::capi::Fail;
 using korvat::capi::Guard;
 using korvat::capi::Null;
+using korvat::capi::Peek;
 using korvat::capi::With;
 
 extern "C" {
@@ -137,7 +162,7 @@ KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_close(korvat_session* sessio
         if (session != nullptr) {
             std::lock_guard<std::mutex> g(korvat::capi::g_handlesLock);
             auto& handles = korvat::capi::Handles();
-            const auto it = handles.find(session);
+            const auto it = handles.find(korvat::capi::Key(session));
             if (it != handles.end()) {
                 s = std::move(it->second);
                 handles.erase(it);
@@ -175,7 +200,7 @@ KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_set_rate(korvat_session* ses
 
 KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_get_rate(korvat_session* session,
                                                              double* sample_rate_hz) {
-    return With(session, [&](DaqSession& s) -> korvat_status {
+    return Peek(session, [&](DaqSession& s) -> korvat_status {
         if (sample_rate_hz == nullptr) return Null("sample_rate_hz");
         *sample_rate_hz = s.Session().SampleRate();
         return KORVAT_OK;
@@ -202,7 +227,7 @@ KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_read_round(korvat_session* s
 
 KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_get_stats(korvat_session* session,
                                                               korvat_stats* stats) {
-    return With(session, [&](DaqSession& s) -> korvat_status {
+    return Peek(session, [&](DaqSession& s) -> korvat_status {
         if (stats == nullptr) return Null("stats");
         const korvat::acquire::Stats a = s.Session().GetStats();
         korvat_stats out{};
@@ -236,7 +261,7 @@ KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_stop(korvat_session* session
 KORVAT_DAQ_API korvat_status KORVAT_DAQ_CALL korvat_simulated_volts(korvat_session* session,
                                                                     int channel, uint64_t round,
                                                                     float* volts) {
-    return With(session, [&](DaqSession& s) -> korvat_status {
+    return Peek(session, [&](DaqSession& s) -> korvat_status {
         if (volts == nullptr) return Null("volts");
         const korvat::sim::Simulator* board = s.Simulator();
         if (board == nullptr)

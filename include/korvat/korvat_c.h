@@ -17,7 +17,12 @@
  *
  * Threads: the functions of one session may be called from any thread, one
  * call at a time (calls on the same session are serialised); korvat_close()
- * from another thread ends a korvat_read_round() under way.
+ * from another thread ends a korvat_read_round() under way, and the getters
+ * (korvat_get_stats(), korvat_get_rate(), korvat_simulated_volts()) answer
+ * at once even while a korvat_read_round() waits.
+ *
+ * Handles: each open returns a handle never returned before in the process,
+ * so a closed handle stays an error even after later sessions open.
  *
  * @code
  * korvat_session* s = NULL;

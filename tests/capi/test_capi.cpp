@@ -167,6 +167,79 @@ TEST(CApi, ASilentBoardTimesOutAndACloseFromAnotherThreadEndsTheWait) {
     EXPECT_EQ(korvat_stop(s), KORVAT_ERROR_ARGUMENT);
 }
 
+TEST(CApi, AClosedHandleStaysClosedWhileLaterSessionsOpenAndAnswerForNoneOfThem) {
+    sim::Config c;
+    c.stream.dieAt = 0;
+    auto board = Board(c);
+    // Sessions of the same size come and go: a later one's memory lands where
+    // an earlier one's was, which must not bring the earlier handle back.
+    std::vector<korvat_session*> closed;
+    korvat_session* open = nullptr;
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(korvat_open(board->Address().c_str(), board->Port(), 0, 2000, &open), KORVAT_OK)
+            << korvat_last_error_message();
+        for (korvat_session* old : closed) EXPECT_NE(old, open);
+        if (k < 3) {
+            ASSERT_EQ(korvat_close(open), KORVAT_OK);
+            closed.push_back(open);
+        }
+    }
+    std::vector<float> volts(kRound);
+    double rate = 0;
+    korvat_stats stats{};
+    for (korvat_session* old : closed) {
+        EXPECT_EQ(korvat_close(old), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_start(old, 1), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_stop(old), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_set_range(old, 0), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_set_rate(old, 0, 0), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_get_rate(old, &rate), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_get_stats(old, &stats), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_read_round(old, volts.data(), nullptr, 0), KORVAT_ERROR_ARGUMENT);
+        EXPECT_EQ(korvat_simulated_volts(old, 1, 0, volts.data()), KORVAT_ERROR_ARGUMENT);
+    }
+    // The open one was touched by none of that: still configured, not started.
+    EXPECT_EQ(korvat_set_rate(open, 2, 0), KORVAT_OK);
+    EXPECT_EQ(korvat_get_rate(open, &rate), KORVAT_OK);
+    EXPECT_EQ(rate, 50000.0);
+    EXPECT_EQ(korvat_read_round(open, volts.data(), nullptr, 0), KORVAT_ERROR_STATE);
+    EXPECT_EQ(korvat_close(open), KORVAT_OK);
+}
+
+TEST(CApi, TheGettersAnswerWhileAReadWithoutLimitWaits) {
+    sim::Config c;
+    c.stream.dieAt = 0;
+    auto board = Board(c);
+    korvat_session* s = nullptr;
+    ASSERT_EQ(korvat_open(board->Address().c_str(), board->Port(), 0, 2000, &s), KORVAT_OK);
+    // At 10 samples per second a silence is a stall only after 200 s: the
+    // read waits until the close.
+    ASSERT_EQ(korvat_set_rate(s, 0, 10.0), KORVAT_OK);
+    ASSERT_EQ(korvat_start(s, 0), KORVAT_OK);
+    std::vector<float> volts(kRound);
+    auto reader = std::async(std::launch::async,
+                             [&] { return korvat_read_round(s, volts.data(), nullptr, -1); });
+    ASSERT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+
+    korvat_stats stats{};
+    double rate = 0;
+    auto getters = std::async(std::launch::async, [&] {
+        return std::vector<korvat_status>{korvat_get_stats(s, &stats), korvat_get_rate(s, &rate)};
+    });
+    const bool answered = getters.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the getters waited behind the read";
+    EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout) << "the read did not wait";
+    EXPECT_EQ(korvat_close(s), KORVAT_OK);  // ends both, should the getters hang
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(getters.wait_for(30s), std::future_status::ready);
+    if (answered) {
+        EXPECT_EQ(getters.get(), (std::vector<korvat_status>{KORVAT_OK, KORVAT_OK}));
+        EXPECT_EQ(rate, 10.0);
+        EXPECT_EQ(stats.frames, 0u);
+        EXPECT_GE(stats.elapsed_s, 0.2);
+    }
+}
+
 TEST(CApi, NoConnectAnswerIsATimeoutAndEachThreadKeepsItsOwnLastError) {
     sim::Config c;
     c.answerConnect = false;
