@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libcli11-dev libhdf5-dev libboost-dev
     python3 python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-matplotlib
-    python3-h5py help2man
+    python3-h5py
     python3-mypy python3-setuptools python3-wheel python3-venv python3-pip
     librsvg2-bin tshark
     libcpp-httplib-dev chromium chromium-driver python3-selenium fonts-liberation

@@ -16,7 +16,6 @@
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/board_options.h"
-#include "tool/sampling_options.h"
 #include "tool/checks.h"
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
@@ -25,6 +24,7 @@
 #include "tool/publish_option.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
+#include "tool/sampling_options.h"
 #include "tool/writer.h"
 
 namespace korvat::tool {
@@ -277,7 +277,10 @@ Command AddAcquire(CLI::App& parent) {
         ->excludes(secs);
     app->add_option("-c,--channels", a->channels, "Channels to write, e.g. 1-8,12")
         ->capture_default_str();
-    app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5; - for CSV on standard output)")->required();
+    app->add_option("-o,--out", a->out,
+                    "Output file (.csv, or .h5/.hdf5 for HDF5; - for CSV on standard output)")
+        ->type_name("FILE")
+        ->required();
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     app->add_option("--stall", a->stall,

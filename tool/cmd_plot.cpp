@@ -100,9 +100,13 @@ Command AddPlot(CLI::App& parent) {
     auto a = std::make_shared<PlotArgs>();
     CLI::App* app =
         parent.add_subcommand("plot", "Draw a recording: one strip per channel (SVG, PNG)");
-    app->add_option("recording", a->in, "A CSV or HDF5 file written by korvat acquire")->required();
-    app->add_option("-o,--out", a->out, "SVG file (default: the recording's name with .svg)");
-    auto* png = app->add_option("--png", a->png, "PNG file (default: the SVG's name with .png)");
+    app->add_option("recording", a->in, "A CSV or HDF5 file written by korvat acquire")
+        ->type_name("FILE")
+        ->required();
+    app->add_option("-o,--out", a->out, "SVG file (default: the recording's name with .svg)")
+        ->type_name("FILE");
+    auto* png = app->add_option("--png", a->png, "PNG file (default: the SVG's name with .png)")
+                    ->type_name("FILE");
     app->add_flag("--no-png", a->noPng, "Only the SVG")->excludes(png);
     app->add_option("-c,--channels", a->channels,
                     "Channels to draw, e.g. 1-8 (default: all in the file)");

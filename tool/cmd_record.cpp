@@ -243,7 +243,9 @@ Command AddRecord(CLI::App& parent) {
     CLI::App* app = parent.add_subcommand(
         "record", "Record from a NATS JetStream stream to a CSV or HDF5 file");
     AddStreamSourceOptions(app, &a->source)->required();
-    app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5)")->required();
+    app->add_option("-o,--out", a->out, "Output file (.csv, or .h5/.hdf5 for HDF5)")
+        ->type_name("FILE")
+        ->required();
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     auto* secs = app->add_option("-s,--seconds", a->seconds, "Seconds to record")

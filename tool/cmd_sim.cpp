@@ -201,10 +201,12 @@ Command AddSim(CLI::App& parent) {
         "--silent", [a](std::int64_t) { a->cfg.answerConnect = false; },
         "Do not answer connect frames");
     app->add_option("--capture", a->capture,
-                    "Write every datagram the board receives and sends to this pcap file");
+                    "Write every datagram the board receives and sends to this pcap file")
+        ->type_name("FILE");
     app->add_option("--replay", a->replay,
                     "Play a recording (CSV or HDF5, as korvat acquire writes them) instead of "
-                    "the signals");
+                    "the signals")
+        ->type_name("FILE");
     app->add_option("--range", a->range, "Range code of a replayed CSV that does not say it")
         ->check(CLI::Range(0, 2));
     app->add_flag("--loop", c.loop, "Play the recording again and again");

@@ -1,6 +1,7 @@
 // korvat: record from a Pellix board, or from the built-in simulated board.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "acquire/session.h"
@@ -9,6 +10,7 @@
 #include "tool/args.h"
 #include "tool/commands.h"
 #include "tool/console.h"
+#include "tool/describe.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 
@@ -42,10 +44,18 @@ static int Main(int argc, char** argv) {
     CLI::App app{"Records from a Pellix board, or from the built-in simulated board.", "korvat"};
     app.set_version_flag("-V,--version", KORVAT_VERSION_STRING);
     app.require_subcommand(1);
-    const Command commands[] = {AddAcquire(app), AddSim(app),  AddBoard(app),
-                                AddInfo(app),    AddPlot(app), AddView(app),
-                                AddRecord(app)};
+    const Command commands[] = {AddAcquire(app), AddSim(app),  AddBoard(app), AddInfo(app),
+                                AddPlot(app),    AddView(app), AddRecord(app)};
     app.footer("Run 'korvat <command> --help' for a command's options.");
+    // For the build, which makes the man page and the completion from these
+    // definitions; not an option users are shown.
+    if (argc == 3 && std::strcmp(argv[1], "--describe") == 0) {
+        const std::string what = argv[2];
+        if (what != "man" && what != "bash")
+            return Fail("--describe takes man or bash", kExitUsage);
+        std::fputs((what == "man" ? ManCommands(app) : BashCompletion(app)).c_str(), stdout);
+        return kExitDone;
+    }
     if (argc < 2) {
         std::fputs(app.help().c_str(), stdout);
         return kExitDone;
@@ -67,10 +77,10 @@ static int Main(int argc, char** argv) {
         if (colon != std::string::npos && what.compare(colon + 2, colon, what, 0, colon) == 0)
             what.erase(0, colon + 2);
         if (argv[1][0] != '-' && app.get_subcommands().empty())
-            what = std::string("unknown command '") + argv[1] +
-                   "': acquire, view, sim, board, info or plot (korvat --help)";
+            what = std::string("unknown command '") + argv[1] + "': " + CommandList(app) +
+                   " (korvat --help)";
         else if (app.get_subcommands().empty())
-            what += " (a command is needed: acquire, view, sim, board, info or plot)";
+            what += " (a command is needed: " + CommandList(app) + ")";
         return Fail(what, kExitUsage);
     }
     using korvat::acquire::ErrorKind;

@@ -1,17 +1,20 @@
+#include "tool/publish_option.h"
+
 #include <CLI/CLI.hpp>
 
 #include "tool/checks.h"
-#include "tool/publish_option.h"
 
 namespace korvat::tool {
 
 void AddNatsOptions(CLI::App* app, NatsArgs* a) {
     app->add_option("--nats-creds", a->creds,
                     "NATS credentials file (safer than secrets in the URL, which the process "
-                    "list shows)");
+                    "list shows)")
+        ->type_name("FILE");
     app->add_option("--nats-ca", a->ca,
                     "CA certificate file of the server's TLS certificate (TLS then even with "
-                    "nats://)");
+                    "nats://)")
+        ->type_name("FILE");
 }
 
 void AddPublishOptions(CLI::App* app, PublishArgs* a) {

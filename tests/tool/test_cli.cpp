@@ -109,6 +109,29 @@ TEST(ToolCli, HelpAndVersionWithoutACommand) {
     }
 }
 
+// A mistyped or missing command is answered with every command the help
+// lists, so that the list cannot leave one out.
+TEST(ToolCli, AnUnknownCommandIsToldEveryCommand) {
+    Scratch dir;
+    const ToolRun help = dir.Run({"--help"});
+    std::istringstream lines(help.out.substr(help.out.find("Subcommands:")));
+    std::vector<std::string> commands;
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+        std::string name;
+        std::istringstream(line) >> name;
+        commands.push_back(name);
+    }
+    ASSERT_GE(commands.size(), 2u) << help.out;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"acquir"}, {"-q"}}) {
+        const ToolRun r = dir.Run(args);
+        EXPECT_EQ(ExitCode(r.status), 2);
+        for (const auto& c : commands)
+            EXPECT_NE(r.err.find(" " + c), std::string::npos) << c << " missing from " << r.err;
+    }
+}
+
 // -q: nothing but errors, on either stream.
 TEST(ToolCli, QuietPrintsNothingButErrors) {
     Scratch dir;
