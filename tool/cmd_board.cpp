@@ -25,6 +25,9 @@ struct BoardArgs {
 
 int RunBoard(const BoardArgs& a) {
     const HostPort board = ParseHostPort(a.conn.board);
+    // The new address is checked before anything is sent.
+    const bool moves = a.setIp->parsed() || a.setServer->parsed();
+    const HostPort to = moves ? ParseHostPort(a.address) : HostPort{};
     const acquire::Options opt = SessionOptions(a.conn, board);
     const int ms = opt.connectTimeoutMs;
     acquire::Session s(opt);
@@ -32,7 +35,6 @@ int RunBoard(const BoardArgs& a) {
     s.Connect();
     std::printf("connected to %s\n", a.conn.board.c_str());
     if (a.setIp->parsed()) {
-        const HostPort to = ParseHostPort(a.address);
         try {
             s.SetBoardAddress(to.ip, to.port, ms);
         } catch (const acquire::Error& e) {
@@ -46,7 +48,6 @@ int RunBoard(const BoardArgs& a) {
         }
         std::printf("board moved to %s:%u\n", to.ip.c_str(), to.port);
     } else if (a.setServer->parsed()) {
-        const HostPort to = ParseHostPort(a.address);
         s.SetServerAddress(to.ip, to.port, ms);
         std::printf("server address set to %s:%u\n", to.ip.c_str(), to.port);
     } else if (a.output->parsed()) {

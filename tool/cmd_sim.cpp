@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "protocol/socket.h"
+#include "sim/addresses.h"
 #include "sim/capture.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
@@ -39,6 +41,14 @@ std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*f
 int RunSim(SimArgs a) {
     a.cfg.port = static_cast<std::uint16_t>(a.port);
     a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
+    // The address is checked here, before anything starts, as a command-line
+    // error; the simulated board would refuse it too.
+    std::uint32_t address = 0;
+    if (!net::ParseIpv4(a.cfg.address.c_str(), &address))
+        throw UsageError("--address '" + a.cfg.address + "' is not a dotted-decimal IPv4 address");
+    if (!sim::IsLoopback(address))
+        throw UsageError("--address " + a.cfg.address +
+                         " is not a loopback address: the simulated board takes only 127.x.y.z");
     std::string why;
     if (!a.replay.empty()) {
         a.cfg.replay = LoadReplay(a.replay, a.range);

@@ -4,19 +4,21 @@
 // view behind `korvat acquire --view`.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 
+#include "protocol/socket.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/board_options.h"
-#include "tool/sampling_options.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
 #include "tool/live_view.h"
 #include "tool/report.h"
+#include "tool/sampling_options.h"
 #include "tool/stream_source.h"
 #include "view/feed.h"
 #include "view/server.h"
@@ -25,21 +27,23 @@ namespace korvat::tool {
 
 namespace {
 
-// "a.b.c.d:port", port 0 to 65535.
+// "a.b.c.d:port", port 0 to 65535: text of another form is a command-line
+// error, as the board's address is.
 view::ServerOptions ParseListen(const std::string& text) {
     const std::size_t colon = text.rfind(':');
     view::ServerOptions o;
     if (colon == std::string::npos || colon == 0)
-        throw Failure("--listen '" + text + "': give ADDRESS:PORT, e.g. 127.0.0.1:8080");
+        throw UsageError("--listen '" + text + "': give ADDRESS:PORT, e.g. 127.0.0.1:8080");
     o.address = text.substr(0, colon);
+    if (!net::ParseIpv4(o.address.c_str(), nullptr))
+        throw UsageError("--listen '" + text + "': '" + o.address +
+                         "' is not a dotted-decimal IPv4 address");
     const std::string port = text.substr(colon + 1);
-    const auto bad = [&] {
-        return Failure("--listen '" + text + "': the port must be 0 to 65535");
-    };
-    if (port.empty()) throw bad();
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    if (end == nullptr || *end != '\0' || p > 65535) throw bad();
+    unsigned long p = 0;
+    const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (port.empty() || r.ec != std::errc{} || r.ptr != port.data() + port.size() || p > 65535)
+        throw UsageError("--listen '" + text + "': the port '" + port +
+                         "' is not a number 0 to 65535");
     o.port = static_cast<std::uint16_t>(p);
     return o;
 }
@@ -193,10 +197,10 @@ int RunView(const ViewArgs& a) {
     // The round under way is finished, so that the count of lost frames
     // holds only what was lost.
     session.EndAfterCurrentRound();
-    const auto giveUp = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(
-                                               0.5 + 2 * acquire::kSamplesPerBlock /
-                                                         std::max(1.0, session.SampleRate())));
+    const auto giveUp =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            0.5 + 2 * acquire::kSamplesPerBlock / std::max(1.0, session.SampleRate())));
     for (acquire::Wait why = acquire::Wait::kBlocks;
          why != acquire::Wait::kEnd && Clock::now() < giveUp;)
         view.Offer(batch.data(), session.Next(batch.data(), batch.size(), 50, &why));

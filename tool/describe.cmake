@@ -37,6 +37,18 @@ foreach(row IN LISTS rows)
     string(REGEX REPLACE "`([^`]*)`" "\\\\fB\\1\\\\fR" meaning "${meaning}")
     string(APPEND KORVAT_EXIT_STATUS ".TP\n.B ${code}\n${meaning}\n")
 endforeach()
+# The prose after the table: a paragraph each.
+string(REGEX REPLACE ".*\n\\|[^\n]*\n" "" prose "${guide}")
+string(STRIP "${prose}" prose)
+string(REPLACE "${semicolon}" ";" prose "${prose}")
+string(REPLACE "\\" "\\e" prose "${prose}")
+string(REPLACE "-" "\\-" prose "${prose}")
+string(REGEX REPLACE "`([^`]*)`" "\\\\fB\\1\\\\fR" prose "${prose}")
+string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" prose "${prose}")  # not a request
+string(REGEX REPLACE "\n\n+" "\n.PP\n" prose "${prose}")
+if(prose)
+    string(APPEND KORVAT_EXIT_STATUS ".PP\n${prose}\n")
+endif()
 set(KORVAT_COMMANDS "${text_man}")
 set(KORVAT_VERSION "${VERSION}")
 set(KORVAT_DOCDIR "@KORVAT_DOCDIR@")  # filled in at install time, for the prefix installed to
