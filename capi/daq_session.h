@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-#include "acquire/assembler.h"
+#include "acquire/round_reader.h"
 #include "acquire/session.h"
 #include "korvat/korvat_c.h"
 #include "sim/simulator.h"
@@ -27,32 +25,17 @@ class DaqSession {
     acquire::Session& Session() { return session_; }
     const sim::Simulator* Simulator() const { return sim_.get(); }
 
-    void Start(std::uint64_t rounds);
-    void Stop();
+    void Start(std::uint64_t rounds) { reader_.Start(rounds); }
+    void Stop() { session_.Stop(); }
     korvat_status ReadRound(float* volts, korvat_round_info* info, int timeoutMs);
     // Ends a ReadRound under way, from any thread.
     void Interrupt() { session_.Interrupt(); }
 
   private:
-    struct Round {
-        korvat_round_info info{};
-        std::vector<float> volts;  // channel by channel
-    };
-    void OnRows(const acquire::Rows& rows);
-    void Finish();
-
     std::unique_ptr<sim::Simulator> sim_;  // before the session, which talks to it
     acquire::Session session_;
+    acquire::RoundReader reader_;
     std::mutex lock_;
-    std::unique_ptr<acquire::Assembler> assembler_;
-    std::deque<Round> ready_;
-    std::vector<Round> spare_;  // handed-out rounds' buffers, used again
-    std::vector<acquire::Block> batch_;
-    std::uint64_t limit_ = 0;    // rounds asked for, 0: until stopped
-    std::uint64_t arrived_ = 0;  // one past the highest round a block came for
-    bool started_ = false;
-    bool finished_ = false;  // the assembler has handed out everything
-    bool stalled_ = false;
 };
 
 }  // namespace korvat::capi

@@ -28,6 +28,7 @@ set(korvat_doc_inputs ${PROJECT_SOURCE_DIR}/docs/api.md)
 foreach(header
         include/korvat/korvat.h driver/korvat.h
         include/korvat/korvat_c.h
+        include/korvat/acquire.h
         acquire/session.h acquire/record.h
         sim/simulator.h)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
