@@ -35,34 +35,40 @@ void Session::WaitIpSetted(unsigned before, int timeoutMs, const std::string& wh
         throw Error(ErrorKind::kTimeout, "no address-set reply from " + board_ + " within " +
                                              SecondsText(timeoutMs) + " s after " + what);
     }
-    if (k_->m_bBrdIPSetted.load() == 0)
-        throw Error(ErrorKind::kRefused, "the board refused " + what);
+    if (!ipSettedYes_) throw Error(ErrorKind::kRefused, "the board refused " + what);
 }
 
 void Session::SetBoardAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
     RequireConnected();
     RequireIpv4(ip);
     const unsigned before = Locked(replyLock_, ipSetted_);
-    std::string text = ip;
-    k_->SetPellixBrdLocalIPAddress(text.data(), port);
+    const driver::AddressMove undo = core_.MoveBoard(ip, port);
     // The driver follows the board at once; a refusal comes from the old
     // address, which it no longer listens to, and shows as a time-out.
+    const std::string old = board_;
     board_ = ip + ":" + std::to_string(port);
-    WaitIpSetted(before, timeoutMs, "the move to " + board_);
+    try {
+        WaitIpSetted(before, timeoutMs, "the move to " + board_);
+    } catch (const Error&) {
+        // Not confirmed: the session stays with the board where it was, and
+        // nothing more (not even the closing stop) goes to the new address.
+        core_.RollBack(undo);
+        board_ = old;
+        throw;
+    }
 }
 
 void Session::SetServerAddress(const std::string& ip, std::uint16_t port, int timeoutMs) {
     RequireConnected();
     RequireIpv4(ip);
     const unsigned before = Locked(replyLock_, ipSetted_);
-    std::string text = ip;
-    k_->SetPellixBrdServerIPAddress(text.data(), port);
+    core_.SetServerAddress(ip, port);
     WaitIpSetted(before, timeoutMs, "the server address " + ip + ":" + std::to_string(port));
 }
 
 void Session::SetDigitalOutput(std::uint8_t value) {
     RequireConnected();
-    k_->SetPellixBrdDOOutput(0, value);
+    core_.SetDigitalOutput(value);
 }
 
 std::uint16_t Session::ReadDigitalInput(int timeoutMs) {

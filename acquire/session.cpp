@@ -66,7 +66,6 @@ double DefaultStallSeconds(double sampleRate) {
 
 Session::Session(Options options)
     : options_(std::move(options)),
-      k_(std::make_unique<CKorvat>()),
       ring_(std::max<std::size_t>(options_.ringBlocks, 1)),
       placer_(options_.placement) {
     board_ = options_.boardIp + ":" + std::to_string(options_.boardPort);
@@ -76,14 +75,8 @@ Session::Session(Options options)
     anchorNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-    const auto ai = Slot<unsigned short, float*, unsigned short>::Bind<&Session::OnAI>(this);
-    const auto connected = Slot<unsigned short>::Bind<&Session::OnConnected>(this);
-    const auto ipSetted = Slot<>::Bind<&Session::OnIPSetted>(this);
-    const auto di = Slot<unsigned short>::Bind<&Session::OnDI>(this);
-    k_->SetCallBackBrdAIGetData(ai.fn, ai.user);
-    k_->SetCallBackBrdConnected(connected.fn, connected.user);
-    k_->SetCallBackBrdIPSetted(ipSetted.fn, ipSetted.user);
-    k_->SetCallBackBrdGetDIData(di.fn, di.user);
+    core_.SetTaps(driver::FrameTap::Bind<&Session::Take>(this),
+                  driver::ReplyTap::Bind<&Session::OnReply>(this));
 }
 
 Session::~Session() {
@@ -95,17 +88,15 @@ void Session::Connect() {
     CheckRate(options_.rateCode, options_.sampleRateHz);
     sampleRate_.store(RateOf(options_.rateCode, options_.sampleRateHz));
     if (!open_) {
-        std::string ip = options_.boardIp;
+        const std::string& ip = options_.boardIp;
         if (!net::ParseIpv4(ip.c_str(), nullptr))
             throw Error(ErrorKind::kAddress, "'" + ip + "' is not a dotted-decimal IPv4 address");
-        if (k_->UdpServerInit(options_.localPort, options_.boardPort, ip.data()) != 1) {
-            const KorvatLastError e = k_->GetUdpLastError();
-            const bool inUse = e.eKind == KorvatErrorKind::PortInUse;
-            throw Error(inUse ? ErrorKind::kPortInUse : ErrorKind::kOther,
+        driver::OpenFailure e;
+        if (!core_.Open(options_.localPort, options_.boardPort, ip, &e))
+            throw Error(e.portInUse ? ErrorKind::kPortInUse : ErrorKind::kOther,
                         "cannot open local UDP port " + std::to_string(options_.localPort) +
-                            " towards " + BoardText() + ": " + e.szReason,
-                        e.nSysError);
-        }
+                            " towards " + BoardText() + ": " + e.reason,
+                        e.sysError);
         open_ = true;
     }
     int answer = 0;
@@ -136,7 +127,7 @@ int Session::AwaitConnect(int timeoutMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (connectReplies_ == before) {
         g.unlock();
-        k_->SetPellixBrdConnect();
+        core_.Connect();
         g.lock();
         const auto until = std::min(end, Clock::now() + kConnectRetry);
         replyReady_.wait_until(g, until,
@@ -152,7 +143,7 @@ int Session::AwaitConnect(int timeoutMs) {
 void Session::SetRange(unsigned code) {
     CheckRange(code);
     options_.rangeCode = code;
-    if (connected_) k_->SetAnalogInputRange(static_cast<unsigned short>(code));
+    if (connected_) core_.SetRange(code);
 }
 
 void Session::SetRate(unsigned code, double sampleRateHz) {
@@ -160,7 +151,7 @@ void Session::SetRate(unsigned code, double sampleRateHz) {
     options_.rateCode = code;
     options_.sampleRateHz = sampleRateHz;
     sampleRate_.store(RateOf(code, sampleRateHz));
-    if (connected_) k_->SetSampleRate(static_cast<unsigned short>(code));
+    if (connected_) core_.SetRate(code);
 }
 
 void Session::RequireConnected() const {
@@ -175,8 +166,8 @@ void Session::Start(std::uint64_t rounds) {
                         std::to_string(MaxRounds(SampleRate())) + " (" +
                         std::to_string(static_cast<int>(kMaxRecordingDays)) + " days at the rate)");
     if (quietNeeded_) Stop();
-    k_->SetAnalogInputRange(static_cast<unsigned short>(options_.rangeCode));
-    k_->SetSampleRate(static_cast<unsigned short>(options_.rateCode));
+    core_.SetRange(options_.rangeCode);
+    core_.SetRate(options_.rateCode);
     std::lock_guard<std::mutex> command(commandLock_);
     {
         std::unique_lock<std::mutex> ring(ringLock_);
@@ -200,7 +191,7 @@ void Session::Start(std::uint64_t rounds) {
         startWall_ = std::chrono::system_clock::now();
         sampling_ = true;
     }
-    k_->StartSample();
+    core_.Start();
     quietNeeded_ = true;
 }
 
@@ -208,7 +199,7 @@ void Session::Stop() {
     if (!open_) return;
     {
         std::lock_guard<std::mutex> command(commandLock_);
-        k_->StopSample();
+        core_.Stop();
     }
     {
         std::lock_guard<std::mutex> g(statsLock_);
@@ -230,7 +221,7 @@ void Session::WaitQuiet() {
     const auto bound = from + kQuietBound;
     // The driver drops data frames unseen once stopped; listening on, the
     // session sees the latecomers (and drops them, not accepting).
-    k_->m_bSampling.store(1);
+    core_.ListenAfterStop(true);
     std::unique_lock<std::mutex> g(replyLock_);
     for (;;) {
         const Clock::time_point last{Clock::duration(lastData_.load())};
@@ -243,7 +234,7 @@ void Session::WaitQuiet() {
         }
     }
     g.unlock();
-    k_->m_bSampling.store(0);
+    core_.ListenAfterStop(false);
 }
 
 void Session::EndAfterCurrentRound() {
@@ -260,20 +251,17 @@ void Session::EndAfterCurrentRound() {
 void Session::Disconnect() {
     if (!open_) return;
     Stop();
-    k_->UdpServerDeInit();
+    core_.Close();
     open_ = false;
     connected_ = false;
 }
 
-void Session::OnAI(unsigned short channel, float* volts, unsigned short count) {
-    if (count < kSamplesPerBlock || channel < 1 || channel > kChannels) return;
-    Take(channel, volts);
-}
-
 // Runs on the driver's receive thread: no allocation, no waiting for the
 // consumer.
-void Session::Take(unsigned channel, const float* volts) {
-    const auto now = Clock::now();
+void Session::Take(const driver::TapFrame& f) {
+    const unsigned channel = f.channel;
+    const float* volts = f.volts;
+    const auto now = f.received;
     lastData_.store(now.time_since_epoch().count());
     unsigned gen = 0;
     bool accepting = false;
@@ -305,8 +293,8 @@ void Session::Take(unsigned channel, const float* volts) {
     if (channel == 1) placer_.SetRoundsPerSecond(sampleRate_.load() / kSamplesPerBlock);
     const std::int64_t nowNs = NsAt(now);
     // Only channel 1 carries the board's packet count.
-    const std::uint32_t pkg = channel == 1 ? k_->GetUdpPkgCnt() : 0;
-    const std::uint32_t mark = channel == 1 ? k_->GetUdpPkgTimerMark() : 0;
+    const std::uint32_t pkg = channel == 1 ? f.pkgCnt : 0;
+    const std::uint32_t mark = channel == 1 ? f.timerMark : 0;
     const Placed placed = placer_.Place(channel, pkg, mark, volts, nowNs);
     const std::uint64_t round = placed.round;
     const bool placedOk = placed.fate == Placed::Fate::kTaken;
@@ -414,7 +402,7 @@ void Session::Take(unsigned channel, const float* volts) {
             if (sampling_) stop_ = now;
             sampling_ = false;
         }
-        k_->StopSample();
+        core_.Stop();
     }
 }
 
@@ -518,7 +506,7 @@ Stats Session::GetStats() const {
         s.lost += cs.lost;
     }
     s.driverFrames = 0;
-    for (const auto& c : k_->m_nChPkgCnt) s.driverFrames += c.load(std::memory_order_relaxed);
+    s.driverFrames = core_.FramesCounted();
     s.expectedByRate = s.elapsed * sampleRate_.load() / kSamplesPerBlock;
     return s;
 }
@@ -581,7 +569,7 @@ void Session::Reconnect(double seconds) {
     // A board that went silent may still think it is sampling.
     {
         std::lock_guard<std::mutex> command(commandLock_);
-        k_->StopSample();
+        core_.Stop();
     }
     auto pause = std::chrono::milliseconds(250);
     constexpr auto kLongestPause = std::chrono::milliseconds(4000);
@@ -609,7 +597,7 @@ void Session::Reconnect(double seconds) {
                 // its old frames are all in, ahead of the new start's.
                 {
                     std::lock_guard<std::mutex> command(commandLock_);
-                    k_->StopSample();
+                    core_.Stop();
                 }
                 answer = AwaitConnect(waitMs);
             }
@@ -627,8 +615,8 @@ void Session::Reconnect(double seconds) {
         }
         pause = std::min(pause * 2, kLongestPause);
     }
-    k_->SetAnalogInputRange(static_cast<unsigned short>(options_.rangeCode));
-    k_->SetSampleRate(static_cast<unsigned short>(options_.rateCode));
+    core_.SetRange(options_.rangeCode);
+    core_.SetRate(options_.rateCode);
     {
         std::lock_guard<std::mutex> command(commandLock_);
         std::lock_guard<std::mutex> g(statsLock_);
@@ -637,33 +625,28 @@ void Session::Reconnect(double seconds) {
         // Seen by the receive thread before the first frame of the new start.
         resumes_.fetch_add(1);
         lastData_.store(Clock::now().time_since_epoch().count());
-        k_->StartSample();
+        core_.Start();
     }
     stallCounted_ = false;
 }
 
-void Session::OnConnected(unsigned short value) {
+void Session::OnReply(const driver::TapReply& r) {
     {
         std::lock_guard<std::mutex> g(replyLock_);
-        ++connectReplies_;
-        connectValue_ = value;
-    }
-    replyReady_.notify_all();
-}
-
-void Session::OnIPSetted() {
-    {
-        std::lock_guard<std::mutex> g(replyLock_);
-        ++ipSetted_;
-    }
-    replyReady_.notify_all();
-}
-
-void Session::OnDI(unsigned short value) {
-    {
-        std::lock_guard<std::mutex> g(replyLock_);
-        ++diReplies_;
-        diValue_ = value;
+        switch (r.kind) {
+            case driver::TapReply::Kind::kConnected:
+                ++connectReplies_;
+                connectValue_ = r.value;
+                break;
+            case driver::TapReply::Kind::kIPSetted:
+                ++ipSetted_;
+                ipSettedYes_ = r.value != 0;
+                break;
+            case driver::TapReply::Kind::kDIData:
+                ++diReplies_;
+                diValue_ = r.value;
+                break;
+        }
     }
     replyReady_.notify_all();
 }

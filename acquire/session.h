@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "acquire/placement.h"
-#include "korvat/korvat.h"
+#include "driver/core.h"
 
 namespace korvat::acquire {
 
@@ -255,15 +255,14 @@ class Session {
     std::uint16_t ReadDigitalInput(int timeoutMs);
     /// @}
 
-    CKorvat& Driver() { return *k_; }
+    /// The driver's core, for benches that feed its frame tap directly.
+    driver::Core& DriverCore() { return core_; }
 
   private:
-    // The driver's callbacks, registered through Slot::Bind.
-    void OnAI(unsigned short channel, float* volts, unsigned short count);
-    void OnConnected(unsigned short value);
-    void OnIPSetted();
-    void OnDI(unsigned short value);
-    void Take(unsigned channel, const float* volts);
+    // The driver's taps, registered through Slot::Bind; Take runs for each
+    // data frame.
+    void Take(const driver::TapFrame& f);
+    void OnReply(const driver::TapReply& r);
     std::int64_t NsAt(std::chrono::steady_clock::time_point t) const;
     // Sends connect frames and waits up to timeoutMs for the reply: 1 yes,
     // -1 refused, 0 none. Throws Error kInterrupted.
@@ -280,7 +279,7 @@ class Session {
 
     Options options_;  // range and rate as last set
     std::atomic<double> sampleRate_{0};
-    std::unique_ptr<CKorvat> k_;
+    driver::Core core_;
 
     // Ring: slots [head, tail) hold blocks for the consumer.
     std::vector<Block> ring_;
@@ -309,6 +308,7 @@ class Session {
     unsigned short connectValue_ = 0;
     unsigned short diValue_ = 0;
     unsigned ipSetted_ = 0;
+    bool ipSettedYes_ = false;  // the latest address-set reply's answer
     unsigned diReplies_ = 0;
 
     // Placing blocks in rounds: receive thread only.

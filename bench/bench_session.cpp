@@ -1,11 +1,12 @@
 // The session's per-block work, in process: placing a block in its round,
 // counting it and handing it to the consumer. The blocks go straight into
-// the driver's analog-data callback, as the receive thread calls it, with
-// channel 1's packet count and timer mark set first; a loopback responder
-// answers only the connect, so no data frame crosses a socket.
+// the driver's frame tap, as the receive thread raises it, with channel 1's
+// packet count and timer mark; a loopback responder answers only the
+// connect, so no data frame crosses a socket.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -70,9 +71,7 @@ void BM_SessionTake(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    CKorvat& k = session.Driver();
-    const BrdAIGetDataProc take = k.m_pfnBrdAIGetData;
-    void* const user = k.m_pBrdAIGetDataUser;
+    const driver::FrameTap take = session.DriverCore().Frames();
     const bool flat = state.range(0) != 0;
     const auto lostEvery = static_cast<std::uint32_t>(state.range(1));
     // Two sets of blocks, used by turns, so that neighbouring rounds differ.
@@ -86,13 +85,14 @@ void BM_SessionTake(benchmark::State& state) {
         (void)_;
         float* set = volts.data() + (round & 1) * frame::kChannels * frame::kSamplesPerFrame;
         for (unsigned ch = 1; ch <= frame::kChannels; ++ch) {
-            if (ch == 1) {
-                if (lostEvery != 0 && round % lostEvery == lostEvery - 1) continue;
-                k.m_nUdpPkgCnt.store(round);
-                k.m_nUdpPkgTimerMark.store(round * 10);
-            }
-            take(user, static_cast<unsigned short>(ch), set + (ch - 1) * frame::kSamplesPerFrame,
-                 static_cast<unsigned short>(frame::kSamplesPerFrame));
+            if (ch == 1 && lostEvery != 0 && round % lostEvery == lostEvery - 1) continue;
+            driver::TapFrame f;
+            f.channel = static_cast<std::uint16_t>(ch);
+            f.pkgCnt = round;
+            f.timerMark = round * 10;
+            f.volts = set + (ch - 1) * frame::kSamplesPerFrame;
+            f.received = std::chrono::steady_clock::now();
+            take(f);
             ++blocks;
         }
         ++round;

@@ -18,6 +18,15 @@ void Impl::Ack(CKorvat& k, std::uint16_t channel) {
     SendTo(k, k.m_SendBuf, static_cast<int>(n));
 }
 
+short* Impl::CodeRow(CKorvat& k, std::uint16_t channel) {
+    const unsigned group = (channel - 1u) / kGroupSize;
+    short(*codes)[kRowSize] = group == 0   ? k.m_AICode1
+                              : group == 1 ? k.m_AICode2
+                              : group == 2 ? k.m_AICode3
+                                           : k.m_AICode4;
+    return codes[(channel - 1u) % kGroupSize];
+}
+
 Delivery Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel) {
     const std::uint8_t* b = k.m_RcvBuf;
     const std::uint16_t len = ReadWord(b, kPosLen);
@@ -30,11 +39,7 @@ Delivery Impl::HandleDataFrame(CKorvat& k, std::uint16_t channel) {
     }
     const unsigned group = (channel - 1u) / kGroupSize;
     const auto r = static_cast<unsigned char>((channel - 1u) % kGroupSize);
-    short(*codes)[kRowSize] = group == 0   ? k.m_AICode1
-                              : group == 1 ? k.m_AICode2
-                              : group == 2 ? k.m_AICode3
-                                           : k.m_AICode4;
-    std::memcpy(codes[r], b + kPosSamples, kSampleBytes);
+    std::memcpy(CodeRow(k, channel), b + kPosSamples, kSampleBytes);
     Convert(k, group, r);
     // Callback and count follow in Deliver, once the buffers are released.
     return {Delivery::kAIData, channel};

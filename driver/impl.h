@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "driver/core.h"
 #include "korvat/korvat.h"
 #include "module/slot.h"
 #include "protocol/frame.h"
@@ -52,6 +54,7 @@ struct Endpoint {
 struct Delivery {
     enum Kind : unsigned char { kNone, kConnected, kIPSetted, kDIData, kAIData } kind = kNone;
     std::uint16_t value = 0;  // reply value, or the channel of a data frame
+    std::chrono::steady_clock::time_point received{};  // taken only for a frame tap
 };
 
 // Test seam: called instead of the socket send with each frame and its destination.
@@ -71,6 +74,14 @@ struct State {
     std::shared_ptr<Endpoint> endpoint;
     KorvatLastError lastError{0, "", KorvatErrorKind::None};
     SendHook sendHook;
+    // The internal layers' taps (driver/core.h), under the callback lock;
+    // tapped says whether a frame tap is set, so that only then is the
+    // receive time taken.
+    driver::FrameTap frameTap;
+    driver::ReplyTap replyTap;
+    std::atomic<bool> tapped{false};
+    // Data frames are handled after a stop too (driver/core.h).
+    std::atomic<bool> listenAfterStop{false};
 };
 
 // A callback pair of CKorvat: its function member and its user-value member.
@@ -166,6 +177,8 @@ struct Impl {
     // Data-frame steps up to the conversion, for channel 1-32.
     static Delivery HandleDataFrame(CKorvat& k, std::uint16_t channel);
     static Delivery HandleReply(CKorvat& k);
+    // The code row of channel 1-32.
+    static short* CodeRow(CKorvat& k, std::uint16_t channel);
     // Raises the callback; then counts a data frame unless the callback
     // stopped the endpoint.
     static void Deliver(CKorvat& k, const Delivery& d, const Endpoint* ep);

@@ -31,6 +31,10 @@ void Impl::Receive(CKorvat& k, const std::uint8_t* data, std::size_t len,
 
 void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
                 const net::SockAddrV4& source, Endpoint* ep) {
+    // Read before the checks: the time it left the socket.
+    const auto received = S(k).tapped.load(std::memory_order_relaxed)
+                              ? std::chrono::steady_clock::now()
+                              : std::chrono::steady_clock::time_point{};
     Delivery d;
     {
         std::unique_lock<std::mutex> buffers;
@@ -40,6 +44,7 @@ void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
         std::memset(k.m_RcvBuf + len, 0, sizeof k.m_RcvBuf - len);
         d = HandleDatagram(k, source);
     }
+    d.received = received;
     if (d.kind != Delivery::kNone) Deliver(k, d, ep);
 }
 
@@ -55,7 +60,8 @@ Delivery Impl::HandleDatagram(CKorvat& k, const net::SockAddrV4& source) {
     const std::uint16_t sync = ReadWord(b, kPosSync);
     const std::uint16_t addr = ReadWord(b, kPosAddr);
     if (sync == SYNC_FRAME && addr >= 1 && addr <= kChannels &&
-        k.m_bSampling.load(std::memory_order_relaxed) != 0)
+        (k.m_bSampling.load(std::memory_order_relaxed) != 0 ||
+         S(k).listenAfterStop.load(std::memory_order_relaxed)))
         return HandleDataFrame(k, addr);
     if (sync != SYNC_REPLY || addr != 0) return {};
     return HandleReply(k);
@@ -83,23 +89,61 @@ Delivery Impl::HandleReply(CKorvat& k) {
     return {};
 }
 
+namespace {
+// The taps and the callback pair a delivery raises, read together under the
+// callback lock.
+template <typename... Args>
+struct Listeners {
+    driver::FrameTap frames;
+    driver::ReplyTap replies;
+    Slot<Args...> callback;
+};
+template <typename... Args>
+Listeners<Args...> ListenersOf(const CKorvat& k, const State& s, CallbackPair<Args...> pair) {
+    std::lock_guard<std::mutex> lock(s.callbackLock);
+    return {s.frameTap, s.replyTap, {k.*pair.fn, k.*pair.user}};
+}
+}  // namespace
+
 void Impl::Deliver(CKorvat& k, const Delivery& d, const Endpoint* ep) {
+    // The tap is raised first; a tap that stopped the endpoint leaves the
+    // object off limits, as a callback does.
+    const auto stopped = [ep] {
+        return ep != nullptr && ep->stopped.load(std::memory_order_relaxed);
+    };
+    const auto reply = [&](auto pair, driver::TapReply::Kind kind, auto... args) {
+        const auto l = ListenersOf(k, S(k), pair);
+        l.replies(driver::TapReply{kind, d.value});
+        if (!stopped()) l.callback(args...);
+    };
     switch (d.kind) {
         case Delivery::kConnected:
-            Registered(k, kConnectedPair)(d.value);
+            reply(kConnectedPair, driver::TapReply::Kind::kConnected, d.value);
             return;
         case Delivery::kIPSetted:
-            Registered(k, kIPSettedPair)();
+            reply(kIPSettedPair, driver::TapReply::Kind::kIPSetted);
             return;
         case Delivery::kDIData:
-            Registered(k, kDIDataPair)(d.value);
+            reply(kDIDataPair, driver::TapReply::Kind::kDIData, d.value);
             return;
         case Delivery::kAIData: {
             const std::uint16_t channel = d.value;
-            Registered(k, kAIDataPair)(channel, k.m_fAIVolt[channel - 1],
-                                       static_cast<unsigned short>(kSamplesPerFrame));
+            const auto l = ListenersOf(k, S(k), kAIDataPair);
+            if (l.frames) {
+                driver::TapFrame f;
+                f.channel = channel;
+                f.pkgCnt = ReadSplit32(k.m_RcvBuf, kPosPkgCntHi);
+                f.timerMark = ReadSplit32(k.m_RcvBuf, kPosTimerMarkHi);
+                f.codes = CodeRow(k, channel);
+                f.volts = k.m_fAIVolt[channel - 1];
+                f.received = d.received;
+                l.frames(f);
+                if (stopped()) return;
+            }
+            l.callback(channel, k.m_fAIVolt[channel - 1],
+                       static_cast<unsigned short>(kSamplesPerFrame));
             // The callback may have closed the endpoint; the object is then off limits.
-            if (ep != nullptr && ep->stopped.load(std::memory_order_relaxed)) return;
+            if (stopped()) return;
             k.m_nChPkgCnt[channel - 1].fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -38,11 +38,8 @@ int RunBoard(const BoardArgs& a) {
         try {
             s.SetBoardAddress(to.ip, to.port, ms);
         } catch (const acquire::Error& e) {
-            // The driver already follows the new address, and nothing public
-            // moves it back: a new endpoint towards the old one, before the
-            // stop and anything else the session still sends.
-            std::string ip = board.ip;
-            s.Driver().UdpServerInit(opt.localPort, board.port, ip.data());
+            // The session is back at the old address (SetBoardAddress rolls
+            // an unconfirmed move back).
             if (e.Kind() == acquire::ErrorKind::kInterrupted) throw;
             throw Failure(std::string(e.what()) + "; the board was not moved from " + a.conn.board);
         }
