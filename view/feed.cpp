@@ -1,6 +1,7 @@
 #include "view/feed.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace korvat::view {
@@ -18,6 +19,7 @@ Feed::Feed(double sampleRate, Scale scale, unsigned channels, std::size_t ringBl
       stallSeconds_(stallSeconds > 0 ? stallSeconds
                                      : std::max(3.0, 4.0 * acquire::kSamplesPerBlock / sampleRate)),
       reducer_(sampleRate, scale, channels),
+      history_(scale, channels, History::BlocksFor(sampleRate)),
       thread_([this] { Run(); }) {}
 
 Feed::~Feed() {
@@ -74,6 +76,7 @@ void Feed::Run() {
         for (; head != tail; ++head) {
             const Item& it = ring_[head % ring_.size()];
             reducer_.Add(it.channel, it.round, it.volts);
+            history_.Add(it.channel, it.round, it.volts);
         }
         head_.store(head, std::memory_order_release);
         if (any) moved_.notify_all();
@@ -101,6 +104,12 @@ double Feed::Reduce(const std::vector<unsigned>& channels, double windowSeconds,
         reducer_.Reduce(channels.data(), channels.size(), windowSeconds, width, out->data());
     if (end) *end = reducer_.End();
     return edge;
+}
+
+void Feed::Samples(unsigned channel, double windowSeconds, SampleWindow* out) const {
+    const auto want = static_cast<std::uint64_t>(std::llround(windowSeconds * SampleRate()));
+    std::lock_guard<std::mutex> g(lock_);
+    history_.Latest(channel, want, reducer_.End(), out);
 }
 
 bool Feed::WaitEnd(std::uint64_t end, int timeoutMs) const {

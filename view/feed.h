@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "acquire/session.h"
+#include "view/history.h"
 #include "view/reducer.h"
 
 namespace korvat::view {
@@ -52,6 +53,9 @@ class Feed {
     // channel); returns the right edge's time, *end the samples it covers.
     double Reduce(const std::vector<unsigned>& channels, double windowSeconds, unsigned width,
                   std::vector<Column>* out, std::uint64_t* end) const;
+    // The raw samples of channel in the windowSeconds ending where Reduce's
+    // window ends, as far as the history holds them.
+    void Samples(unsigned channel, double windowSeconds, SampleWindow* out) const;
     // Waits until blocks up to sample `end` have reached the reducer, or
     // the time-out passes (tests).
     bool WaitEnd(std::uint64_t end, int timeoutMs) const;
@@ -60,8 +64,10 @@ class Feed {
     double SampleRate() const { return reducer_.SampleRate(); }
     const Scale& GetScale() const { return reducer_.GetScale(); }
     unsigned Channels() const { return reducer_.Channels(); }
-    // Memory held: the reducer's columns and the ring.
-    std::size_t Bytes() const { return reducer_.Bytes() + ring_.size() * sizeof(Item); }
+    // Memory held: the reducer's columns, the history and the ring.
+    std::size_t Bytes() const {
+        return reducer_.Bytes() + history_.Bytes() + ring_.size() * sizeof(Item);
+    }
 
   private:
     struct Item {
@@ -88,6 +94,7 @@ class Feed {
     mutable std::mutex lock_;  // the reducer
     mutable std::condition_variable moved_;
     Reducer reducer_;
+    History history_;  // under lock_ too
     bool stopping_ = false;
     std::condition_variable wake_;
     std::thread thread_;

@@ -19,6 +19,7 @@
 
 #include "view/assets.h"
 #include "view/encode.h"
+#include "view/samples_api.h"
 
 namespace korvat::view {
 
@@ -184,6 +185,7 @@ struct Server::Impl {
         StreamRequest req;
         bool configSent = false;
         std::uint64_t seq = 0;
+        std::uint64_t skipped = 0;  // update slots passed while the client was slow
         std::uint64_t lastEnd = ~std::uint64_t{0};
         Clock::time_point nextFrame = Clock::now();
         Clock::time_point nextStatus = Clock::now();
@@ -206,11 +208,12 @@ struct Server::Impl {
         const auto now = Clock::now();
         st.text.clear();
         if (now >= st.nextFrame) {
-            // Late (a slow client) means fewer updates, never a burst.
-            st.nextFrame = std::max(
-                st.nextFrame + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(1.0 / options.updatesPerSecond)),
-                now);
+            // Late (a slow client) means fewer updates, never a burst; the
+            // page is told how many it missed.
+            const auto every = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1.0 / options.updatesPerSecond));
+            st.skipped += static_cast<std::uint64_t>((now - st.nextFrame) / every);
+            st.nextFrame = std::max(st.nextFrame + every, now);
             std::uint64_t end = 0;
             const double edge =
                 feed.Reduce(st.req.channels, st.req.window, st.req.width, &st.columns, &end);
@@ -219,6 +222,7 @@ struct Server::Impl {
                 st.text += "event: frame\ndata: {\"seq\":" + std::to_string(++st.seq) +
                            ",\"end_s\":" + JsonNumber(edge) +
                            ",\"samples\":" + std::to_string(end) +
+                           ",\"skipped\":" + std::to_string(st.skipped) +
                            ",\"window_s\":" + JsonNumber(st.req.window) +
                            ",\"width\":" + std::to_string(st.req.width) +
                            ",\"channels\":" + ChannelList(st.req.channels) + ",\"mm\":\"";
@@ -269,6 +273,18 @@ struct Server::Impl {
                 [this, st](std::size_t, httplib::DataSink& sink) { return Pump(*st, sink); },
                 [this](bool) { clients.fetch_sub(1); });
         });
+        const auto samples = [this](auto answer) {
+            return [this, answer](const httplib::Request& req, httplib::Response& res) {
+                Params p;
+                for (const auto& [k, v] : req.params) p.emplace(k, v);
+                const ApiAnswer a = answer(feed, source.channels, p);
+                res.status = a.status;
+                res.set_header("Cache-Control", "no-store");
+                res.set_content(a.body, a.type);
+            };
+        };
+        http.Get("/api/measure", samples(MeasureAnswer));
+        http.Get("/api/spectrum", samples(SpectrumAnswer));
         http.Get(R"(/[a-z.]*)", [](const httplib::Request& req, httplib::Response& res) {
             const Asset* a = FindAsset(req.path.c_str());
             if (!a) {

@@ -1,0 +1,67 @@
+#include "view/history.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvat::view {
+
+namespace {
+constexpr std::size_t kBlock = Reducer::kSamplesPerBlock;
+}  // namespace
+
+std::size_t History::BlocksFor(double sampleRate) {
+    const double want = std::ceil(Reducer::kLongestWindow * std::max(sampleRate, 1.0));
+    const double samples = std::min(want, static_cast<double>(kMaxSamples));
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(samples / kBlock)));
+}
+
+History::History(Scale scale, unsigned channels, std::size_t blocks)
+    : scale_(scale),
+      channels_(channels),
+      blocks_(std::max<std::size_t>(blocks, 1)),
+      slots_(blocks_ + 1),
+      codes_(static_cast<std::size_t>(channels) * slots_ * kBlock),
+      rounds_(static_cast<std::size_t>(channels) * slots_, 0) {}
+
+void History::Add(unsigned channel, std::uint64_t round, const float* volts) {
+    if (channel < 1 || channel > channels_) return;
+    const std::size_t slot = (channel - 1) * slots_ + round % slots_;
+    // An older round than the slot holds (a late block) is not taken.
+    if (rounds_[slot] > round + 1) return;
+    std::int16_t* to = &codes_[slot * kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) to[i] = scale_.Code(volts[i]);
+    rounds_[slot] = round + 1;
+}
+
+void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
+                     SampleWindow* out) const {
+    out->volts.clear();
+    out->runs.clear();
+    const std::uint64_t held = HeldSamples();
+    // Whole blocks up to end's block, of which the ring holds blocks_ + 1.
+    const std::uint64_t lastRound = end == 0 ? 0 : (end - 1) / kBlock;
+    const std::uint64_t oldest = lastRound + 1 > blocks_ ? (lastRound + 1 - blocks_) * kBlock : 0;
+    std::uint64_t first = end > samples ? end - samples : 0;
+    first = std::max(first, oldest);
+    if (end - first > held) first = end - held;
+    out->first = first;
+    out->end = end;
+    if (channel < 1 || channel > channels_ || first >= end) return;
+    out->volts.reserve(end - first);
+    bool inRun = false;
+    for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
+        const std::size_t slot = (channel - 1) * slots_ + r % slots_;
+        if (rounds_[slot] != r + 1) {
+            inRun = false;
+            continue;
+        }
+        if (!inRun) out->runs.push_back(out->volts.size());
+        inRun = true;
+        const std::uint64_t a = std::max(first, r * kBlock), b = std::min(end, (r + 1) * kBlock);
+        const std::int16_t* from = &codes_[slot * kBlock];
+        for (std::uint64_t s = a; s < b; ++s)
+            out->volts.push_back(static_cast<float>(scale_.Volts(from[s - r * kBlock])));
+    }
+}
+
+}  // namespace korvat::view

@@ -1,0 +1,63 @@
+// The newest raw samples of every channel, for what min/max columns cannot
+// give: mean, RMS, frequency and the spectrum of a window. Kept as codes in
+// a ring of whole blocks per channel, allocated once; a block lost on the
+// way is a gap, never stale data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "view/reducer.h"
+
+namespace korvat::view {
+
+// Samples of one channel, oldest first, split into runs where blocks are
+// missing.
+struct SampleWindow {
+    std::vector<float> volts;
+    std::vector<std::size_t> runs;  // where each run starts in volts
+    std::uint64_t first = 0;        // sample number of the window's start
+    std::uint64_t end = 0;          // one past the window's last sample
+
+    // volts[from..to) of run i.
+    std::size_t RunBegin(std::size_t i) const { return runs[i]; }
+    std::size_t RunEnd(std::size_t i) const {
+        return i + 1 < runs.size() ? runs[i + 1] : volts.size();
+    }
+};
+
+class History {
+  public:
+    // At most this many samples per channel (32 channels: 8.4 MB).
+    static constexpr std::size_t kMaxSamples = 131072;
+
+    // Enough whole blocks for the longest window at the rate, within
+    // kMaxSamples.
+    static std::size_t BlocksFor(double sampleRate);
+
+    History(Scale scale, unsigned channels, std::size_t blocks);
+
+    // A block of Reducer::kSamplesPerBlock volts of channel 1..channels.
+    void Add(unsigned channel, std::uint64_t round, const float* volts);
+
+    // The samples [end - samples, end) of channel as held; samples beyond
+    // what the ring holds are left out (out->first says where it starts).
+    void Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
+                SampleWindow* out) const;
+
+    std::size_t HeldSamples() const { return blocks_ * Reducer::kSamplesPerBlock; }
+    std::size_t Bytes() const {
+        return codes_.size() * sizeof(std::int16_t) + rounds_.size() * sizeof(std::uint64_t);
+    }
+
+  private:
+    Scale scale_;
+    unsigned channels_;
+    std::size_t blocks_;  // whole blocks a window may use
+    std::size_t slots_;   // one more, for the round still arriving
+    std::vector<std::int16_t> codes_;
+    std::vector<std::uint64_t> rounds_;  // per channel and slot: round + 1, 0: none
+};
+
+}  // namespace korvat::view
