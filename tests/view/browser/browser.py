@@ -86,6 +86,11 @@ class Browser:
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
 
+    def viewport(self, width, height):
+        """The page's viewport in CSS pixels, whatever the window around it."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 

@@ -20,12 +20,14 @@ def main():
     # A few dropped frames, so that gaps show too.
     v = browser.View(tool, "--rate", "1", "--sim-drop", "0.002", "--sim-seed", "1")
     b = browser.Browser(1280, 900)
+    b.viewport(1280, 720)
     try:
-        b.driver.get(v.url)
+        # Strips at full range, a zoomed one, one on auto with cursors, and
+        # the spectrum of that one.
+        b.driver.get(v.url + "#w=2&ch=1,5,6,12,31&s12=1,2&s31=auto"
+                     "&cur=31,-1.5,-0.5,3,-3&spec=31&span=100")
         b.wait("the first update", "return window.korvatView.updates() > 0")
-        b.js("window.korvatView.select([1, 2, 3, 5, 6, 8, 12, 21]);"
-             " window.korvatView.setWindow(2)")
-        time.sleep(4.5)  # a full window and a few status lines
+        time.sleep(4.5)  # a full window, a few status lines and a spectrum
         b.driver.save_screenshot(out)
     finally:
         b.quit()

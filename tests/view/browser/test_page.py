@@ -126,9 +126,10 @@ def test_page_reconnects_after_a_server_restart(page):
         page.wait("updates from the new server",
                   "return window.korvatView.connected() && window.korvatView.updates() > %d"
                   % (before + 2), timeout=60)
-        # A stream the page has left counts until the server next writes to it.
-        s = page.wait("one stream on the new server", "const s = window.korvatView.status();"
-                      " return s && s.uptime_s < 30 && s.clients === 1 && s")
+        # A stream the page has left counts until the server next writes to
+        # it; a page holds two, its strips' and its overview's.
+        s = page.wait("the page's streams on the new server", "const s = window.korvatView.status();"
+                      " return s && s.uptime_s < 30 && s.clients === 2 && s")
         assert s["frames_received"] > 0
     finally:
         v.stop()
