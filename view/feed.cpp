@@ -19,7 +19,7 @@ Feed::Feed(double sampleRate, Scale scale, unsigned channels, std::size_t ringBl
       stallSeconds_(stallSeconds > 0 ? stallSeconds
                                      : std::max(3.0, 4.0 * acquire::kSamplesPerBlock / sampleRate)),
       reducer_(sampleRate, scale, channels),
-      history_(scale, channels, History::BlocksFor(sampleRate)),
+      history_(channels, History::BlocksFor(sampleRate)),
       thread_([this] { Run(); }) {}
 
 Feed::~Feed() {

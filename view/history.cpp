@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace korvat::view {
 
@@ -15,12 +16,11 @@ std::size_t History::BlocksFor(double sampleRate) {
     return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(samples / kBlock)));
 }
 
-History::History(Scale scale, unsigned channels, std::size_t blocks)
-    : scale_(scale),
-      channels_(channels),
+History::History(unsigned channels, std::size_t blocks)
+    : channels_(channels),
       blocks_(std::max<std::size_t>(blocks, 1)),
       slots_(blocks_ + 1),
-      codes_(static_cast<std::size_t>(channels) * slots_ * kBlock),
+      volts_(static_cast<std::size_t>(channels) * slots_ * kBlock),
       rounds_(static_cast<std::size_t>(channels) * slots_, 0) {}
 
 void History::Add(unsigned channel, std::uint64_t round, const float* volts) {
@@ -28,8 +28,8 @@ void History::Add(unsigned channel, std::uint64_t round, const float* volts) {
     const std::size_t slot = (channel - 1) * slots_ + round % slots_;
     // An older round than the slot holds (a late block) is not taken.
     if (rounds_[slot] > round + 1) return;
-    std::int16_t* to = &codes_[slot * kBlock];
-    for (std::size_t i = 0; i < kBlock; ++i) to[i] = scale_.Code(volts[i]);
+    // A copy, not codes: converting costs ten times as much at the top rate.
+    std::memcpy(&volts_[slot * kBlock], volts, kBlock * sizeof(float));
     rounds_[slot] = round + 1;
 }
 
@@ -47,7 +47,8 @@ void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
     out->first = first;
     out->end = end;
     if (channel < 1 || channel > channels_ || first >= end) return;
-    out->volts.reserve(end - first);
+    out->volts.resize(end - first);
+    std::size_t n = 0;
     bool inRun = false;
     for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
         const std::size_t slot = (channel - 1) * slots_ + r % slots_;
@@ -55,13 +56,14 @@ void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
             inRun = false;
             continue;
         }
-        if (!inRun) out->runs.push_back(out->volts.size());
+        if (!inRun) out->runs.push_back(n);
         inRun = true;
         const std::uint64_t a = std::max(first, r * kBlock), b = std::min(end, (r + 1) * kBlock);
-        const std::int16_t* from = &codes_[slot * kBlock];
-        for (std::uint64_t s = a; s < b; ++s)
-            out->volts.push_back(static_cast<float>(scale_.Volts(from[s - r * kBlock])));
+        std::memcpy(&out->volts[n], &volts_[slot * kBlock + (a - r * kBlock)],
+                    (b - a) * sizeof(float));
+        n += b - a;
     }
+    out->volts.resize(n);
 }
 
 }  // namespace korvat::view

@@ -1,7 +1,7 @@
 // The newest raw samples of every channel, for what min/max columns cannot
-// give: mean, RMS, frequency and the spectrum of a window. Kept as codes in
-// a ring of whole blocks per channel, allocated once; a block lost on the
-// way is a gap, never stale data.
+// give: mean, RMS, frequency and the spectrum of a window. Kept as the
+// volts offered, in a ring of whole blocks per channel allocated once; a
+// block lost on the way is a gap, never stale data.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +29,14 @@ struct SampleWindow {
 
 class History {
   public:
-    // At most this many samples per channel (32 channels: 8.4 MB).
+    // At most this many samples per channel (32 channels: 16.8 MB).
     static constexpr std::size_t kMaxSamples = 131072;
 
     // Enough whole blocks for the longest window at the rate, within
     // kMaxSamples.
     static std::size_t BlocksFor(double sampleRate);
 
-    History(Scale scale, unsigned channels, std::size_t blocks);
+    History(unsigned channels, std::size_t blocks);
 
     // A block of Reducer::kSamplesPerBlock volts of channel 1..channels.
     void Add(unsigned channel, std::uint64_t round, const float* volts);
@@ -48,15 +48,14 @@ class History {
 
     std::size_t HeldSamples() const { return blocks_ * Reducer::kSamplesPerBlock; }
     std::size_t Bytes() const {
-        return codes_.size() * sizeof(std::int16_t) + rounds_.size() * sizeof(std::uint64_t);
+        return volts_.size() * sizeof(float) + rounds_.size() * sizeof(std::uint64_t);
     }
 
   private:
-    Scale scale_;
     unsigned channels_;
     std::size_t blocks_;  // whole blocks a window may use
     std::size_t slots_;   // one more, for the round still arriving
-    std::vector<std::int16_t> codes_;
+    std::vector<float> volts_;
     std::vector<std::uint64_t> rounds_;  // per channel and slot: round + 1, 0: none
 };
 

@@ -52,7 +52,7 @@ SampleWindow Signal(double rate, std::size_t n, double (*f)(double),
 
 TEST(ViewHistory, KeepsTheNewestWholeBlocksAndShowsLostOnesAsGaps) {
     const Scale scale{10.0, 0.0};
-    History h(scale, 2, 4);  // four blocks a window may use
+    History h(2, 4);  // four blocks a window may use
     for (std::uint64_t r = 0; r < 10; ++r) {
         if (r == 7) continue;  // lost on the way
         h.Add(1, r, Block(r, 0).data());
@@ -92,7 +92,7 @@ TEST(ViewHistory, KeepsTheNewestWholeBlocksAndShowsLostOnesAsGaps) {
 
 TEST(ViewHistory, ALateBlockDoesNotReplaceANewerOne) {
     const Scale scale{10.0, 0.0};
-    History h(scale, 1, 2);  // three slots: round 5 and round 2 share one
+    History h(1, 2);  // three slots: round 5 and round 2 share one
     h.Add(1, 5, Block(5, 1).data());
     h.Add(1, 2, Block(2, 0).data());
     SampleWindow w;

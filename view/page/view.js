@@ -8,7 +8,7 @@
 
     const MARGIN = 56;        // CSS px left of each strip's plot for its volt axis
     const RETRY_MS = 1000;    // reconnect delay after the stream fails
-    const POLL_MS = 500;      // measurements and spectrum, while running
+    const POLL_MS = 500;      // the spectrum, while running; measurements every other time
     const NOTE_MS = 5000;     // how long a note stays after its cause
     const BEHIND_S = 1;       // events this late (beyond the best seen) mean behind
     const DIVS = 8;           // vertical divisions of a strip, as on a scope
@@ -365,7 +365,8 @@
         clearTimeout(state.polling);
         state.polling = setTimeout(poll, POLL_MS);
         if (state.paused || !state.connected) return;
-        if (state.selected.length) {
+        state.polls = (state.polls || 0) + 1;
+        if (state.selected.length && (state.polls % 2 === 1 || !Object.keys(state.measures).length)) {
             fetch(api('measure', {window: state.windowS, channels: state.selected.join(',')}),
                   {cache: 'no-store'})
                 .then((r) => r.ok ? r.json() : null)
