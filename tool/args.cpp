@@ -35,33 +35,51 @@ HostPort ParseHostPort(const std::string& text) {
     return hp;
 }
 
+namespace {
+// One item of a channel list, "12" or "1-8", into lo..hi; the refusal names
+// the item, where it stands (in, "" for the whole list) and what is wrong.
+void ParseChannelItem(const std::string& item, const std::string& in, unsigned long& lo,
+                      unsigned long& hi) {
+    const std::string top = std::to_string(board::kChannels);
+    const auto dash = item.find('-');
+    const bool number = dash == std::string::npos ? ToUnsigned(item, lo)
+                                                  : ToUnsigned(item.substr(0, dash), lo) &&
+                                                        ToUnsigned(item.substr(dash + 1), hi);
+    if (!number)
+        throw UsageError((item.empty() ? std::string("an empty item") : "'" + item + "'") + in +
+                         " is not a channel or a range of channels, such as 1-8,12 (channels 1-" +
+                         top + ")");
+    if (dash == std::string::npos) hi = lo;
+    if (lo == 0 || hi == 0)
+        throw UsageError("channel 0" + in + " does not exist: channels are 1-" + top);
+    if (lo > board::kChannels || hi > board::kChannels)
+        throw UsageError("channel " + std::to_string(std::max(lo, hi)) + in + " is above " + top +
+                         ", the last channel");
+    if (lo > hi)
+        throw UsageError("'" + item + "'" + in + " runs backwards: write " + std::to_string(hi) +
+                         "-" + std::to_string(lo));
+}
+
+UsageError GivenTwice(unsigned long channel, const std::string& text) {
+    return UsageError("channel " + std::to_string(channel) + " is given twice in '" + text + "'");
+}
+}  // namespace
+
 std::vector<unsigned> ParseChannels(const std::string& text) {
     std::vector<unsigned> out;
     if (text.empty() || text == "all") {
         for (unsigned c = 1; c <= board::kChannels; ++c) out.push_back(c);
         return out;
     }
-    auto bad = [&] {
-        return UsageError("'" + text + "' is not a channel list such as 1-8,12 (channels 1-32)");
-    };
+    const std::string whole = " in '" + text + "'";
     std::size_t pos = 0;
     while (pos <= text.size()) {
         const auto comma = std::min(text.find(',', pos), text.size());
         const std::string item = text.substr(pos, comma - pos);
-        const auto dash = item.find('-');
         unsigned long lo = 0, hi = 0;
-        if (dash == std::string::npos) {
-            if (!ToUnsigned(item, lo)) throw bad();
-            hi = lo;
-        } else if (!ToUnsigned(item.substr(0, dash), lo) ||
-                   !ToUnsigned(item.substr(dash + 1), hi)) {
-            throw bad();
-        }
-        if (lo < 1 || hi > board::kChannels || lo > hi) throw bad();
+        ParseChannelItem(item, item == text ? std::string() : whole, lo, hi);
         for (unsigned long c = lo; c <= hi; ++c) {
-            if (std::find(out.begin(), out.end(), c) != out.end())
-                throw UsageError("channel " + std::to_string(c) + " is given twice in '" + text +
-                                 "'");
+            if (std::find(out.begin(), out.end(), c) != out.end()) throw GivenTwice(c, text);
             out.push_back(static_cast<unsigned>(c));
         }
         pos = comma + 1;

@@ -29,4 +29,14 @@ acquire::Options SessionOptions(const BoardOptions& o, const HostPort& where) {
     return opt;
 }
 
+std::string Explained(const acquire::Error& e) {
+    std::string what = e.what();
+    // The session's words for a connect without an answer (a reconnect's too).
+    if (e.Kind() == acquire::ErrorKind::kTimeout && what.rfind("no connect answer", 0) == 0)
+        what +=
+            ": check the board's address and port, that its server address is this "
+            "machine (korvat board set-server), and that no firewall drops UDP between them";
+    return what;
+}
+
 }  // namespace korvat::tool

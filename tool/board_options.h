@@ -31,4 +31,8 @@ void AddBoardOptions(CLI::App& app, BoardOptions& o, BoardIs need, const std::st
 // time-out given.
 acquire::Options SessionOptions(const BoardOptions& o, const HostPort& where);
 
+// What a user is told for a failure to reach a board: the error, and for a
+// connect that got no answer also what to check.
+std::string Explained(const acquire::Error& e);
+
 }  // namespace korvat::tool

@@ -8,11 +8,13 @@
 #include "korvat/korvat_version.h"
 #include "publish/nats_url.h"
 #include "tool/args.h"
+#include "tool/board_options.h"
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/describe.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
+#include "tool/parse_errors.h"
 
 namespace {
 // Errors are reported in one line, and without the secrets of any URL in
@@ -76,6 +78,12 @@ static int Main(int argc, char** argv) {
         const auto colon = what.find(": ");
         if (colon != std::string::npos && what.compare(colon + 2, colon, what, 0, colon) == 0)
             what.erase(0, colon + 2);
+        what = PlainParseError(what);
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr &&
+            !app.get_subcommands().empty()) {
+            const std::string unknown = UnknownOption(app, argc, argv);
+            if (!unknown.empty()) what = unknown;
+        }
         if (argv[1][0] != '-' && app.get_subcommands().empty())
             what = std::string("unknown command '") + argv[1] + "': " + CommandList(app) +
                    " (korvat --help)";
@@ -96,7 +104,7 @@ static int Main(int argc, char** argv) {
         // Values from the command line the session would not take.
         if (e.Kind() == ErrorKind::kAddress || e.Kind() == ErrorKind::kOutOfBounds)
             return Fail(e.what(), kExitUsage);
-        return Fail(e.what(), kExitFailure);
+        return Fail(Explained(e), kExitFailure);
     } catch (const std::exception& e) {
         return Fail(e.what(), kExitFailure);
     }

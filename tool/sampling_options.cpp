@@ -19,7 +19,7 @@ SamplingOptionList AddSamplingOptions(CLI::App& app, SamplingOptions& o) {
     list.board.push_back(
         app.add_option("--rate-hz", o.rateHz,
                        "Samples per second per channel of the board at --rate (default: the table)")
-            ->check(CLI::PositiveNumber & CLI::Range(1e-3, 1e7)));
+            ->check(CLI::Range(1e-3, 1e7)));
     list.simulated.push_back(
         app.add_option("--sim-seed", o.simSeed, "Signal seed of the simulated board"));
     list.simulated.push_back(
