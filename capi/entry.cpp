@@ -83,6 +83,7 @@ korvat_status Register(std::unique_ptr<DaqSession> made, korvat_session** out) {
         return Fail(KORVAT_ERROR_OTHER, "no session handles left in this process");
     const std::uintptr_t key = ++g_lastHandle;
     Handles().emplace(key, std::move(s));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a handle is a number, never dereferenced
     *out = reinterpret_cast<korvat_session*>(key);
     return KORVAT_OK;
 }
