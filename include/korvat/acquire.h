@@ -111,7 +111,7 @@ struct Round {
     std::array<float, std::size_t{kChannels} * kSamples> volts{};
     /** The kSamples volts of channel (1-32). */
     const float* Channel(unsigned channel) const {
-        return volts.data() + std::size_t{channel - 1} * kSamples;
+        return &volts[std::size_t{channel - 1} * kSamples];
     }
 };
 
