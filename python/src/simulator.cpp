@@ -153,22 +153,29 @@ PyReplay ReplayFromVolts(
     const auto rows = static_cast<std::size_t>(volts.shape(0));
     const double* t = times.data();
     const float* v = volts.data();
-    for (std::size_t k = 0; k < rows; ++k) {
+    // The first row refused, if any; its message is made once, after the loop.
+    std::size_t k = 0;
+    bool badTime = false;
+    for (; k < rows; ++k) {
         std::uint64_t index = 0;
+        if (!sim::SampleIndexOf(t[k], rate, &index)) {
+            badTime = true;
+            break;
+        }
+        if (!b.AddRow(index, v + k * channels.size())) break;
+    }
+    if (k < rows) {
         const std::string row = "row " + std::to_string(k);
-        if (!sim::SampleIndexOf(t[k], rate, &index))
+        if (badTime)
             Throw(Error::kParameter,
                   name + " cannot be replayed: time of " + row + " is not a sample's time");
-        if (!b.AddRow(index, v + k * channels.size())) {
-            const int c = b.BadColumn();
-            if (c < 0)
-                Throw(Error::kParameter, name + " cannot be replayed: " + row + ": " + b.Error());
-            const auto col = static_cast<std::size_t>(c);
-            Throw(Error::kParameter, name + " cannot be replayed: volts " + row + ", ch" +
-                                         std::to_string(channels[col]) + " (" +
-                                         std::to_string(v[k * channels.size() + col]) + ") " +
-                                         b.Error());
-        }
+        const int c = b.BadColumn();
+        if (c < 0)
+            Throw(Error::kParameter, name + " cannot be replayed: " + row + ": " + b.Error());
+        const auto col = static_cast<std::size_t>(c);
+        Throw(Error::kParameter,
+              name + " cannot be replayed: volts " + row + ", ch" + std::to_string(channels[col]) +
+                  " (" + std::to_string(v[k * channels.size() + col]) + ") " + b.Error());
     }
     auto r = b.Finish();
     if (!r) Throw(Error::kParameter, name + " cannot be replayed: " + b.Error());

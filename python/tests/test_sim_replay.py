@@ -91,3 +91,8 @@ def test_refuses_what_is_no_recording_of_codes(tmp_path):
         korvat.Simulator(replay=h5)
     with pytest.raises(korvat.ParameterError, match="recorded in range 1, not 2"):
         korvat.Simulator(replay=h5, replay_range=2)
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(h5, "r+") as f:
+        f["time"][7] += 0.4 / rate  # before the bad cell
+    with pytest.raises(korvat.ParameterError, match="time of row 7 is not a sample's time"):
+        korvat.Simulator(replay=h5)
