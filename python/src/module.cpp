@@ -19,6 +19,7 @@ void BindBoardFacts(pybind11::module_& m) {
     m.attr("CHANNELS") = board::kChannels;
     m.attr("SAMPLES_PER_BLOCK") = board::kSamplesPerBlock;
     std::vector<std::pair<double, double>> ranges;
+    ranges.reserve(board::kRanges.size());
     for (const board::Range& r : board::kRanges) ranges.emplace_back(r.Low(), r.High());
     m.attr("RANGES") = pybind11::cast(ranges);
     m.attr("SAMPLE_RATES") = pybind11::cast(std::vector<std::uint32_t>(
