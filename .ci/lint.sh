@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# clang-tidy (the repository's .clang-tidy) and cppcheck over the library, the
-# acquisition library, the simulator, the tool and the other front ends. Any
+# clang-tidy (the repository's .clang-tidy) and cppcheck over every folder of
+# our own: the library, the acquisition library, the simulator, the tool and
+# the other front ends (the APIs, the publisher, the view, Python's binding). Any
 # finding fails the run; suppressions live in the code, next to what they
 # excuse, and say why.
 #
@@ -14,17 +15,18 @@ kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(tidy cppcheck docs)
 build_dir=${BUILD_DIR:-build/ci-lint}
 jobs=${JOBS:-$(nproc)}
-# clang-tidy: the library, the acquisition library, the simulator and the
-# tool (the costly part: minutes of CPU); cppcheck: every folder of our own.
-# Tests, benchmarks and fuzzers are not linted.
-dirs='protocol|driver|module|sim|acquire|tool|include/korvat'
+# clang-tidy (the costly part: minutes of CPU) and cppcheck: every folder of
+# our own. Tests, benchmarks and fuzzers are not linted. .clang-tidy's header
+# filter names the same folders, so that pybind11's and the other libraries'
+# headers are left out.
+dirs='protocol|driver|module|sim|acquire|tool|capi|cppapi|publish|python/src|include/korvat'
 files="/($dirs)/[^/]*\\.cpp\$"
 
 # Configure only: the compile database and the headers made at configure time
 # are all the tools need.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAT_BUILD_TESTS=OFF \
     -DKORVAT_BUILD_TOOLS=ON -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF \
-    -DKORVAT_BUILD_PYTHON=OFF >/dev/null
+    -DKORVAT_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 # Sources made at build time (the view's page) must exist for the tools to read.
 if grep -q '"file": ".*/view/assets_data.cpp"' "$build_dir/compile_commands.json"; then
     cmake --build "$build_dir" --target view/assets_data.cpp >/dev/null
@@ -47,11 +49,16 @@ for kind in "${kinds[@]}"; do
             ;;
         cppcheck)
             echo "--- cppcheck"
+            # Python's binding names its arguments with pybind11's "name"_a
+            # literal, which cppcheck takes for a string: "name"_a = value
+            # reads to it as a number or a bool assigned to a pointer.
+            pybind_literal=(--suppress='assignBoolToPointer:python/src/*'
+                --suppress='AssignmentIntegerToAddress:python/src/*')
             if ! cppcheck --project="$build_dir/compile_commands.json" --quiet \
                 --enable=warning,performance,portability --inline-suppr \
-                --suppress=missingIncludeSystem --suppress='*:*/_deps/*' \
+                --suppress=missingIncludeSystem --suppress='*:*/_deps/*' "${pybind_literal[@]}" \
                 --file-filter="*" -j "$jobs" --error-exitcode=1 \
-                -i "$build_dir" -i tests -i bench -i fuzz -i endurance -i python 2>&1; then
+                -i "$build_dir" -i tests -i bench -i fuzz -i endurance -i python/tests 2>&1; then
                 echo "cppcheck: findings above" >&2
                 status=1
             else
