@@ -108,10 +108,25 @@ class RoundRows {
     std::array<double, acquire::kChannels> sums_{};
 };
 
+int Record(const RecordArgs& a);
+
 int RunRecord(const RecordArgs& a) {
     if (!a.durable.empty() && !(a.split > 0))
         throw UsageError(
             "--durable needs --split: a resumed recorder goes on after the last complete segment");
+    if (a.out == "-" && a.split > 0)
+        throw UsageError("--split writes files: name one (-o run.csv), not standard output");
+    if (a.out == "-" && ChooseFormat(a.format, a.out) == Format::kHdf5)
+        throw UsageError("HDF5 cannot go to standard output: name a file (-o rec.h5)");
+    try {
+        return Record(a);
+    } catch (const PipeClosed&) {
+        // Whoever read standard output has all they wanted: the end, quietly.
+        return kExitDone;
+    }
+}
+
+int Record(const RecordArgs& a) {
     const Format format = ChooseFormat(a.format, a.out);
     if (format == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
@@ -208,26 +223,28 @@ int RunRecord(const RecordArgs& a) {
     }
     const std::vector<std::string> written =
         output ? output->Written() : std::vector<std::string>{};
+    // Standard output may be the recording itself.
+    std::FILE* out = a.out == "-" ? stderr : stdout;
     if (!a.quiet) {
         if (cancelled)
-            std::fprintf(stdout, "interrupted: %s\n",
+            std::fprintf(out, "interrupted: %s\n",
                          a.durable.empty() ? "the file holds what arrived"
                                            : "the segment under way is left for the next run");
-        std::fprintf(stdout, "recorded from %s, stream %s: %s, range %u (%g to %g V), started %s\n",
+        std::fprintf(out, "recorded from %s, stream %s: %s, range %u (%g to %g V), started %s\n",
                      reader->Shown().c_str(), reader->Stream().c_str(), info.board.c_str(),
                      info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str());
         stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
         stats.expectedByRate = static_cast<double>(stats.rounds);
-        PrintSummary(stdout, stats, info.channels, info.sampleRate);
+        PrintSummary(out, stats, info.channels, info.sampleRate);
         const std::uint64_t late = order.Late(), bad = order.Unreadable(),
                             skipped = order.Skipped();
         if (late + bad + skipped > 0)
             std::fprintf(
-                stdout, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
+                out, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
                 static_cast<unsigned long long>(late), static_cast<unsigned long long>(bad),
                 static_cast<unsigned long long>(skipped));
         for (const std::string& f : written)
-            std::fprintf(stdout, "wrote %s: %s\n", f.c_str(), FormatName(format));
+            std::fprintf(out, "wrote %s: %s\n", f.c_str(), FormatName(format));
     }
     if (ackFailed)
         std::fprintf(stderr,
