@@ -29,7 +29,8 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     CheckStreamName(stream_);
     metaSubject_ = MetaSubject(options_.subject);
     channels_ = meta.channels;
-    if (!(meta.sampleRate > 0) || channels_.empty()) throw BadInput("publishing needs a rate and channels");
+    if (!(meta.sampleRate > 0) || channels_.empty())
+        throw BadInput("publishing needs a rate and channels");
 
     jsOptions_Init(&jsOpts_);
     jsOpts_.Wait = kAckWaitMs;
@@ -44,9 +45,10 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
         wake_.notify_all();
     };
     link_ = std::make_unique<Link>(link, &jsOpts_);
-    EnsureStream();
+    created_ = EnsureStream();
 
-    const double rounds = std::ceil(options_.bufferSeconds * meta.sampleRate / acquire::kSamplesPerBlock);
+    const double rounds =
+        std::ceil(options_.bufferSeconds * meta.sampleRate / acquire::kSamplesPerBlock);
     slots_.resize(static_cast<std::size_t>(std::clamp(rounds, 2.0, 1e7)));
     const std::size_t bytes = MaxMessageBytes(kMaxBoardName, channels_.size());
     for (Slot& s : slots_) s.data.resize(bytes);
@@ -64,7 +66,7 @@ Publisher::~Publisher() {
     link_.reset();  // before the slots the ack handler reads
 }
 
-void Publisher::EnsureStream() {
+bool Publisher::EnsureStream() {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = js_GetStreamInfo(&si, link_->Js(), stream_.c_str(), nullptr, &jerr);
@@ -78,7 +80,7 @@ void Publisher::EnsureStream() {
         if (!data || !meta)
             throw Error("stream " + stream_ + " on " + link_->Shown() + " does not take subjects " +
                         options_.subject + " and " + metaSubject_);
-        return;
+        return false;
     }
     if (s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr)
         throw Error(Reason("cannot look up stream " + stream_ + " on " + link_->Shown(), s, jerr));
@@ -102,6 +104,7 @@ void Publisher::EnsureStream() {
     if (s != NATS_OK)
         throw Error(Reason("cannot create stream " + stream_ + " on " + link_->Shown(), s, jerr));
     jsStreamInfo_Destroy(si);
+    return true;
 }
 
 void Publisher::SetMeta(const Meta& meta) {
@@ -166,17 +169,48 @@ std::size_t Publisher::Find(std::uint64_t round) const {
 
 void Publisher::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self) {
     static_cast<Publisher*>(self)->Acked(msg, pa != nullptr && pae == nullptr,
-                                         pa != nullptr && pa->Duplicate);
+                                         pa != nullptr && pa->Duplicate, pae);
     natsMsg_Destroy(msg);
 }
 
-void Publisher::Acked(natsMsg* msg, bool ok, bool duplicate) {
+void Publisher::Refused(natsStatus s, jsErrCode code, const char* text) {
+    ++stats_.failures;
+    probeOut_ = false;
+    backoff_.Refused(std::chrono::steady_clock::now());
+    // No stream taking the subject, or a cluster choosing a new leader for
+    // it: the publisher's thread looks.
+    if (s == NATS_NO_RESPONDERS || code == JSStreamNotFoundErr) {
+        streamGone_ = true;
+        return;
+    }
+    // A time-out is a server away or busy, not a refusal.
+    if (code == 0) return;
+    NoteRefusal(text && *text ? text : natsStatus_GetText(s));
+}
+
+void Publisher::NoteRefusal(std::string why) {
+    ++stats_.refused;
+    if (!stats_.refusal.empty()) return;
+    // The server's words, bounded and printable.
+    if (why.size() > 160) why.resize(160);
+    for (char& c : why)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    stats_.refusal = why;
+}
+
+void Publisher::Acked(natsMsg* msg, bool ok, bool duplicate, const jsPubAckErr* pae) {
     const void* data = natsMsg_GetData(msg);
     const auto bytes = static_cast<std::size_t>(natsMsg_GetDataLength(msg));
     std::uint64_t round = 0;
     if (!PeekRound(data, bytes, &round)) return;
     std::lock_guard<std::mutex> g(lock_);
-    if (!ok) ++stats_.failures;
+    if (ok) {
+        backoff_.Taken();
+        probeOut_ = false;
+    } else {
+        Refused(pae ? pae->Err : NATS_ERR, pae ? pae->ErrCode : static_cast<jsErrCode>(0),
+                pae ? pae->ErrText : nullptr);
+    }
     if (FlagsOf(data, bytes) & kFlagEnd) {
         if (end_.state == State::kSent) end_.state = ok ? State::kAcked : State::kReady;
         if (ok) stats_.endAcked = true;
@@ -210,6 +244,7 @@ void Publisher::ResendAll() {
     }
     if (end_.state == State::kSent) end_.state = State::kReady;
     cursor_ = 0;
+    probeOut_ = false;
 }
 
 bool Publisher::SendMeta() {
@@ -229,7 +264,10 @@ bool Publisher::SendMeta() {
     const natsStatus s = js_Publish(&pa, link_->Js(), metaSubject_.c_str(), text.data(),
                                     static_cast<int>(text.size()), &po, &jerr);
     jsPubAck_Destroy(pa);
-    return s == NATS_OK;
+    if (s == NATS_OK) return true;
+    std::lock_guard<std::mutex> g(lock_);
+    Refused(s, jerr, nullptr);
+    return false;
 }
 
 void Publisher::Run() {
@@ -250,15 +288,51 @@ void Publisher::Run() {
             continue;
         }
         const bool connected = link_->Connected();
+        if (connected && streamGone_) {
+            streamGone_ = false;
+            g.unlock();
+            jsStreamInfo* si = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            const natsStatus st =
+                js_GetStreamInfo(&si, link_->Js(), stream_.c_str(), nullptr, &jerr);
+            jsStreamInfo_Destroy(si);
+            const bool missing = st == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr;
+            // A server started again on an empty store: the stream this
+            // publisher made is made again, and told the run's metadata.
+            bool made = false;
+            if (missing && created_) {
+                try {
+                    made = EnsureStream();
+                } catch (const Error&) {
+                    // Tried again after the next refusal.
+                }
+            }
+            g.lock();
+            if (missing) NoteRefusal("no stream " + stream_ + " takes the messages");
+            if (made) {
+                ++stats_.recreated;
+                metaPending_ = true;
+            }
+        }
+        // After a refusal nothing goes until the wait is over, and then one
+        // message at a time until one is taken.
+        if (backoff_.Waiting(steady_clock::now())) {
+            wake_.wait_until(g, backoff_.Until(), [this] { return finished_ || resendWanted_; });
+            continue;
+        }
+        if (probeOut_) {
+            wake_.wait_for(g, milliseconds(100));
+            continue;
+        }
         if (connected && metaPending_) {
             metaPending_ = false;
             g.unlock();
             const bool ok = SendMeta();
             g.lock();
-            if (!ok) {
+            if (ok)
+                backoff_.Taken();
+            else
                 metaPending_ = true;
-                wake_.wait_for(g, milliseconds(100));
-            }
             continue;
         }
         // The next round to send, or the end once everything before it is in.
@@ -286,6 +360,7 @@ void Publisher::Run() {
                                        static_cast<int>(next->bytes));
         next->state = State::kSent;
         if (next->sends++ > 0) ++stats_.resent;
+        if (backoff_.Refusing()) probeOut_ = true;
         const std::string id = MsgId(round, end);
         g.unlock();
         if (st == NATS_OK) {
@@ -300,6 +375,7 @@ void Publisher::Run() {
         g.lock();
         if (st != NATS_OK) {
             ++stats_.failures;
+            probeOut_ = false;
             if (end) {
                 if (end_.state == State::kSent) end_.state = State::kReady;
             } else {
@@ -327,8 +403,9 @@ void Publisher::Finish(std::uint64_t rounds) {
     end_.round = rounds;
     end_.state = State::kReady;
     wake_.notify_all();
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<int64_t>(options_.finishSeconds * 1000));
+    const auto until =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<int64_t>(options_.finishSeconds * 1000));
     wake_.wait_until(g, until, [&] { return used_ == 0 && end_.state == State::kAcked; });
     stats_.undelivered = used_;
     finished_ = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acquire/assembler.h"
+#include "publish/backoff.h"
 #include "publish/meta_message.h"
 #include "publish/nats_link.h"
 
@@ -21,8 +22,8 @@ namespace korvat::publish {
 
 struct PublisherOptions {
     LinkOptions link;
-    std::string subject;           ///< rounds; metadata on SUBJECT.meta
-    std::string stream;            ///< "": DefaultStream(subject)
+    std::string subject;               ///< rounds; metadata on SUBJECT.meta
+    std::string stream;                ///< "": DefaultStream(subject)
     std::int64_t streamMaxBytes = -1;  ///< for a stream created here; -1: no limit
     double streamMaxAgeSeconds = 0;    ///< 0: no limit
     int streamReplicas = 1;
@@ -32,15 +33,18 @@ struct PublisherOptions {
 };
 
 struct PublishStats {
-    std::uint64_t rounds = 0;      ///< handed to Add
-    std::uint64_t acked = 0;       ///< stored by the stream (duplicates included)
-    std::uint64_t duplicates = 0;  ///< sent again and already stored
-    std::uint64_t resent = 0;      ///< sends after a failure or a reconnect
-    std::uint64_t dropped = 0;     ///< the buffer was full: never sent
-    std::uint64_t undelivered = 0; ///< still unacknowledged when Finish gave up
+    std::uint64_t rounds = 0;       ///< handed to Add
+    std::uint64_t acked = 0;        ///< stored by the stream (duplicates included)
+    std::uint64_t duplicates = 0;   ///< sent again and already stored
+    std::uint64_t resent = 0;       ///< sends after a failure or a reconnect
+    std::uint64_t dropped = 0;      ///< the buffer was full: never sent
+    std::uint64_t undelivered = 0;  ///< still unacknowledged when Finish gave up
     std::uint64_t reconnects = 0;
-    std::uint64_t failures = 0;    ///< sends refused or timed out
-    bool endAcked = false;         ///< the end-of-run message was stored
+    std::uint64_t failures = 0;   ///< sends refused or timed out
+    std::uint64_t refused = 0;    ///< answers of a stream that would not store, or of none
+    std::uint64_t recreated = 0;  ///< times the stream this publisher made was made again
+    std::string refusal;          ///< the first refusal's reason, printable
+    bool endAcked = false;        ///< the end-of-run message was stored
 };
 
 class Publisher {
@@ -77,12 +81,17 @@ class Publisher {
         std::vector<unsigned char> data;
     };
     static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* self);
-    void Acked(natsMsg* msg, bool ok, bool duplicate);
-    void EnsureStream();
+    void Acked(natsMsg* msg, bool ok, bool duplicate, const jsPubAckErr* pae);
+    // A refusal (lock held): backs off; a stream that is gone is made again.
+    void Refused(natsStatus s, jsErrCode code, const char* text);
+    void NoteRefusal(std::string why);  // lock held
+    // True if it made the stream.
+    bool EnsureStream();
     void Run();
+    // Sends the metadata, waiting for the answer; false if it was not stored.
     bool SendMeta();
     bool Send(std::size_t slot);
-    void ResendAll();  // lock held
+    void ResendAll();                             // lock held
     std::size_t Find(std::uint64_t round) const;  // lock held; slots_.size() if none
     std::string MsgId(std::uint64_t round, bool end) const;
 
@@ -99,12 +108,16 @@ class Publisher {
     std::vector<Slot> slots_;  // a ring: [head_, head_ + used_)
     Slot end_;                 // the end-of-run message, outside the ring
     std::size_t head_ = 0, used_ = 0;
-    std::size_t cursor_ = 0;   // ring offset from head_ of the next slot to look at for sending
+    std::size_t cursor_ = 0;  // ring offset from head_ of the next slot to look at for sending
     std::string metaText_;
     bool metaPending_ = false;
     bool resendWanted_ = false;
     bool stopping_ = false;
     bool finished_ = false;
+    bool created_ = false;     // the stream was made by this publisher
+    bool streamGone_ = false;  // a refusal said it is not there
+    Backoff backoff_;
+    bool probeOut_ = false;  // refusing: the one message sent to try again is unanswered
     PublishStats stats_;
     std::thread thread_;
 };

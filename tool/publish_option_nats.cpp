@@ -5,8 +5,8 @@
 #include "publish/publisher.h"
 #include "tool/args.h"
 #include "tool/nats_args.h"
-#include "tool/report.h"
 #include "tool/publish_option.h"
+#include "tool/report.h"
 
 namespace korvat::tool {
 
@@ -17,13 +17,15 @@ class NatsPublish final : public PublishHook {
     NatsPublish(publish::PublisherOptions o, publish::Meta meta, const RecordingInfo& info)
         : info_(info), meta_(std::move(meta)), pub_(std::move(o), meta_) {}
 
-    void Add(const acquire::Rows& rows, const acquire::Session& session) override {
+    void Add(const acquire::Rows& rows, const acquire::Session&) override {
         if (!metaSent_) {
             metaSent_ = true;
             meta_.board = info_.board;
             meta_.sampleRate = info_.sampleRate;
-            meta_.startTime = IsoUtc(session.StartTime());
-            meta_.startTimeNs = session.StartTimeNs();
+            // The local file's start, set by now from one clock reading:
+            // the two files say the same.
+            meta_.startTime = info_.startTime;
+            meta_.startTimeNs = info_.startTimeNs;
             pub_.SetMeta(meta_);
         }
         pub_.Add(rows);
@@ -36,15 +38,30 @@ class NatsPublish final : public PublishHook {
             std::fprintf(out,
                          "published to %s, stream %s: %llu rounds, %llu stored, %llu sent again, "
                          "%llu reconnects\n",
-                         pub_.Shown().c_str(), pub_.Stream().c_str(), u(s.rounds),
-                         u(s.acked), u(s.resent), u(s.reconnects));
+                         pub_.Shown().c_str(), pub_.Stream().c_str(), u(s.rounds), u(s.acked),
+                         u(s.resent), u(s.reconnects));
         const std::uint64_t lost = s.dropped + s.undelivered;
+        // One line for all of it: a refusing stream is the cause of the loss.
+        std::string refused;
+        if (s.recreated > 0)
+            refused = "stream " + pub_.Stream() + " was gone and was made again (" +
+                      std::to_string(s.recreated) +
+                      (s.recreated == 1 ? " time), without what it held before; "
+                                        : " times), without what it held before; ");
+        else if (s.refused > 0)
+            refused = "stream " + pub_.Stream() + " refused " + std::to_string(s.refused) +
+                      " messages (" + s.refusal + "); ";
         if (lost > 0)
             std::fprintf(stderr,
-                         "korvat: warning: %llu rounds not published (%llu dropped with the "
+                         "korvat: warning: %s%llu rounds not published (%llu dropped with the "
                          "buffer full, %llu unacknowledged at the end); the local file is "
                          "complete\n",
-                         u(lost), u(s.dropped), u(s.undelivered));
+                         refused.c_str(), u(lost), u(s.dropped), u(s.undelivered));
+        else if (!refused.empty())
+            std::fprintf(stderr,
+                         "korvat: warning: %sthe rounds held here were published in the end; the "
+                         "local file is complete\n",
+                         refused.c_str());
     }
 
   private:

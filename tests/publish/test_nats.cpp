@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "nats_server.h"
+#include "publish/nats_link.h"
+#include "support/same_text.h"
 #include "tool/run_tool.h"
 
 namespace korvat::test {
@@ -173,6 +175,142 @@ TEST_F(Nats, ServerRestartedMidStreamLosesNothingSilently) {
     }
 }
 
+// One line on stderr with the exit code, no secret in it, no file left.
+void OneLineError(const ToolRun& r, int code, const char* says, const Scratch& work) {
+    EXPECT_EQ(r.code, code) << r.err;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Tok@"), std::string::npos) << r.err;
+    EXPECT_TRUE(work.Files().empty());
+}
+
+TEST_F(Nats, RecorderOnStandardOutputIsTheFileAndEndsQuietlyAtAClosedPipe) {
+    NatsServer srv(dir_.Dir() / "srv");
+    const ToolRun pub = dir_.Run({"acquire", "-n", "30", "-c", "1-2", "-o", dir_.Path("direct.csv"),
+                                  "--publish", srv.Url(), "--subject", "korvat.out", "-q"});
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    const Args record{"record", "--from", srv.Url(), "--subject", "korvat.out", "-o", "-",
+                      "--from-start", "--timeout", "20"};
+    // Standard output holds the recording and nothing else.
+    const ToolRun all = dir_.Run(record);
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_TRUE(SameText(all.out, ReadFile(dir_.Path("direct.csv"))));
+    EXPECT_NE(all.err.find("recorded from"), std::string::npos) << all.err;
+    // A reader that has all it wanted: exit 0, as acquire does.
+    std::string cmd = "'" + std::string(KORVAT_TOOL) + "'";
+    for (const std::string& a : record) cmd += " '" + a + "'";
+    cmd = "bash -c \"" + cmd + " 2>'" + dir_.Path("err") + "' | head -n 20 >/dev/null; exit \\${PIPESTATUS[0]}\"";
+    EXPECT_EQ(ExitCode(std::system(cmd.c_str())), 0) << ReadFile(dir_.Path("err"));
+    EXPECT_EQ(ReadFile(dir_.Path("err")).find("error"), std::string::npos) << ReadFile(dir_.Path("err"));
+    // What standard output cannot be.
+    const struct {
+        Args extra;
+        const char* says;
+    } refused[] = {{{"--split", "1"}, "--split writes files"}, {{"--format", "hdf5"}, "HDF5"}};
+    for (const auto& c : refused) {
+        Args args = record;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Scratch none;
+        OneLineError(none.Run(args), 2, c.says, none);
+    }
+}
+
+// A stream made as an administrator would, before any publisher.
+void MakeStream(const NatsServer& srv, const char* name, const char* subject,
+                std::int64_t maxBytes, std::int32_t maxMsgSize) {
+    publish::LinkOptions o;
+    o.address = publish::ParseNatsAddress(srv.Url());
+    jsOptions js;
+    jsOptions_Init(&js);
+    publish::Link link(o, &js);
+    const std::string meta = std::string(subject) + ".meta";
+    const char* subjects[] = {subject, meta.c_str()};
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = name;
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 2;
+    cfg.MaxBytes = maxBytes;
+    cfg.MaxMsgSize = maxMsgSize;
+    cfg.Discard = js_DiscardNew;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_AddStream(&si, link.Js(), &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+}
+
+std::vector<std::string> Warnings(const ToolRun& r) {
+    std::vector<std::string> w;
+    for (const std::string& l : r.ErrLines())
+        if (l.find("warning") != std::string::npos) w.push_back(l);
+    return w;
+}
+
+TEST_F(Nats, RefusingStreamIsOneWarningNoStormAndACompleteLocalFile) {
+    struct Case {
+        const char* name;
+        const char* subject;
+        const char* stream;      // non-empty: made before the publisher, with these limits
+        std::int64_t maxBytes;
+        std::int32_t maxMsgSize;
+        bool wipe;               // the server starts again on an empty store
+        const char* says;
+    } cases[] = {
+        {"full, discarding new messages", "korvat.full", "full", 40000, -1, false, "refused"},
+        {"messages over its size limit", "korvat.big", "big", 1 << 20, 200, false, "refused"},
+        {"gone with the server's store", "korvat.gone", "", -1, -1, true, "made again"},
+    };
+    // All at once, each against a server of its own: the refusing ones
+    // wait the publisher's whole finishing time.
+    struct Run {
+        std::unique_ptr<Scratch> work;
+        std::unique_ptr<NatsServer> srv;
+        std::unique_ptr<Background> pub;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : cases) {
+        Run r;
+        r.work = std::make_unique<Scratch>();
+        r.srv = std::make_unique<NatsServer>(r.work->Dir() / "srv");
+        Args args{"acquire", "-n", "60", "-c", "1-2", "-o", r.work->Path("direct.csv"),
+                  "--publish", r.srv->Url(), "--subject", c.subject};
+        if (*c.stream) {
+            MakeStream(*r.srv, c.stream, c.subject, c.maxBytes, c.maxMsgSize);
+            args.insert(args.end(), {"--stream", c.stream});
+        }
+        r.pub = r.work->Start(args);
+        runs.push_back(std::move(r));
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        if (!cases[k].wipe) continue;
+        Run& r = runs[k];
+        std::this_thread::sleep_for(1500ms);
+        r.srv->Stop();
+        std::filesystem::remove_all(r.work->Dir() / "srv" / "store");
+        r.srv->Restart();
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const ToolRun p = runs[k].pub->Wait(90000);
+        ASSERT_EQ(p.code, 0) << p.err;
+        const std::vector<std::string> warned = Warnings(p);
+        ASSERT_EQ(warned.size(), 1u) << p.err;
+        EXPECT_NE(warned[0].find(c.says), std::string::npos) << warned[0];
+        EXPECT_NE(warned[0].find("the local file is complete"), std::string::npos) << warned[0];
+        // Backing off, not resending as fast as the server answers.
+        EXPECT_LT(Number(p.out, "([0-9]+) sent again"), 5000u) << p.out;
+        EXPECT_EQ(Rows(ReadFile(runs[k].work->Path("direct.csv"))).size(), 60u * 500u);
+        if (!c.wipe) continue;
+        // The stream made again holds the run's metadata and what came after.
+        const ToolRun rec = runs[k].work->Run({"record", "--from", runs[k].srv->Url(), "--subject",
+                                               c.subject, "-o", runs[k].work->Path("remote.csv"),
+                                               "--from-start", "--timeout", "20", "-q"});
+        ASSERT_EQ(rec.code, 0) << rec.err;
+        const std::vector<std::string> remote = Rows(ReadFile(runs[k].work->Path("remote.csv")));
+        EXPECT_FALSE(remote.empty());
+    }
+}
+
 TEST_F(Nats, ReplicatedStreamOutlivesAKilledClusterNode) {
     const unsigned routes[3] = {FreePort(), FreePort(), FreePort()};
     std::vector<std::unique_ptr<NatsServer>> nodes;
@@ -259,15 +397,6 @@ TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
         EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
         EXPECT_TRUE(none.Files().empty());
     }
-}
-
-// One line on stderr with the exit code, no secret in it, no file left.
-void OneLineError(const ToolRun& r, int code, const char* says, const Scratch& work) {
-    EXPECT_EQ(r.code, code) << r.err;
-    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Tok@"), std::string::npos) << r.err;
-    EXPECT_TRUE(work.Files().empty());
 }
 
 TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
