@@ -221,6 +221,10 @@ bool Subscription::Pull(int sliceMs, std::optional<Out>* out) {
             return true;
         }
         if (order_.Due() || (order_.Gap() && Clock::now() - lastMessage_ >= kGiveUp)) {
+            // The next block is asked for: the ones before are done with,
+            // so a subscription killed now gets at most the last block
+            // handed out again.
+            AckTaken();
             out->emplace(Copy(order_.Take()));
             ++roundsOut_;
             return true;

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.request
@@ -255,6 +256,38 @@ def test_a_durable_subscription_made_again_goes_on_where_it_stopped(server, tmp_
     check_blocks(taken + rest, direct)
     # The durable consumer stays on the server for the next run.
     assert server.consumers("korvat_dur") == ["py1"]
+
+
+def test_a_durable_subscription_killed_gets_at_most_its_last_block_again(server, tmp_path):
+    publish(server, "korvat.kill", tmp_path / "direct.csv", "-n", "30", "-c", "1-2")
+    direct = Direct(tmp_path / "direct.csv")
+    # Killed while holding block 11, with more already fetched.
+    script = (
+        "import os, sys, korvat\n"
+        "for b in korvat.subscribe(sys.argv[1], 'korvat.kill', 'py9', from_start=True,"
+        " timeout=10):\n"
+        "    print(b.index, flush=True)\n"
+        "    if b.index == 11:\n"
+        "        os.kill(os.getpid(), 9)\n")
+    run = subprocess.run([sys.executable, "-c", script, server.url], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == -signal.SIGKILL, run.stderr
+    assert [int(x) for x in run.stdout.split()] == list(range(12))
+    # A killed subscription cannot free its durable name: it lapses by itself.
+    end = time.monotonic() + 60
+    while True:
+        try:
+            again = korvat.subscribe(server.url, "korvat.kill", "py9", from_start=True,
+                                     timeout=10)
+            break
+        except korvat.NatsError as e:
+            assert "is in use" in str(e) and time.monotonic() < end, e
+            time.sleep(0.5)
+    with again:
+        assert again.resumed
+        rest = list(again)
+    # The block it was holding comes again, none before it.
+    check_blocks(rest, direct, first=11)
 
 
 def test_closing_or_dropping_ends_the_consumer_and_ctrl_c_ends_a_wait(server, tmp_path):
