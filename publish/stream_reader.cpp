@@ -29,8 +29,11 @@ StreamReader::StreamReader(ReaderOptions options, const std::atomic<bool>* cance
     if (!WaitStream()) {
         if (Cancelled(cancel_)) throw Error("interrupted while waiting for stream " + stream_);
         throw TimedOut("no stream " + stream_ + " on " + link_->Shown() + " after " +
-                    std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
+                       std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
     }
+    // Two readers on one durable consumer would each get every other message.
+    if (!options_.durable.empty())
+        lease_ = std::make_unique<DurableLease>(*link_, stream_, options_.durable);
     MakeConsumer();
 }
 
@@ -58,7 +61,8 @@ bool StreamReader::WaitStream() {
             return true;
         }
         if (s != NATS_NOT_FOUND && jerr != JSStreamNotFoundErr && link_->Connected())
-            throw Error(Reason("cannot look up stream " + stream_ + " on " + link_->Shown(), s, jerr));
+            throw Error(
+                Reason("cannot look up stream " + stream_ + " on " + link_->Shown(), s, jerr));
         if (Cancelled(cancel_) || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -72,26 +76,36 @@ void StreamReader::MakeConsumer() {
     const std::uint64_t firstSeq = si->State.FirstSeq, lastSeq = si->State.LastSeq;
     jsStreamInfo_Destroy(si);
 
-    std::uint64_t start = options_.fromStart || appeared_ ? std::max<std::uint64_t>(firstSeq, 1) : lastSeq + 1;
+    std::uint64_t start =
+        options_.fromStart || appeared_ ? std::max<std::uint64_t>(firstSeq, 1) : lastSeq + 1;
     const bool durable = !options_.durable.empty();
     if (durable) {
         consumer_ = options_.durable;
         jsConsumerInfo* ci = nullptr;
         jerr = static_cast<jsErrCode>(0);
-        s = js_GetConsumerInfo(&ci, link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr, &jerr);
+        s = js_GetConsumerInfo(&ci, link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr,
+                               &jerr);
         if (s == NATS_OK) {
             // Resume right after what was acknowledged. Made again at that
             // point, so that what the killed run had fetched comes at once
             // and in order, not after its acknowledgement time.
             const std::uint64_t floor = ci->AckFloor.Stream;
-            start = floor > 0 ? floor + 1 : std::max<std::uint64_t>(ci->Config->OptStartSeq, 1);
-            resumed_ = floor > 0;
+            if (!options_.ownRecord) {
+                start = floor > 0 ? floor + 1 : std::max<std::uint64_t>(ci->Config->OptStartSeq, 1);
+                resumed_ = floor > 0;
+            }
             jsConsumerInfo_Destroy(ci);
             jerr = static_cast<jsErrCode>(0);
             s = js_DeleteConsumer(link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr, &jerr);
             if (s != NATS_OK) throw Error(Reason("cannot resume consumer " + consumer_, s, jerr));
         } else if (s != NATS_NOT_FOUND && jerr != JSConsumerNotFoundErr) {
             throw Error(Reason("cannot look up consumer " + consumer_, s, jerr));
+        }
+        // What the reader's own record says, whatever the server's consumer
+        // (made by another, or for files since removed) had reached.
+        if (options_.ownRecord && options_.resumeAfter > 0) {
+            start = options_.resumeAfter + 1;
+            resumed_ = true;
         }
     } else {
         consumer_ = "korvat-record-" + std::to_string(::getpid()) + "-" +
@@ -121,8 +135,8 @@ void StreamReader::MakeConsumer() {
         jerr = static_cast<jsErrCode>(0);
         s = js_AddConsumer(&ci, link_->Js(), stream_.c_str(), &cc, nullptr, &jerr);
         if (s == NATS_OK) break;
-        const bool transient = s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || jerr == JSClusterNotAvailErr ||
-                               jerr == JSStreamOfflineErr;
+        const bool transient = s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS ||
+                               jerr == JSClusterNotAvailErr || jerr == JSStreamOfflineErr;
         if (!transient || Cancelled(cancel_) || std::chrono::steady_clock::now() >= until)
             throw Error(Reason("cannot create consumer " + consumer_, s, jerr));
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -165,7 +179,7 @@ Meta StreamReader::WaitMeta() {
         if (Cancelled(cancel_)) throw Error("interrupted while waiting for " + subject);
         if (std::chrono::steady_clock::now() >= until)
             throw TimedOut("no metadata on " + subject + " in stream " + stream_ + " after " +
-                        std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
+                           std::to_string(static_cast<int>(options_.waitSeconds)) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -186,6 +200,9 @@ void StreamReader::Ask(int max, int timeoutMs) {
 
 std::size_t StreamReader::Fetch(std::vector<StreamMessage>* out, int max, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
+    if (lease_ && lease_->Lost())
+        throw Error("durable name " + options_.durable +
+                    " was taken by another reader while this one was cut off");
     const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::size_t n = 0;
     for (;;) {
@@ -259,7 +276,8 @@ bool StreamReader::AckThrough(std::uint64_t seq) {
     }
     if (reply.empty()) return true;
     natsMsg* answer = nullptr;
-    const natsStatus s = natsConnection_RequestString(&answer, link_->Conn(), reply.c_str(), "+ACK", 5000);
+    const natsStatus s =
+        natsConnection_RequestString(&answer, link_->Conn(), reply.c_str(), "+ACK", 5000);
     natsMsg_Destroy(answer);
     return s == NATS_OK;
 }

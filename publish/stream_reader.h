@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "publish/durable_lease.h"
 #include "publish/meta_message.h"
 #include "publish/nats_link.h"
 
@@ -22,8 +23,13 @@ struct ReaderOptions {
     LinkOptions link;
     std::string subject;
     std::string stream;   ///< "": DefaultStream(subject)
-    std::string durable;  ///< "": a consumer of this run only
-    bool fromStart = false;  ///< what the stream holds, not only what comes from now on
+    std::string durable;  ///< "": a consumer of this run only; claimed with a DurableLease
+    /// Durable: the reader keeps its own record of where it stands, so the
+    /// consumer on the server is made anew, to start after resumeAfter (a
+    /// stream sequence; 0: as a new consumer would).
+    bool ownRecord = false;
+    std::uint64_t resumeAfter = 0;
+    bool fromStart = false;   ///< what the stream holds, not only what comes from now on
     double waitSeconds = 30;  ///< for the stream and its metadata to appear
     /// Set above one segment's messages and time (durable only).
     std::int64_t maxAckPending = 1000;
@@ -48,7 +54,8 @@ class StreamReader {
     /// Throws Error when none comes or it cannot be read.
     Meta WaitMeta();
     /// Appends up to max messages to out, waiting up to timeoutMs; returns
-    /// how many came (0 on time-out).
+    /// how many came (0 on time-out). Throws Error once another reader has
+    /// taken the durable name.
     std::size_t Fetch(std::vector<StreamMessage>* out, int max, int timeoutMs);
     /// Acknowledges every message up to seq (durable only); false if the
     /// server did not confirm it (it comes again then).
@@ -71,13 +78,14 @@ class StreamReader {
     std::string stream_, consumer_;
     jsOptions jsOpts_{};
     std::unique_ptr<Link> link_;
-    natsSubscription* sub_ = nullptr;  // on inbox_.*, where the pull requests are answered
+    std::unique_ptr<DurableLease> lease_;  // gone before the link
+    natsSubscription* sub_ = nullptr;      // on inbox_.*, where the pull requests are answered
     std::string inbox_, nextSubject_, reply_;
     std::uint64_t requestId_ = 0;
     int requestLeft_ = 0;  // messages the open request (answered on reply_) may still bring
     std::chrono::steady_clock::time_point requestUntil_{};
     bool resumed_ = false;
-    bool appeared_ = false;  // the stream was made after this reader started
+    bool appeared_ = false;   // the stream was made after this reader started
     bool temporary_ = false;  // a consumer of this run, deleted at the end
     // Reply subjects of the messages not yet acknowledged, in stream order.
     std::deque<std::pair<std::uint64_t, std::string>> unacked_;

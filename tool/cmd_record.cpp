@@ -1,8 +1,8 @@
 // korvat record: writes what a publishing `korvat acquire` put on a NATS
 // JetStream stream into the same CSV or HDF5 file it wrote itself: rounds in
 // order, missing ones as lost. With --durable and --split a recorder killed
-// and started again resumes after the last segment renamed into place: a
-// segment's messages are acknowledged only then.
+// and started again resumes after the last segment renamed into place, as
+// its own record says: a segment's messages are acknowledged only then.
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "tool/args.h"
 #include "tool/checks.h"
 #include "tool/commands.h"
+#include "tool/durable_record.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 #include "tool/nats_args.h"
@@ -133,6 +134,21 @@ int Record(const RecordArgs& a) {
     publish::ReaderOptions ro = ReaderFrom(a.source, a.timeout);
     ro.durable = a.durable;
     ro.fromStart = a.fromStart;
+    // A durable recorder resumes from its own record only, and over no
+    // segments it did not write.
+    const bool durable = !a.durable.empty();
+    std::optional<DurableRecord> record;
+    DurableRecord mine;
+    if (durable) {
+        record = ReadDurableRecord(a.out);
+        mine.durable = a.durable;
+        mine.stream = ro.stream.empty() ? publish::DefaultStream(ro.subject) : ro.stream;
+        mine.subject = ro.subject;
+        mine.roundsPerSegment = record ? record->roundsPerSegment : 0;
+        CheckDurableTarget(a.out, record, mine);
+        ro.ownRecord = true;
+        ro.resumeAfter = record ? record->seq : 0;
+    }
     if (a.split > 0) {
         // A whole segment waits for its acknowledgement, at the top rate.
         ro.maxAckPending = static_cast<std::int64_t>(2 * a.split * kTopRoundsPerSecond) + 256;
@@ -167,10 +183,27 @@ int Record(const RecordArgs& a) {
     std::optional<RecordingOutput> output;
     output.emplace(oo, info);
     const std::uint64_t perSegment = output->RoundsPerSegment();
-    // A resumed recorder skips the rounds of segments already in place.
+    if (record && record->roundsPerSegment != perSegment) {
+        mine.roundsPerSegment = perSegment;
+        CheckDurableTarget(a.out, record, mine);
+    }
+    mine.roundsPerSegment = perSegment;
+    if (record) mine = *record;
+    // A resumed recorder skips the rounds of the segments its record holds.
     auto done = [&](std::uint64_t round) {
-        return a.split > 0 && !a.durable.empty() &&
-               std::filesystem::exists(SegmentName(a.out, round / perSegment + 1));
+        return record && round / perSegment + 1 <= record->segment;
+    };
+    std::optional<std::uint64_t> lastWritten;
+    // Noted before the acknowledgement: a recorder stopped between the two
+    // skips what came again.
+    auto note = [&](std::uint64_t seq) {
+        if (!lastWritten) return;
+        const std::uint64_t segment = *lastWritten / perSegment + 1;
+        if (mine.firstSegment == 0) mine.firstSegment = segment;
+        mine.segment = segment;
+        mine.lastRound = *lastWritten;
+        mine.seq = seq;
+        WriteDurableRecord(a.out, mine);
     };
     RoundRows make(meta.channels);
     acquire::Stats stats;
@@ -188,8 +221,12 @@ int Record(const RecordArgs& a) {
         const std::size_t before = output->Written().size();
         output->Write(make.Make(round.index, round.view, &stats), epochSource);
         // A segment was renamed into place: what it holds need not come again.
-        if (output->Written().size() > before && !a.durable.empty())
+        if (output->Written().size() > before && durable) {
+            note(ackSeq(round.seq));
             ackFailed = !reader->AckThrough(ackSeq(round.seq)) || ackFailed;
+        }
+        if (mine.firstSegment == 0 && durable) mine.firstSegment = round.index / perSegment + 1;
+        lastWritten = round.index;
     };
     auto reached = [&] {
         if (order.Ended()) return true;
@@ -212,14 +249,21 @@ int Record(const RecordArgs& a) {
         while (!reached() && order.Due()) writeNext();
     }
     const bool cancelled = !reached();
-    if (cancelled && !a.durable.empty()) {
+    if (cancelled && durable) {
         // The segment under way is not acknowledged: the next run writes it.
         output.reset();
     } else {
         while (order.Holding() && !reached()) writeNext();
-        output->Finish(order.Epochs());
-        if (!a.durable.empty())
+        // A resumed recorder that got nothing new leaves its segments be.
+        if (durable && !lastWritten) {
+            output.reset();
+        } else {
+            output->Finish(order.Epochs());
+        }
+        if (durable) {
+            note(ackSeq(order.FirstHeldSeq()));
             ackFailed = !reader->AckThrough(ackSeq(order.FirstHeldSeq())) || ackFailed;
+        }
     }
     const std::vector<std::string> written =
         output ? output->Written() : std::vector<std::string>{};

@@ -102,15 +102,100 @@ TEST_F(Nats, DurableRecorderKilledAndStartedAgainMissesAndRepeatsNothing) {
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path("run.0002.csv")); }, 60s));
     rec1->Signal(SIGKILL);
     rec1->Wait(10000);
-    const ToolRun r2 = rec2Dir.Start(record)->Wait(90000);
+    // The killed recorder's claim on the name lapses by itself.
+    ToolRun r2;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        r2 = rec2Dir.Start(record)->Wait(90000);
+        if (r2.err.find("is in use") == std::string::npos) break;
+        std::this_thread::sleep_for(500ms);
+    }
     ASSERT_EQ(r2.code, 0) << r2.err;
     ASSERT_EQ(pub->Wait(60000).code, 0);
     const std::string direct = ReadFile(dir_.Path("direct.csv"));
     EXPECT_EQ(Rows(direct).size(), 400u * 500u);
-    EXPECT_EQ(Joined(dir_, "run"), direct);
-    // Segments only: no temporaries of the killed run left.
+    EXPECT_TRUE(SameText(Joined(dir_, "run"), direct));
+    // Segments and the recorder's record only: no temporaries of the killed
+    // run left.
     for (const std::string& f : dir_.Files())
         EXPECT_TRUE(f == "direct.csv" || f == "srv" || f.rfind("run.", 0) == 0) << f;
+    // Without its record (the files removed) it starts over, whatever the
+    // consumer on the server had reached.
+    for (const std::string& f : dir_.Files())
+        if (f.rfind("run.", 0) == 0) std::filesystem::remove(dir_.Path(f));
+    const ToolRun r3 = rec2Dir.Run(record);
+    ASSERT_EQ(r3.code, 0) << r3.err;
+    EXPECT_TRUE(SameText(Joined(dir_, "run"), direct));
+}
+
+TEST_F(Nats, SecondRecorderOnADurableNameInUseIsRefused) {
+    NatsServer srv(dir_.Dir() / "srv");
+    Scratch pubDir, aDir, bDir;
+    auto pub = pubDir.Start({"acquire", "-n", "60", "-c", "1-2", "-o", dir_.Path("direct.csv"),
+                             "--publish", srv.Url(), "--subject", "korvat.two", "-q"});
+    const auto record = [&](const std::string& out) {
+        return Args{"record", "--from", srv.Url(), "--subject", "korvat.two", "-o", dir_.Path(out),
+                    "--durable", "pair", "--split", "1", "--from-start", "--timeout", "60", "-q"};
+    };
+    auto a = aDir.Start(record("a.csv"));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path("a.0001.csv")); }, 60s));
+    // Sharing the consumer, each would get every other round.
+    const ToolRun b = bDir.Run(record("b.csv"));
+    EXPECT_EQ(b.code, 1);
+    ASSERT_EQ(b.ErrLines().size(), 1u) << b.err;
+    EXPECT_NE(b.err.find("durable name pair is in use by korvat on"), std::string::npos) << b.err;
+    EXPECT_TRUE(bDir.Files().empty());
+    const ToolRun ra = a->Wait(60000);
+    ASSERT_EQ(ra.code, 0) << ra.err;
+    ASSERT_EQ(pub->Wait(60000).code, 0);
+    const std::string direct = ReadFile(dir_.Path("direct.csv"));
+    EXPECT_TRUE(SameText(Joined(dir_, "a"), direct));
+    // Freed at the first one's end: the name is taken at once, and the
+    // second recorder, with no record of its own, records the whole run.
+    const ToolRun again = bDir.Run(record("b.csv"));
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(SameText(Joined(dir_, "b"), direct));
+}
+
+TEST_F(Nats, DurableRecorderRefusesSegmentsItDidNotWrite) {
+    NatsServer srv(dir_.Dir() / "srv");
+    const std::string header = "korvat durable record 1\n";
+    const std::string mine = header +
+        "durable keep\nstream korvat_dur\nsubject korvat.dur\nrounds_per_segment 20\n"
+        "first_segment 1\nsegment 2\nlast_round 39\nseq 41\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* says;
+    } cases[] = {
+        {"an old segment, no record", {{"r.0001.csv", "old data\n"}},
+         "r.0001.csv was not written by durable recorder keep (no "},
+        {"a segment beyond the record's", {{"r.csv.durable", mine}, {"r.0001.csv", "1\n"},
+                                           {"r.0002.csv", "2\n"}, {"r.0007.csv", "old\n"}},
+         "r.0007.csv was not written by durable recorder keep ("},
+        {"the record of another name",
+         {{"r.csv.durable", header + "durable other\nstream korvat_dur\nsubject korvat.dur\n"
+                                     "rounds_per_segment 20\nfirst_segment 1\nsegment 1\n"
+                                     "last_round 19\nseq 20\n"}},
+         "is the record of durable recorder other"},
+        {"not a record", {{"r.csv.durable", "durable keep\n"}}, "is not a durable recorder's record"},
+        {"a record with a field missing", {{"r.csv.durable", header + "durable keep\n"}},
+         "fields missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch work;
+        for (const auto& [name, text] : c.files) std::ofstream(work.Path(name)) << text;
+        const std::vector<std::string> before = work.Files();
+        const ToolRun r = work.Run({"record", "--from", srv.Url(), "--subject", "korvat.dur", "-o",
+                                    work.Path("r.csv"), "--durable", "keep", "--split", "1",
+                                    "--timeout", "5"});
+        EXPECT_EQ(r.code, 1);
+        ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // Nothing replaced, nothing added.
+        EXPECT_EQ(work.Files(), before);
+        for (const auto& [name, text] : c.files) EXPECT_EQ(ReadFile(work.Path(name)), text);
+    }
 }
 
 // Rounds of 2 columns: which came in remote, compared with direct.
