@@ -19,26 +19,28 @@ jobs=${JOBS:-$(nproc)}
 # runtime cannot come first in its library list.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:verify_asan_link_order=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/.ci/tsan.supp"
 
 # tshark decodes nothing the sanitizers instrument, nor does a real browser:
 # their tests stay out, and so do the HDF5-heavy ones (compression in the
-# HDF5 library, not ours) and the NATS ones (the client is not instrumented;
-# sanitized builds leave it out).
-labels=(-LE '^(wireshark|hdf5|browser|nats)$')
+# HDF5 library, not ours). The NATS ones run under ThreadSanitizer only (the
+# publisher's and the recorder's threads; the AddressSanitizer build leaves
+# the client out).
 
 opt="-O1 -g1 -DNDEBUG"
 status=0
 for kind in "${kinds[@]}"; do
     case $kind in
-        address) sanitize=address,undefined dir=$build_root/ci-asan skip=() ;;
+        address) sanitize=address,undefined dir=$build_root/ci-asan skip=()
+            labels=(-LE '^(wireshark|hdf5|browser|nats)$') ;;
         # The packaging tests build a plain program against the installed
         # library; ThreadSanitizer's runtime must sit in the program itself.
         # The live view's server tests too: Debian builds the HTTP library
         # uninstrumented, so its locks are invisible and races are reported
-        # inside it.
+        # inside it (the view of a stream as well).
         thread) sanitize=thread dir=$build_root/ci-tsan
-            skip=(-E '^(consumer_(c_)?(find_package|pkg_config)|View(Server|Cli)\..*)$')
+            labels=(-LE '^(wireshark|hdf5|browser)$')
+            skip=(-E '^(consumer_(c_)?(find_package|pkg_config)|(Nats)?View(Server|Cli)?\..*)$')
             # clang also checks float-to-integer casts, which the undefined set leaves out.
             if "${CXX:-c++}" --version 2>/dev/null | grep -q clang; then
                 sanitize=thread,float-cast-overflow
