@@ -49,7 +49,7 @@
     };
 
     function stream() {
-        return {es: null, pending: null, requestedWidth: 0, last: null};
+        return {es: null, pending: null, requestedWidth: 0, last: null, retry: 0};
     }
 
     const $ = (id) => document.getElementById(id);
@@ -185,6 +185,7 @@
     // ---- the streams ---------------------------------------------------------
 
     function closeStreams() {
+        clearTimeout(state.over.retry);
         for (const s of [state.detail, state.over]) {
             if (s.es) s.es.close();
             s.es = null;
@@ -198,7 +199,10 @@
                                                   channels: channels.join(',')}));
         s.es = es;
         es.addEventListener('open', () => {
-            state.connected = !!(state.detail.es && state.over.es);
+            state.connected = !!state.detail.es;
+            // The overview's stream after the strips': where the server has
+            // room for one only, the strips have it.
+            if (s === state.detail && !state.over.es) connectOverview();
             showStatus();
         });
         es.addEventListener('config', (e) => onConfig(JSON.parse(e.data)));
@@ -210,6 +214,14 @@
             // 503 or a server gone ends an EventSource for good.
             es.close();
             if (s.es !== es) return;
+            if (s === state.over && state.detail.es) {
+                // The strips go on without the overview until it is had again.
+                s.es = null;
+                clearTimeout(s.retry);
+                s.retry = setTimeout(() => { if (state.detail.es) connectOverview(); },
+                                     5 * RETRY_MS);
+                return;
+            }
             closeStreams();
             state.connected = false;
             state.lag.base = null;
@@ -222,12 +234,21 @@
     function connect() {
         clearTimeout(state.retry);
         state.lag.base = null;
+        const overview = state.over.es;
         open(state.detail, state.selected, plotWidth(), onDetailFrame);
-        connectOverview();
+        // Another window or other channels offered: the overview follows
+        // (else it waits for the strips' stream to open).
+        if (overview && state.over.key !== overviewKey()) connectOverview();
         writeHash();
     }
 
+    function overviewKey() {
+        return state.windowS + ':' + state.offered.join(',');
+    }
+
     function connectOverview() {
+        clearTimeout(state.over.retry);
+        state.over.key = overviewKey();
         open(state.over, state.offered, overviewWidth(), onOverviewFrame);
     }
 

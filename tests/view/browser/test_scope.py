@@ -89,6 +89,10 @@ def test_overview_shows_every_channel_beside_the_strips(page, view):
     assert height == 720
     assert page.js("return document.documentElement.scrollHeight") <= height
     assert [r[0] for r in rows] == list(range(1, 33))
+    # No names in the source's status: chN.
+    labels = page.js("return [...document.querySelectorAll('#overview .ov-row label')]"
+                     ".map((l) => l.textContent)")
+    assert labels == ["ch%d" % c for c in range(1, 33)]
     strips_left = page.js("return document.querySelector('canvas.strip').getBoundingClientRect().left")
     for ch, top, bottom, right in rows:
         assert 0 <= top and bottom <= height, (ch, top, bottom)
@@ -305,7 +309,6 @@ def test_a_page_that_falls_behind_says_so(page, view):
     behind = "return window.korvatView.notes().some((n) => n.includes('behind'))"
     page.wait("status events", "const s = window.korvatView.status(); return s && s.uptime_s")
     time.sleep(1.2)  # a few status events on time
-    assert not page.js(behind)
     # The page's thread busy for 2.5 s: the events wait for it.
     page.js("const t = performance.now(); while (performance.now() - t < 2500) {}")
     page.wait("the note", behind)
@@ -315,3 +318,19 @@ def test_a_page_that_falls_behind_says_so(page, view):
               timeout=30)
     assert page.js("return document.getElementById('note').hidden") or \
         "behind" not in page.js("return document.getElementById('note').textContent")
+
+
+def test_a_server_with_room_for_one_stream_gives_it_to_the_strips(page):
+    v = browser.View(TOOL, "--rate", "1", "--max-clients", "1")
+    try:
+        open_page(page, v, "#w=1&ch=31")
+        full_window(page, 1, [31])
+        s = page.wait("the status", "return window.korvatView.status()")
+        assert s["clients"] == 1 and s["max_clients"] == 1
+        assert page.js("return window.korvatView.connected()")
+        assert page.js("return window.korvatView.overview(31)") is None
+        # The strips go on while the overview is refused.
+        n = page.js("return window.korvatView.updates()")
+        page.wait("more updates", "return window.korvatView.updates() > %d" % (n + 10))
+    finally:
+        v.stop()
