@@ -179,7 +179,7 @@
         const detail = document.querySelector('.detail');
         const spec = $('spectrum').hidden ? 0 : $('spectrum').offsetHeight;
         const room = detail.clientHeight - 28 - spec - 2 * n;  // the axis; the rows' borders
-        return Math.max(56, Math.min(160, Math.floor(room / n)));
+        return Math.max(48, Math.min(160, Math.floor(room / n)));
     }
 
     // ---- the streams ---------------------------------------------------------
@@ -611,12 +611,20 @@
 
             const ctl = document.createElement('div');
             ctl.className = 'chanctl';
-            const name = document.createElement('div');
+            const head = document.createElement('div');
+            head.className = 'head';
+            const name = document.createElement('span');
             name.className = 'name';
             name.textContent = nameOf(c);
             name.title = nameOf(c);
             name.style.color = colorOf(c);
-            ctl.appendChild(name);
+            head.appendChild(name);
+            const info = document.createElement('span');
+            info.className = 'scale';
+            head.appendChild(info);
+            ctl.appendChild(head);
+            const line = document.createElement('div');
+            line.className = 'line';
             const sel = document.createElement('select');
             sel.className = 'vdiv';
             sel.setAttribute('aria-label', nameOf(c) + ' volts per division');
@@ -626,7 +634,7 @@
                 o.textContent = text;
                 sel.appendChild(o);
             };
-            opt('full', 'full range');
+            opt('full', 'full');
             opt('auto', 'auto');
             for (let i = VDIVS.length - 1; i >= 0; i--) opt(String(VDIVS[i]), fmtStep(VDIVS[i]) + '/div');
             sel.addEventListener('change', () => {
@@ -634,7 +642,7 @@
                 if (v === 'full' || v === 'auto') setScale(c, v);
                 else setScale(c, 'manual', Number(v));
             });
-            ctl.appendChild(sel);
+            line.appendChild(sel);
             const off = document.createElement('input');
             off.className = 'offset';
             off.type = 'number';
@@ -648,10 +656,8 @@
                 const s = scaleOf(c);
                 setScale(c, 'manual', s.mode === 'manual' ? s.vdiv : limits(c).vdiv, v);
             });
-            ctl.appendChild(off);
-            const info = document.createElement('div');
-            info.className = 'scale';
-            ctl.appendChild(info);
+            line.appendChild(off);
+            ctl.appendChild(line);
             row.appendChild(ctl);
 
             const cv = document.createElement('canvas');
@@ -1013,16 +1019,15 @@
             ['rms', v(r.rms), 'f', r.freq === null ? '\u2013' : fmtHz(r.freq)],
         ];
         el.textContent = '';
-        for (const l of lines) {
-            const d = document.createElement('div');
+        for (const l of lines)
             for (let i = 0; i < l.length; i += 2) {
-                d.appendChild(document.createTextNode((i ? ' ' : '') + l[i] + ' '));
+                const d = document.createElement('span');
+                d.appendChild(document.createTextNode(l[i] + ' '));
                 const b = document.createElement('b');
                 b.textContent = l[i + 1];
                 d.appendChild(b);
+                el.appendChild(d);
             }
-            el.appendChild(d);
-        }
         const m = state.measures[ch];
         el.title = m ? 'mean, rms and f over the last ' + fmtT(m.seconds) + ' (' + m.samples +
             ' samples' + (m.runs > 1 ? ', ' + (m.runs - 1) + ' gaps' : '') + ')' : '';
@@ -1144,7 +1149,8 @@
 
     function fmtV(v) {
         const a = Math.abs(v);
-        if (a !== 0 && a < 1) return (v * 1000).toFixed(a < 0.01 ? 2 : 1) + ' mV';
+        if (a !== 0 && a < 1)
+            return (v * 1000).toFixed(a < 0.01 ? 2 : 1).replace(/^-(0\.0+)$/, '$1') + ' mV';
         return v.toFixed(3) + ' V';
     }
 
