@@ -35,3 +35,11 @@ if(EXISTS /usr/include/CLI/CLI.hpp AND NOT DEFINED CACHE{CLI11_INCLUDE_DIR}
     file(CREATE_LINK /usr/include/CLI ${CMAKE_BINARY_DIR}/cli11-include/CLI SYMBOLIC)
     set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/cli11-include CACHE PATH "Folder holding CLI/CLI.hpp")
 endif()
+# nlohmann's JSON likewise, through a folder that holds nothing but nlohmann/.
+if(EXISTS /usr/include/nlohmann/json.hpp AND NOT DEFINED CACHE{NLOHMANN_JSON_INCLUDE_DIR}
+   AND NOT CMAKE_BINARY_DIR MATCHES "/CMakeFiles/")
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/nlohmann-include)
+    file(CREATE_LINK /usr/include/nlohmann ${CMAKE_BINARY_DIR}/nlohmann-include/nlohmann SYMBOLIC)
+    set(NLOHMANN_JSON_INCLUDE_DIR ${CMAKE_BINARY_DIR}/nlohmann-include CACHE PATH
+        "Folder holding nlohmann/json.hpp")
+endif()

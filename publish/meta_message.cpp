@@ -1,224 +1,180 @@
-// A flat JSON object: strings, numbers, booleans and one array of numbers,
-// which is all the metadata needs; read by a parser of just that much.
+// Written and read with nlohmann::json, without exceptions on the reading
+// side: a message from the stream is outside input.
 #include "publish/meta_message.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <map>
-#include <variant>
+#include <nlohmann/json.hpp>
+
+#include "protocol/board.h"
+#include "publish/round_message.h"
 
 namespace korvat::publish {
 
 namespace {
 
-std::string Quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
-        } else {
-            out += static_cast<char>(c);
-        }
+using Json = nlohmann::json;
+
+// The code point at text[*i], advancing *i; -1 for anything not UTF-8.
+long NextCodePoint(std::string_view t, std::size_t* i) {
+    const auto c = static_cast<unsigned char>(t[(*i)++]);
+    if (c < 0x80) return c;
+    int more = 0;
+    long cp = 0, least = 0;
+    if ((c & 0xE0) == 0xC0) {
+        more = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        more = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+        return -1;
     }
-    return out + "\"";
+    for (; more > 0; --more) {
+        if (*i >= t.size()) return -1;
+        const auto d = static_cast<unsigned char>(t[(*i)++]);
+        if ((d & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    return cp;
 }
 
-std::string Number(double v) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+bool OnlyOf(std::string_view s, std::string_view allowed, std::size_t max) {
+    return !s.empty() && s.size() <= max && s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
-using Value = std::variant<std::string, double, bool, std::vector<double>>;
+// An integer field within [lo, hi]: 1e30, -5 and 1.5 are none.
+bool Integer(const Json& o, const char* key, long long lo, long long hi, long long* out) {
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(hi)) return false;
+        *out = static_cast<long long>(v);
+    } else {
+        *out = it->get<long long>();
+    }
+    return *out >= lo && *out <= hi;
+}
 
-class Parser {
-  public:
-    explicit Parser(const std::string& t) : t_(t) {}
-    bool Object(std::map<std::string, Value>* out) {
-        if (!Eat('{')) return false;
-        if (Eat('}')) return End();
-        do {
-            std::string key;
-            Value v;
-            if (!String(&key) || !Eat(':') || !Any(&v)) return false;
-            (*out)[key] = std::move(v);
-        } while (Eat(','));
-        return Eat('}') && End();
-    }
+bool Number(const Json& o, const char* key, double* out) {
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_number()) return false;
+    *out = it->get<double>();
+    return std::isfinite(*out);
+}
 
-  private:
-    void Space() {
-        while (i_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[i_]))) ++i_;
-    }
-    bool Eat(char c) {
-        Space();
-        if (i_ < t_.size() && t_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    bool End() {
-        Space();
-        return i_ == t_.size();
-    }
-    bool String(std::string* s) {
-        if (!Eat('"')) return false;
-        while (i_ < t_.size() && t_[i_] != '"') {
-            char c = t_[i_++];
-            if (c == '\\') {
-                if (i_ >= t_.size()) return false;
-                c = t_[i_++];
-                if (c == 'u') {
-                    if (i_ + 4 > t_.size()) return false;
-                    unsigned code = 0;
-                    if (std::from_chars(t_.data() + i_, t_.data() + i_ + 4, code, 16).ptr !=
-                        t_.data() + i_ + 4)
-                        return false;
-                    i_ += 4;
-                    if (code > 0x7f) return false;  // never written
-                    c = static_cast<char>(code);
-                } else if (c == 'n') {
-                    c = '\n';
-                } else if (c == 't') {
-                    c = '\t';
-                } else if (c != '"' && c != '\\' && c != '/') {
-                    return false;
-                }
-            }
-            *s += c;
-        }
-        return Eat('"');
-    }
-    bool Num(double* v) {
-        Space();
-        const auto r = std::from_chars(t_.data() + i_, t_.data() + t_.size(), *v);
-        if (r.ec != std::errc() || !std::isfinite(*v)) return false;
-        i_ = static_cast<std::size_t>(r.ptr - t_.data());
-        return true;
-    }
-    bool Any(Value* v) {
-        Space();
-        if (i_ >= t_.size()) return false;
-        const char c = t_[i_];
-        if (c == '"') {
-            std::string s;
-            if (!String(&s)) return false;
-            *v = std::move(s);
-            return true;
-        }
-        if (c == '[') {
-            ++i_;
-            std::vector<double> a;
-            if (!Eat(']')) {
-                do {
-                    double d = 0;
-                    if (!Num(&d)) return false;
-                    a.push_back(d);
-                } while (Eat(','));
-                if (!Eat(']')) return false;
-            }
-            *v = std::move(a);
-            return true;
-        }
-        for (const auto& [word, b] : {std::pair{"true", true}, std::pair{"false", false}}) {
-            const std::string w = word;
-            if (t_.compare(i_, w.size(), w) == 0) {
-                i_ += w.size();
-                *v = b;
-                return true;
-            }
-        }
-        double d = 0;
-        if (!Num(&d)) return false;
-        *v = d;
-        return true;
-    }
-    const std::string& t_;
-    std::size_t i_ = 0;
-};
+bool Text(const Json& o, const char* key, std::string* out) {
+    const auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+}
 
 }  // namespace
 
-std::string EncodeMeta(const Meta& m) {
-    std::string s = "{\"type\":\"korvat.meta\",\"version\":" + std::to_string(m.version);
-    s += ",\"korvat\":" + Quoted(m.korvat);
-    s += ",\"board\":" + Quoted(m.board);
-    s += std::string(",\"simulated\":") + (m.simulated ? "true" : "false");
-    s += ",\"start_time\":" + Quoted(m.startTime);
-    // A string: ns since 1970 need more digits than a JSON reader's double keeps.
-    s += ",\"start_time_ns\":" + Quoted(std::to_string(m.startTimeNs));
-    s += ",\"sample_rate_hz\":" + Number(m.sampleRate);
-    s += ",\"rate_code\":" + std::to_string(m.rateCode);
-    s += ",\"range_code\":" + std::to_string(m.rangeCode);
-    s += ",\"range_low_v\":" + Number(m.rangeLow);
-    s += ",\"range_high_v\":" + Number(m.rangeHigh);
-    s += ",\"channels\":[";
-    for (std::size_t k = 0; k < m.channels.size(); ++k) {
-        if (k) s += ',';
-        s += std::to_string(m.channels[k]);
+bool PlainText(std::string_view t, std::size_t max) {
+    if (t.empty() || t.size() > max) return false;
+    for (std::size_t i = 0; i < t.size();) {
+        const long cp = NextCodePoint(t, &i);
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
     }
-    return s + "]}";
+    return true;
 }
 
-bool DecodeMeta(const std::string& text, Meta* m, std::string* why) {
+std::string EncodeMeta(const Meta& m, std::string* why) {
+    Json o = Json::object();
+    o["type"] = "korvat.meta";
+    o["version"] = kMetaVersion;
+    o["korvat"] = m.korvat;
+    o["board"] = m.board;
+    o["simulated"] = m.simulated;
+    o["run_id"] = m.runId;
+    o["start_time"] = m.startTime;
+    // A string: ns since 1970 need more digits than a JSON reader's double keeps.
+    o["start_time_ns"] = std::to_string(m.startTimeNs);
+    o["sample_rate_hz"] = m.sampleRate;
+    o["rate_code"] = m.rateCode;
+    o["range_code"] = m.rangeCode;
+    o["range_low_v"] = m.rangeLow;
+    o["range_high_v"] = m.rangeHigh;
+    o["channels"] = m.channels;
+    // Invalid UTF-8 in a name is replaced, not thrown; the check below refuses it.
+    std::string text = o.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Meta back;
+    if (!DecodeMeta(text, &back, why)) return "";
+    return text;
+}
+
+bool DecodeMeta(std::string_view text, Meta* m, std::string* why) {
     auto fail = [&](const std::string& what) {
-        if (why) *why = what;
+        if (why) *why = "metadata message: " + what;
         return false;
     };
-    std::map<std::string, Value> o;
-    if (!Parser(text).Object(&o)) return fail("metadata message is not a JSON object");
-    auto str = [&](const char* k, std::string* out) {
-        const auto it = o.find(k);
-        if (it == o.end() || !std::holds_alternative<std::string>(it->second)) return false;
-        *out = std::get<std::string>(it->second);
-        return true;
-    };
-    auto num = [&](const char* k, double* out) {
-        const auto it = o.find(k);
-        if (it == o.end() || !std::holds_alternative<double>(it->second)) return false;
-        *out = std::get<double>(it->second);
-        return true;
-    };
+    if (text.size() > kMaxMetaBytes)
+        return fail("longer than " + std::to_string(kMaxMetaBytes) + " bytes");
+    const Json o = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (o.is_discarded() || !o.is_object()) return fail("not a JSON object");
     std::string type;
-    std::string startNs;
-    double version = 0, rateCode = 0, rangeCode = 0;
-    if (!str("type", &type) || type != "korvat.meta") return fail("not a korvat metadata message");
-    if (!num("version", &version) || version != 1)
-        return fail("a metadata message of a version this korvat does not read");
-    m->version = 1;
-    bool ok = str("korvat", &m->korvat) && str("board", &m->board) &&
-              str("start_time", &m->startTime) && str("start_time_ns", &startNs) &&
-              num("sample_rate_hz", &m->sampleRate) && num("rate_code", &rateCode) &&
-              num("range_code", &rangeCode) && num("range_low_v", &m->rangeLow) &&
-              num("range_high_v", &m->rangeHigh);
+    if (!Text(o, "type", &type) || type != "korvat.meta")
+        return fail("not a korvat metadata message");
+    long long v = 0;
+    if (!Integer(o, "version", 0, 1 << 30, &v)) return fail("no version");
+    if (v != kMetaVersion)
+        return fail("version " + std::to_string(v) +
+                    ", which this korvat does not read (it reads " + std::to_string(kMetaVersion) +
+                    ")");
+    Meta out;
+    out.version = kMetaVersion;
+    if (!Text(o, "korvat", &out.korvat) ||
+        !OnlyOf(out.korvat, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-~_",
+                kMaxVersionText))
+        return fail("bad korvat version");
+    if (!Text(o, "board", &out.board) || !PlainText(out.board, kMaxBoardName))
+        return fail("bad board name (1 to " + std::to_string(kMaxBoardName) +
+                    " bytes of UTF-8 without control characters)");
     const auto sim = o.find("simulated");
+    if (sim == o.end() || !sim->is_boolean()) return fail("bad simulated");
+    out.simulated = sim->get<bool>();
+    RunId id{};
+    if (!Text(o, "run_id", &out.runId) || out.runId.size() != 2 * kRunIdBytes ||
+        !ParseRunId(out.runId, &id) || out.runId != RunIdHex(id))
+        return fail("bad run_id (32 lowercase hex digits)");
+    if (!Text(o, "start_time", &out.startTime) ||
+        !OnlyOf(out.startTime, "0123456789-:.TZ", kMaxTimeText))
+        return fail("bad start_time");
+    std::string ns;
+    if (!Text(o, "start_time_ns", &ns) || !OnlyOf(ns, "0123456789", 19))
+        return fail("bad start_time_ns");
+    const auto r = std::from_chars(ns.data(), ns.data() + ns.size(), out.startTimeNs);
+    if (r.ec != std::errc() || r.ptr != ns.data() + ns.size()) return fail("bad start_time_ns");
+    if (!Number(o, "sample_rate_hz", &out.sampleRate) || out.sampleRate < kMinRateHz ||
+        out.sampleRate > kMaxRateHz)
+        return fail("bad sample_rate_hz");
+    long long code = 0;
+    if (!Integer(o, "rate_code", 0, board::kRateCodes - 1, &code)) return fail("bad rate_code");
+    out.rateCode = static_cast<unsigned>(code);
+    if (!Integer(o, "range_code", 0, board::kRangeCodes - 1, &code)) return fail("bad range_code");
+    out.rangeCode = static_cast<unsigned>(code);
+    // The volts follow from the code; anything else would mislabel the data.
+    const board::Range range = board::RangeOf(out.rangeCode);
+    if (!Number(o, "range_low_v", &out.rangeLow) || !Number(o, "range_high_v", &out.rangeHigh) ||
+        out.rangeLow != range.Low() || out.rangeHigh != range.High())
+        return fail("range volts do not match range_code");
     const auto ch = o.find("channels");
-    ok = ok && sim != o.end() && std::holds_alternative<bool>(sim->second) && ch != o.end() &&
-         std::holds_alternative<std::vector<double>>(ch->second);
-    if (!ok || !(m->sampleRate > 0)) return fail("metadata message lacks a field or has a wrong one");
-    m->simulated = std::get<bool>(sim->second);
-    const auto r = std::from_chars(startNs.data(), startNs.data() + startNs.size(), m->startTimeNs);
-    if (r.ec != std::errc() || r.ptr != startNs.data() + startNs.size())
-        return fail("metadata message: bad start_time_ns");
-    m->rateCode = static_cast<unsigned>(rateCode);
-    m->rangeCode = static_cast<unsigned>(rangeCode);
-    m->channels.clear();
+    if (ch == o.end() || !ch->is_array() || ch->empty() || ch->size() > board::kChannels)
+        return fail("bad channel list");
     std::uint32_t seen = 0;
-    for (double c : std::get<std::vector<double>>(ch->second)) {
-        if (c < 1 || c > 32 || c != std::floor(c) || (seen & (1u << (static_cast<unsigned>(c) - 1))))
-            return fail("metadata message: bad channel list");
-        seen |= 1u << (static_cast<unsigned>(c) - 1);
-        m->channels.push_back(static_cast<unsigned>(c));
+    for (const Json& c : *ch) {
+        if (!c.is_number_unsigned()) return fail("bad channel list");
+        const auto n = c.get<std::uint64_t>();
+        if (n < 1 || n > board::kChannels || (seen & (1u << (n - 1))))
+            return fail("bad channel list");
+        seen |= 1u << (n - 1);
+        out.channels.push_back(static_cast<unsigned>(n));
     }
-    if (m->channels.empty()) return fail("metadata message: no channels");
+    *m = std::move(out);
     return true;
 }
 

@@ -14,7 +14,8 @@ void Check(natsStatus s, const char* what) {
 }
 
 void Readable(const std::string& path, const char* option) {
-    if (!std::ifstream(path)) throw BadInput(std::string("cannot read ") + option + " file " + path);
+    if (!std::ifstream(path))
+        throw BadInput(std::string("cannot read ") + option + " file " + path);
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
 
     try {
         Check(natsOptions_Create(&opts_), "NATS options");
-        Check(natsOptions_SetServers(opts_, ptrs.data(), static_cast<int>(ptrs.size())), "NATS servers");
+        Check(natsOptions_SetServers(opts_, ptrs.data(), static_cast<int>(ptrs.size())),
+              "NATS servers");
         Check(natsOptions_SetNoRandomize(opts_, true), "NATS options");
         Check(natsOptions_SetTimeout(opts_, static_cast<int64_t>(options_.connectSeconds * 1000)),
               "NATS options");
@@ -59,12 +61,14 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
         Check(natsOptions_SetDisconnectedCB(opts_, &Link::Disconnected, this), "NATS options");
         Check(natsOptions_SetReconnectedCB(opts_, &Link::Reconnected, this), "NATS options");
         Check(natsOptions_SetClosedCB(opts_, &Link::Closed, this), "NATS options");
-        if (!a.user.empty()) Check(natsOptions_SetUserInfo(opts_, a.user.c_str(), a.password.c_str()), "NATS user");
+        if (!a.user.empty())
+            Check(natsOptions_SetUserInfo(opts_, a.user.c_str(), a.password.c_str()), "NATS user");
         if (!a.token.empty()) Check(natsOptions_SetToken(opts_, a.token.c_str()), "NATS token");
         if (!options_.credsFile.empty()) {
             Readable(options_.credsFile, "--nats-creds");
-            Check(natsOptions_SetUserCredentialsFromFiles(opts_, options_.credsFile.c_str(), nullptr),
-                  "NATS credentials");
+            Check(
+                natsOptions_SetUserCredentialsFromFiles(opts_, options_.credsFile.c_str(), nullptr),
+                "NATS credentials");
         }
         // A CA given asks for TLS, as in NATS's own clients: never the clear
         // text a server without TLS would otherwise speak.

@@ -59,6 +59,7 @@ class Link {
 };
 
 /// "what: the client's reason" for a failed call.
-std::string Reason(const std::string& what, natsStatus s, jsErrCode code = static_cast<jsErrCode>(0));
+std::string Reason(const std::string& what, natsStatus s,
+                   jsErrCode code = static_cast<jsErrCode>(0));
 
 }  // namespace korvat::publish

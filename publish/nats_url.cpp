@@ -149,8 +149,8 @@ NatsAddress ParseNatsAddress(const std::string& text) {
             const std::string port = rest.substr(colon + 1);
             unsigned p = 0;
             const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
-            if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || p == 0 ||
-                p > 65535)
+            if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() ||
+                p == 0 || p > 65535)
                 throw bad("the port must be a number 1-65535");
             u.port = p;
         }

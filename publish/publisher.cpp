@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "publish/round_message.h"
@@ -13,6 +14,8 @@ namespace korvat::publish {
 namespace {
 
 constexpr int64_t kAckWaitMs = 5000;
+// A round of another run stored this recently means its publisher is live.
+constexpr std::int64_t kLiveNs = 10'000'000'000;
 
 std::uint16_t FlagsOf(const void* data, std::size_t bytes) {
     std::uint16_t f = 0;
@@ -31,6 +34,16 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     channels_ = meta.channels;
     if (!(meta.sampleRate > 0) || channels_.empty())
         throw BadInput("publishing needs a rate and channels");
+    // What is known before the start: the board's name and the start time
+    // may come with SetMeta.
+    Meta known = meta;
+    if (known.board.empty()) known.board = "-";
+    if (known.startTime.empty()) known.startTime = "1970-01-01T00:00:00.000Z";
+    std::string why;
+    metaText_ = EncodeMeta(known, &why);
+    if (metaText_.empty() || !ParseRunId(meta.runId, &runId_))
+        throw BadInput("cannot publish this run: " + why);
+    board_ = meta.board.substr(0, kMaxBoardName);
 
     jsOptions_Init(&jsOpts_);
     jsOpts_.Wait = kAckWaitMs;
@@ -46,11 +59,13 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     };
     link_ = std::make_unique<Link>(link, &jsOpts_);
     created_ = EnsureStream();
+    RefuseIfInUse();
 
     const double rounds =
         std::ceil(options_.bufferSeconds * meta.sampleRate / acquire::kSamplesPerBlock);
     slots_.resize(static_cast<std::size_t>(std::clamp(rounds, 2.0, 1e7)));
-    const std::size_t bytes = MaxMessageBytes(kMaxBoardName, channels_.size());
+    // Every round carries the run's metadata.
+    const std::size_t bytes = MaxMessageBytes(kMaxBoardName, channels_.size(), kMaxMetaBytes);
     for (Slot& s : slots_) s.data.resize(bytes);
     end_.data.resize(bytes);
     thread_ = std::thread(&Publisher::Run, this);
@@ -107,11 +122,44 @@ bool Publisher::EnsureStream() {
     return true;
 }
 
+void Publisher::RefuseIfInUse() {
+    natsMsg* msg = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (js_GetLastMsg(&msg, link_->Js(), stream_.c_str(), options_.subject.c_str(), nullptr,
+                      &jerr) != NATS_OK)
+        return;  // nothing on the subject yet
+    RoundView v;
+    const bool round = DecodeRound(
+        natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)), &v, nullptr);
+    const std::int64_t stored = natsMsg_GetTime(msg);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::string text;
+    if (round && !(v.header.flags & kFlagEnd) && v.header.runId != runId_ && stored > 0 &&
+        now - stored < kLiveNs) {
+        // Shown on a terminal: only what is plain text.
+        const std::string board(v.header.board);
+        char ago[32];
+        std::snprintf(ago, sizeof ago, "%.1f",
+                      static_cast<double>(std::max<std::int64_t>(now - stored, 0)) * 1e-9);
+        text = options_.subject + " is in use by run " + RunIdHex(v.header.runId) + " (" +
+               (PlainText(board, kMaxBoardName) ? board : std::string("a board")) +
+               ", last round " + ago + " s ago)";
+    }
+    natsMsg_Destroy(msg);
+    if (!text.empty()) throw Error(text);
+}
+
 void Publisher::SetMeta(const Meta& meta) {
+    std::string text = EncodeMeta(meta);
+    RunId id{};
+    // Only what a reader takes goes out; the run stays the one it began as.
+    if (text.empty() || !ParseRunId(meta.runId, &id) || id != runId_) return;
     std::lock_guard<std::mutex> g(lock_);
     meta_ = meta;
     board_ = meta.board.substr(0, kMaxBoardName);
-    metaText_ = EncodeMeta(meta);
+    metaText_ = std::move(text);
     metaPending_ = true;
     wake_.notify_all();
 }
@@ -130,6 +178,8 @@ void Publisher::Add(const acquire::Rows& rows) {
         slots_[idx].state = State::kFilling;
         ++used_;
         h.board = board_;
+        h.runId = runId_;
+        h.meta = metaText_;  // changed only by SetMeta, in this thread
         h.sampleRate = meta_.sampleRate;
         h.rangeCode = static_cast<std::uint8_t>(meta_.rangeCode);
     }
@@ -143,10 +193,8 @@ void Publisher::Add(const acquire::Rows& rows) {
 }
 
 std::string Publisher::MsgId(std::uint64_t round, bool end) const {
-    // The start time tells this run from an earlier one of the same board,
-    // whose rounds count from 0 too.
-    return board_ + "/" + std::to_string(meta_.startTimeNs) + "/" +
-           (end ? "end" : std::to_string(round));
+    // The run id tells this run from any other, whose rounds count from 0 too.
+    return RunIdHex(runId_) + "/" + (end ? "end" : std::to_string(round));
 }
 
 std::size_t Publisher::Find(std::uint64_t round) const {
@@ -252,7 +300,7 @@ bool Publisher::SendMeta() {
     {
         std::lock_guard<std::mutex> g(lock_);
         text = metaText_;
-        id = "meta/" + MsgId(0, false) + "/" + std::to_string(std::hash<std::string>{}(text));
+        id = "meta/" + RunIdHex(runId_) + "/" + std::to_string(std::hash<std::string>{}(text));
     }
     jsPubOptions po;
     jsPubOptions_Init(&po);
@@ -395,7 +443,13 @@ void Publisher::Finish(std::uint64_t rounds) {
     std::unique_lock<std::mutex> g(lock_);
     RoundHeader h;
     h.board = board_;
+    h.runId = runId_;
+    h.meta = metaText_;
     h.round = rounds;
+    // When the run ended: a reader weighs the count against the time.
+    h.receiveTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     h.sampleRate = meta_.sampleRate;
     h.rangeCode = static_cast<std::uint8_t>(meta_.rangeCode);
     for (unsigned c : channels_) h.channelMask |= 1u << (c - 1);

@@ -17,6 +17,7 @@
 #include "publish/backoff.h"
 #include "publish/meta_message.h"
 #include "publish/nats_link.h"
+#include "publish/round_message.h"
 
 namespace korvat::publish {
 
@@ -51,14 +52,17 @@ class Publisher {
   public:
     /// Connects, creates the stream when missing and allocates the buffer
     /// for bufferSeconds of rounds of `columns` channels at meta.sampleRate.
-    /// Throws Error or BadInput.
+    /// meta.runId names the run. Throws BadInput for metadata a reader
+    /// would refuse, Error when another publisher's run is live on the
+    /// subject (its last round stored less than 10 s ago, no end after it).
     Publisher(PublisherOptions options, const Meta& meta);
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
     /// Sets what the metadata message says (start time, board) and queues
-    /// it; sent before the next round.
+    /// it; sent before the next round and carried by every round after.
+    /// Metadata a reader would refuse, or of another run, are ignored.
     void SetMeta(const Meta& meta);
     /// One round, in the acquisition's thread: copied into the buffer, or
     /// dropped and counted when it is full. Never waits for the network.
@@ -87,6 +91,7 @@ class Publisher {
     void NoteRefusal(std::string why);  // lock held
     // True if it made the stream.
     bool EnsureStream();
+    void RefuseIfInUse();
     void Run();
     // Sends the metadata, waiting for the answer; false if it was not stored.
     bool SendMeta();
@@ -99,6 +104,7 @@ class Publisher {
     std::string stream_, metaSubject_;
     Meta meta_;
     std::string board_;
+    RunId runId_{};
     std::vector<unsigned> channels_;
     jsOptions jsOpts_{};
     std::unique_ptr<Link> link_;

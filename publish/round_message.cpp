@@ -12,10 +12,11 @@ static_assert(std::endian::native == std::endian::little, "the layout is little-
 
 namespace {
 
-// magic, version, flags, name length; then after the name: round, epoch,
-// receive time, count, mark, rate, range, samples per block, the two masks.
+// magic, version, flags, name length; then after the name: run id, round,
+// epoch, receive time, count, mark, rate, range, samples per block, the two
+// masks, metadata length; then the metadata.
 constexpr std::size_t kLead = 4 + 2 + 2 + 1;
-constexpr std::size_t kTail = 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4 + 4;
+constexpr std::size_t kTail = kRunIdBytes + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4 + 4 + 2;
 constexpr std::size_t kBlockBytes = acquire::kSamplesPerBlock * sizeof(float);
 
 template <typename T>
@@ -29,14 +30,22 @@ const unsigned char* Get(const unsigned char* p, T* v) {
     return p + sizeof *v;
 }
 
+// Too long a text is left out, never cut: a cut one is no JSON.
+std::size_t MetaBytesOf(std::string_view meta) {
+    return meta.size() <= kMaxMetaBytes ? meta.size() : 0;
+}
+
 unsigned char* PutHeader(const RoundHeader& h, unsigned char* p) {
     const std::size_t n = std::min(h.board.size(), kMaxBoardName);
+    const std::size_t m = MetaBytesOf(h.meta);
     p = Put(p, kRoundMagic);
     p = Put(p, kRoundVersion);
     p = Put(p, h.flags);
     p = Put(p, static_cast<std::uint8_t>(n));
     std::memcpy(p, h.board.data(), n);
     p += n;
+    std::memcpy(p, h.runId.data(), kRunIdBytes);
+    p += kRunIdBytes;
     p = Put(p, h.round);
     p = Put(p, h.epoch);
     p = Put(p, h.receiveTimeNs);
@@ -47,17 +56,20 @@ unsigned char* PutHeader(const RoundHeader& h, unsigned char* p) {
     p = Put(p, h.samplesPerBlock);
     p = Put(p, h.channelMask);
     p = Put(p, h.lostMask);
-    return p;
+    p = Put(p, static_cast<std::uint16_t>(m));
+    if (m > 0) std::memcpy(p, h.meta.data(), m);
+    return p + m;
 }
 
 }  // namespace
 
-std::size_t HeaderBytes(std::size_t nameBytes) {
-    return kLead + std::min(nameBytes, kMaxBoardName) + kTail;
+std::size_t HeaderBytes(std::size_t nameBytes, std::size_t metaBytes) {
+    return kLead + std::min(nameBytes, kMaxBoardName) + kTail +
+           (metaBytes <= kMaxMetaBytes ? metaBytes : 0);
 }
 
-std::size_t MaxMessageBytes(std::size_t nameBytes, std::size_t channels) {
-    return HeaderBytes(nameBytes) + channels * kBlockBytes;
+std::size_t MaxMessageBytes(std::size_t nameBytes, std::size_t channels, std::size_t metaBytes) {
+    return HeaderBytes(nameBytes, metaBytes) + channels * kBlockBytes;
 }
 
 std::size_t EncodeRound(const acquire::Rows& rows, const unsigned* channels, RoundHeader h,
@@ -118,12 +130,15 @@ bool DecodeRound(const void* data, std::size_t bytes, RoundView* view, std::stri
     p = Get(p, &magic);
     if (magic != kRoundMagic) return fail("not a round message (wrong magic word)");
     p = Get(p, &h.version);
-    if (h.version != kRoundVersion) return fail("a round message of a version this korvat does not read");
+    if (h.version != kRoundVersion)
+        return fail("a round message of a version this korvat does not read");
     p = Get(p, &h.flags);
     p = Get(p, &n);
     if (bytes < kLead + n + kTail) return fail("truncated round message");
     h.board = std::string_view(reinterpret_cast<const char*>(p), n);
     p += n;
+    std::memcpy(h.runId.data(), p, kRunIdBytes);
+    p += kRunIdBytes;
     p = Get(p, &h.round);
     p = Get(p, &h.epoch);
     p = Get(p, &h.receiveTimeNs);
@@ -134,12 +149,20 @@ bool DecodeRound(const void* data, std::size_t bytes, RoundView* view, std::stri
     p = Get(p, &h.samplesPerBlock);
     p = Get(p, &h.channelMask);
     p = Get(p, &h.lostMask);
+    std::uint16_t m = 0;
+    p = Get(p, &m);
+    if (m > kMaxMetaBytes) return fail("round message: metadata too long");
+    if (bytes < kLead + n + kTail + m) return fail("truncated round message");
+    h.meta = std::string_view(reinterpret_cast<const char*>(p), m);
+    p += m;
     if (h.samplesPerBlock != acquire::kSamplesPerBlock)
         return fail("a round message with blocks of another size");
-    if ((h.lostMask & ~h.channelMask) != 0) return fail("round message: lost channels not in its mask");
+    if ((h.lostMask & ~h.channelMask) != 0)
+        return fail("round message: lost channels not in its mask");
     const std::size_t present =
-        (h.flags & kFlagEnd) ? 0 : static_cast<std::size_t>(std::popcount(h.channelMask & ~h.lostMask));
-    if (bytes != kLead + n + kTail + present * kBlockBytes)
+        (h.flags & kFlagEnd) ? 0
+                             : static_cast<std::size_t>(std::popcount(h.channelMask & ~h.lostMask));
+    if (bytes != kLead + n + kTail + m + present * kBlockBytes)
         return fail("round message: its length does not match its channels");
     view->values = p;
     return true;
@@ -177,9 +200,12 @@ std::size_t RoundView::Blocks(std::int64_t startTimeNs, acquire::Block* out) con
 bool PeekRound(const void* data, std::size_t bytes, std::uint64_t* round) {
     const auto* p = static_cast<const unsigned char*>(data);
     if (bytes < kLead) return false;
+    std::uint16_t version = 0;
+    std::memcpy(&version, p + 4, sizeof version);
+    if (version != kRoundVersion) return false;
     const std::size_t n = p[kLead - 1];
-    if (bytes < kLead + n + 8) return false;
-    std::memcpy(round, p + kLead + n, sizeof *round);
+    if (bytes < kLead + n + kRunIdBytes + 8) return false;
+    std::memcpy(round, p + kLead + n + kRunIdBytes, sizeof *round);
     return true;
 }
 

@@ -10,14 +10,18 @@
 
 #include "acquire/assembler.h"
 #include "acquire/session.h"
+#include "publish/run_id.h"
 
 namespace korvat::publish {
 
 /// "KVRM" read as a little-endian word.
 inline constexpr std::uint32_t kRoundMagic = 0x4D52564B;
-inline constexpr std::uint16_t kRoundVersion = 1;
+/// Version 2 carries the run id and the run's metadata in every round.
+inline constexpr std::uint16_t kRoundVersion = 2;
 /// Longest board name a message carries (longer ones are cut).
 inline constexpr std::size_t kMaxBoardName = 255;
+/// Longest metadata text a round carries (docs/stream-format.md).
+inline constexpr std::size_t kMaxMetaBytes = 8192;
 
 /// Bits of RoundHeader::flags.
 enum RoundFlags : std::uint16_t {
@@ -31,6 +35,7 @@ struct RoundHeader {
     std::uint16_t version = kRoundVersion;
     std::uint16_t flags = 0;
     std::string_view board;  ///< into the message (decode) or the caller's text (encode)
+    RunId runId{};
     std::uint64_t round = 0;
     std::uint32_t epoch = 0;
     std::int64_t receiveTimeNs = 0;  ///< UTC ns; 0: no block of the round arrived
@@ -41,12 +46,16 @@ struct RoundHeader {
     std::uint16_t samplesPerBlock = acquire::kSamplesPerBlock;
     std::uint32_t channelMask = 0;  ///< bit c-1: channel c was recorded
     std::uint32_t lostMask = 0;     ///< bit c-1: channel c's block is missing (no values)
+    /// The run's metadata message (JSON, meta_message.h), at most kMaxMetaBytes.
+    std::string_view meta;
 };
 
-/// Bytes before the values for a board name of nameBytes (cut to kMaxBoardName).
-std::size_t HeaderBytes(std::size_t nameBytes);
-/// The largest message for a board name of nameBytes and `channels` channels.
-std::size_t MaxMessageBytes(std::size_t nameBytes, std::size_t channels);
+/// Bytes before the values for a board name of nameBytes (cut to
+/// kMaxBoardName) and metadata of metaBytes (cut to kMaxMetaBytes).
+std::size_t HeaderBytes(std::size_t nameBytes, std::size_t metaBytes = 0);
+/// The largest message for a board name of nameBytes, `channels` channels
+/// and metadata of metaBytes.
+std::size_t MaxMessageBytes(std::size_t nameBytes, std::size_t channels, std::size_t metaBytes = 0);
 
 /// Writes a round into out (at least MaxMessageBytes of room): the header,
 /// then the volts of each channel present (in mask, not lost) in ascending
@@ -73,7 +82,8 @@ struct RoundView {
 /// round message of a version this code reads.
 bool DecodeRound(const void* data, std::size_t bytes, RoundView* view, std::string* why);
 
-/// The round index of a message without decoding the rest; false if too short.
+/// The round index of a message without decoding the rest; false if too
+/// short or not of this version.
 bool PeekRound(const void* data, std::size_t bytes, std::uint64_t* round);
 
 }  // namespace korvat::publish

@@ -5,6 +5,23 @@
 
 namespace korvat::publish {
 
+bool RoundOrder::TimeAllows(std::int64_t fromNs, std::int64_t toNs, std::uint64_t skipped) const {
+    if (!(roundsPerSecond_ > 0) || fromNs <= 0 || toNs < fromNs) return false;
+    const double allowed =
+        static_cast<double>(toNs - fromNs) * 1e-9 * roundsPerSecond_ * rules_.timeFactor +
+        static_cast<double>(rules_.slackRounds);
+    return static_cast<double>(skipped) <= allowed;
+}
+
+void RoundOrder::Accept(std::uint64_t round, std::int64_t timeNs, Held&& h) {
+    if (!newest_ || round > *newest_) {
+        newest_ = round;
+        if (timeNs > 0) newestNs_ = timeNs;
+    }
+    ++received_;
+    held_[round] = std::move(h);
+}
+
 RoundOrder::Fate RoundOrder::Add(std::uint64_t seq, std::vector<unsigned char>&& data,
                                  const std::function<bool(std::uint64_t)>& skip) {
     lastSeq_ = std::max(lastSeq_, seq);
@@ -14,13 +31,28 @@ RoundOrder::Fate RoundOrder::Add(std::uint64_t seq, std::vector<unsigned char>&&
         return Fate::kUnreadable;
     }
     const std::uint64_t r = view.header.round;
+    const std::int64_t t = view.header.receiveTimeNs;
     if (view.header.flags & kFlagEnd) {
+        if (!next_) {
+            // Nothing of the run was read: its end is all there is.
+            end_ = r;
+            next_ = first_ = r;
+            return Fate::kEnd;
+        }
+        // The run's count covers every round seen, and no more than its
+        // pace allows after the newest; a second end must say the same.
+        const std::uint64_t seen = std::max(*next_, newest_ ? *newest_ + 1 : 0);
+        const bool fits =
+            r >= seen && (r - seen <= rules_.maxStep || TimeAllows(newestNs_, t, r - seen));
+        if (!fits || (end_ && *end_ != r)) {
+            ++strangerEnds_;
+            return Fate::kStrangerEnd;
+        }
         end_ = r;
-        if (!next_) next_ = first_ = r;
         return Fate::kEnd;
     }
     if (!next_) next_ = first_ = r;
-    if (r < *next_) {
+    if (r < *next_ || (end_ && r >= *end_)) {
         ++late_;
         return Fate::kLate;
     }
@@ -28,18 +60,41 @@ RoundOrder::Fate RoundOrder::Add(std::uint64_t seq, std::vector<unsigned char>&&
         ++skipped_;
         return Fate::kSkipped;
     }
-    held_[r] = Held{seq, std::move(data)};
+    if (!newest_ || r <= *newest_ + rules_.maxStep) {
+        Accept(r, t, Held{seq, std::move(data)});
+        return Fate::kHeld;
+    }
+    // Far ahead: one after the last waiting one, or a new start of the wait.
+    if (pending_.empty() || r != pending_.back().first + 1) {
+        unconfirmed_ += pending_.size();
+        pending_.clear();
+        pendingNs_ = t;
+    }
+    pending_.emplace_back(r, Held{seq, std::move(data)});
+    if (pending_.size() <= rules_.confirmRounds) return Fate::kUnconfirmed;
+    if (!TimeAllows(newestNs_, pendingNs_, pending_.front().first - *newest_ - 1)) {
+        unconfirmed_ += pending_.size();
+        pending_.clear();
+        return Fate::kUnconfirmed;
+    }
+    for (auto& [round, h] : pending_) {
+        RoundView v;
+        DecodeRound(h.data.data(), h.data.size(), &v, nullptr);
+        Accept(round, v.header.receiveTimeNs, std::move(h));
+    }
+    pending_.clear();
     return Fate::kHeld;
 }
 
 bool RoundOrder::Due() const {
     if (!next_ || Ended()) return false;
-    return held_.count(*next_) > 0 || held_.size() > hold_ || end_.has_value();
+    return held_.count(*next_) > 0 || held_.size() > rules_.hold || end_.has_value();
 }
 
 std::uint64_t RoundOrder::FirstHeldSeq() const {
     std::uint64_t seq = lastSeq_ + 1;
     for (const auto& [round, h] : held_) seq = std::min(seq, h.seq);
+    for (const auto& [round, h] : pending_) seq = std::min(seq, h.seq);
     return seq;
 }
 

@@ -1,7 +1,10 @@
-// The rounds of a run in order from the messages a StreamReader fetches, for
-// everything that reads a stream back (the recorder, the Python module):
-// resends and rounds already handed out are dropped, and a round that never
-// came is handed out as lost once later ones have waited long enough.
+// The rounds of one run in order from its messages (stream_runs.h sorts a
+// stream's messages by run): resends and rounds already handed out are
+// dropped, and a round that never came is handed out as lost once later ones
+// have waited long enough. No single message moves the run far: a round far
+// ahead of the run's own pace waits for later rounds to confirm it, as the
+// acquisition's placement does with a board's counts, and an end message
+// that does not fit the run is ignored and counted.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +20,37 @@
 
 namespace korvat::publish {
 
+/// The numbers of the rules, in one place (docs/stream-format.md).
+struct OrderRules {
+    /// Later rounds that may wait for a missing one before it is given up.
+    std::size_t hold = 64;
+    /// A round up to this many after the newest one is taken at once.
+    std::uint64_t maxStep = 64;
+    /// Any round further ahead waits until this many further rounds, each
+    /// one after the previous, confirm it ...
+    unsigned confirmRounds = 3;
+    /// ... and the rounds it skips fit the time between the two rounds'
+    /// receive times at the run's rate, times timeFactor plus slackRounds.
+    double timeFactor = 2.0;
+    std::uint64_t slackRounds = 2;
+};
+
 class RoundOrder {
   public:
-    /// hold: later rounds that may wait for a missing one before it is given up.
-    explicit RoundOrder(std::size_t hold = 64) : hold_(hold) {}
+    explicit RoundOrder(std::size_t hold = 64) { rules_.hold = hold; }
+    explicit RoundOrder(const OrderRules& rules) : rules_(rules) {}
+    /// The run's rounds per second (samples per second / 500); 0: unknown,
+    /// then no jump beyond maxStep is ever confirmed.
+    void SetRoundsPerSecond(double rounds) { roundsPerSecond_ = rounds; }
 
     enum class Fate : std::uint8_t {
-        kHeld,        ///< waits to be taken
-        kEnd,         ///< the run's end message: Ended() once its rounds are taken
-        kLate,        ///< a round before the next one to take: a resend, dropped
-        kUnreadable,  ///< not a round message this code reads, dropped
-        kSkipped,     ///< the caller said it has it already
+        kHeld,         ///< waits to be taken
+        kEnd,          ///< the run's end message: Ended() once its rounds are taken
+        kLate,         ///< a round before the next one to take: a resend, dropped
+        kUnreadable,   ///< not a round message this code reads, dropped
+        kSkipped,      ///< the caller said it has it already
+        kUnconfirmed,  ///< far ahead: waits for confirmation (or is dropped)
+        kStrangerEnd,  ///< an end message that does not fit the run, ignored
     };
     /// Takes one message (its stream sequence and bytes). skip(round): the
     /// caller already has that round (a resumed recorder's segments).
@@ -44,6 +67,8 @@ class RoundOrder {
     bool Holding() const { return next_ && !held_.empty(); }
     /// Every round up to the end message has been taken.
     bool Ended() const { return end_ && next_ && *next_ >= *end_; }
+    /// The run's end message came (its rounds may not all be taken yet).
+    bool EndKnown() const { return end_.has_value(); }
 
     struct Round {
         std::uint64_t index = 0;
@@ -74,13 +99,29 @@ class RoundOrder {
     std::uint64_t Late() const { return late_; }
     std::uint64_t Unreadable() const { return bad_; }
     std::uint64_t Skipped() const { return skipped_; }
+    /// Rounds dropped for want of confirmation, and those waiting for it.
+    std::uint64_t Unconfirmed() const { return unconfirmed_ + pending_.size(); }
+    std::uint64_t StrangerEnds() const { return strangerEnds_; }
+    /// Rounds of the run that came (held or taken): a sign it is alive.
+    std::uint64_t Received() const { return received_; }
 
   private:
     struct Held {
         std::uint64_t seq;
         std::vector<unsigned char> data;
     };
-    const std::size_t hold_;
+    // Whether `skipped` rounds fit between receive times fromNs and toNs.
+    bool TimeAllows(std::int64_t fromNs, std::int64_t toNs, std::uint64_t skipped) const;
+    void Accept(std::uint64_t round, std::int64_t timeNs, Held&& h);
+    OrderRules rules_;
+    double roundsPerSecond_ = 0;
+    // The newest round accepted and the latest receive time known up to it.
+    std::optional<std::uint64_t> newest_;
+    std::int64_t newestNs_ = 0;
+    // A run of rounds far ahead, one after another, waiting for confirmation.
+    std::vector<std::pair<std::uint64_t, Held>> pending_;
+    std::int64_t pendingNs_ = 0;
+    std::uint64_t unconfirmed_ = 0, strangerEnds_ = 0, received_ = 0;
     std::map<std::uint64_t, Held> held_;  // rounds come in order but for resends
     std::optional<std::uint64_t> first_, next_, end_;
     std::uint64_t lastSeq_ = 0, late_ = 0, bad_ = 0, skipped_ = 0;

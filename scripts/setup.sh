@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     g++ cmake ninja-build pkg-config
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libcli11-dev libhdf5-dev libboost-dev
+    libcli11-dev libhdf5-dev libboost-dev nlohmann-json3-dev
     python3 python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-matplotlib
     python3-h5py
     python3-mypy python3-setuptools python3-wheel python3-venv python3-pip

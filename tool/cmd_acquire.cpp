@@ -13,6 +13,7 @@
 #include "acquire/assembler.h"
 #include "acquire/record.h"
 #include "protocol/board.h"
+#include "publish/run_id.h"
 #include "sim/simulator.h"
 #include "tool/args.h"
 #include "tool/board_options.h"
@@ -145,6 +146,8 @@ int RunAcquire(const AcquireArgs& a) {
     info.rateCode = a.sampling.rate;
     info.simulated = a.conn.board.empty();
     info.sampleRate = SampleRate(a.sampling);
+    // One id for the run, in its files and on the stream alike.
+    info.runId = publish::RunIdHex(publish::NewRunId());
     // The stream before the board: a server that cannot be used fails first.
     std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.sampling.rate);
 

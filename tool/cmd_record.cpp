@@ -4,6 +4,7 @@
 // and started again resumes after the last segment renamed into place, as
 // its own record says: a segment's messages are acknowledged only then.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "publish/round_message.h"
 #include "publish/round_order.h"
 #include "publish/stream_reader.h"
+#include "publish/stream_runs.h"
 #include "tool/args.h"
 #include "tool/checks.h"
 #include "tool/commands.h"
@@ -127,6 +129,31 @@ int RunRecord(const RecordArgs& a) {
     }
 }
 
+// "run.csv", 2 -> "run.run2.csv": the series of a later run.
+std::string RunTarget(const std::string& target, std::uint64_t run) {
+    if (run <= 1) return target;
+    const std::string ext = std::filesystem::path(target).extension().string();
+    return target.substr(0, target.size() - ext.size()) + ".run" + std::to_string(run) + ext;
+}
+
+RecordingInfo InfoOf(const publish::Meta& meta) {
+    RecordingInfo info;
+    info.channels = meta.channels;
+    info.sampleRate = meta.sampleRate;
+    info.rangeCode = meta.rangeCode;
+    info.rateCode = meta.rateCode;
+    info.rangeLow = meta.rangeLow;
+    info.rangeHigh = meta.rangeHigh;
+    info.startTime = meta.startTime;
+    info.startTimeNs = meta.startTimeNs;
+    info.board = meta.board;
+    info.simulated = meta.simulated;
+    info.runId = meta.runId;
+    return info;
+}
+
+using Clock = std::chrono::steady_clock;
+
 int Record(const RecordArgs& a) {
     const Format format = ChooseFormat(a.format, a.out);
     if (format == Format::kHdf5 && !Hdf5Available())
@@ -156,139 +183,211 @@ int Record(const RecordArgs& a) {
     }
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;
-    const publish::Meta meta = OpenStream(ro, &reader);
-    const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
-    std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
-    if (a.frames > 0)
-        limit = a.frames;
-    else if (a.seconds > 0)
-        limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
+    OpenReader(ro, &reader);
 
-    RecordingInfo info;
-    info.channels = meta.channels;
-    info.sampleRate = meta.sampleRate;
-    info.rangeCode = meta.rangeCode;
-    info.rateCode = meta.rateCode;
-    info.rangeLow = meta.rangeLow;
-    info.rangeHigh = meta.rangeHigh;
-    info.startTime = meta.startTime;
-    info.startTimeNs = meta.startTimeNs;
-    info.board = meta.board;
-    info.simulated = meta.simulated;
-    OutputOptions oo;
-    oo.target = a.out;
-    oo.format = format;
-    oo.csvMeta = !a.noCsvMeta;
-    oo.splitSeconds = a.split;
-    std::optional<RecordingOutput> output;
-    output.emplace(oo, info);
-    const std::uint64_t perSegment = output->RoundsPerSegment();
-    if (record && record->roundsPerSegment != perSegment) {
-        mine.roundsPerSegment = perSegment;
-        CheckDurableTarget(a.out, record, mine);
-    }
-    mine.roundsPerSegment = perSegment;
-    if (record) mine = *record;
+    publish::StreamRuns runs;
+    std::uint64_t run = 1;  // of this recorder: the series it writes
+    std::uint64_t perSegment = 1;
     // A resumed recorder skips the rounds of the segments its record holds.
     auto done = [&](std::uint64_t round) {
-        return record && round / perSegment + 1 <= record->segment;
+        return run == 1 && record && round / perSegment + 1 <= record->segment;
     };
-    std::optional<std::uint64_t> lastWritten;
-    // Noted before the acknowledgement: a recorder stopped between the two
-    // skips what came again.
-    auto note = [&](std::uint64_t seq) {
-        if (!lastWritten) return;
-        const std::uint64_t segment = *lastWritten / perSegment + 1;
-        if (mine.firstSegment == 0) mine.firstSegment = segment;
-        mine.segment = segment;
-        mine.lastRound = *lastWritten;
-        mine.seq = seq;
-        WriteDurableRecord(a.out, mine);
-    };
-    RoundRows make(meta.channels);
-    acquire::Stats stats;
-    publish::RoundOrder order;
-    const RecordingOutput::EpochSource epochSource = [&] { return order.Epochs(); };
-    bool ackFailed = false;
-    int idle = 0;
-
-    auto ackSeq = [&](std::uint64_t openSeq) {
-        return std::min(order.FirstHeldSeq(), openSeq) - 1;
-    };
-    auto writeNext = [&] {
-        const publish::RoundOrder::Round round = order.Take();
-        if (done(round.index)) return;
-        const std::size_t before = output->Written().size();
-        output->Write(make.Make(round.index, round.view, &stats), epochSource);
-        // A segment was renamed into place: what it holds need not come again.
-        if (output->Written().size() > before && durable) {
-            note(ackSeq(round.seq));
-            ackFailed = !reader->AckThrough(ackSeq(round.seq)) || ackFailed;
-        }
-        if (mine.firstSegment == 0 && durable) mine.firstSegment = round.index / perSegment + 1;
-        lastWritten = round.index;
-    };
-    auto reached = [&] {
-        if (order.Ended()) return true;
-        return limit > 0 && order.Next() && *order.Next() - *order.First() >= limit;
-    };
-
     std::vector<publish::StreamMessage> batch;
-    while (!reached() && !interrupted.load()) {
+    auto pump = [&](int timeoutMs) {
         batch.clear();
-        if (reader->Fetch(&batch, 64, 500) == 0) {
-            // A round that never comes holds up the rest only so long.
-            if (order.Holding() && ++idle >= 4) {
-                while (order.Gap() && !reached()) writeNext();
-                idle = 0;
+        const std::size_t n = Guarded([&] { return reader->Fetch(&batch, 64, timeoutMs); });
+        for (publish::StreamMessage& m : batch) runs.Add(m.seq, std::move(m.data), done);
+        return n;
+    };
+    // The first round of a run brings its metadata.
+    auto waitRun = [&](bool bounded) {
+        const auto until =
+            Clock::now() + std::chrono::milliseconds(static_cast<long>(a.timeout * 1000));
+        while (!runs.HasRun() && !interrupted.load()) {
+            if (bounded && Clock::now() >= until) {
+                std::string why = "no run on " + a.source.subject + " in stream " +
+                                  reader->Stream() + " after " +
+                                  std::to_string(static_cast<int>(a.timeout)) + " s";
+                if (runs.Refused() > 0) why += " (messages refused: " + runs.FirstRefusal() + ")";
+                throw Failure(why);
             }
-            continue;
+            pump(200);
         }
-        idle = 0;
-        for (publish::StreamMessage& m : batch) order.Add(m.seq, std::move(m.data), done);
-        while (!reached() && order.Due()) writeNext();
-    }
-    const bool cancelled = !reached();
-    if (cancelled && durable) {
-        // The segment under way is not acknowledged: the next run writes it.
-        output.reset();
-    } else {
-        while (order.Holding() && !reached()) writeNext();
-        // A resumed recorder that got nothing new leaves its segments be.
-        if (durable && !lastWritten) {
-            output.reset();
-        } else {
-            output->Finish(order.Epochs());
-        }
-        if (durable) {
-            note(ackSeq(order.FirstHeldSeq()));
-            ackFailed = !reader->AckThrough(ackSeq(order.FirstHeldSeq())) || ackFailed;
-        }
-    }
-    const std::vector<std::string> written =
-        output ? output->Written() : std::vector<std::string>{};
+        return runs.HasRun();
+    };
+    if (!waitRun(true)) throw Failure("interrupted while waiting for a run on " + a.source.subject);
+
     // Standard output may be the recording itself.
     std::FILE* out = a.out == "-" ? stderr : stdout;
+    bool cancelled = false, ackFailed = false;
+    std::optional<RecordingOutput> output;
+    for (;;) {
+        const publish::Meta meta = runs.RunMeta();
+        const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
+        std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
+        if (a.frames > 0)
+            limit = a.frames;
+        else if (a.seconds > 0)
+            limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
+        const RecordingInfo info = InfoOf(meta);
+        OutputOptions oo;
+        oo.target = RunTarget(a.out, run);
+        oo.format = format;
+        oo.csvMeta = !a.noCsvMeta;
+        oo.splitSeconds = a.split;
+        output.emplace(oo, info);
+        perSegment = output->RoundsPerSegment();
+        if (durable && run == 1) {
+            if (record && record->roundsPerSegment != perSegment) {
+                mine.roundsPerSegment = perSegment;
+                CheckDurableTarget(a.out, record, mine);
+            }
+            mine.roundsPerSegment = perSegment;
+            if (record) mine = *record;
+            mine.runId = meta.runId;
+        }
+        std::optional<std::uint64_t> lastWritten;
+        // Noted before the acknowledgement: a recorder stopped between the
+        // two skips what came again.
+        auto note = [&](std::uint64_t seq) {
+            if (!lastWritten) return;
+            const std::uint64_t segment = *lastWritten / perSegment + 1;
+            if (mine.firstSegment == 0) mine.firstSegment = segment;
+            mine.segment = segment;
+            mine.lastRound = *lastWritten;
+            mine.seq = seq;
+            WriteDurableRecord(a.out, mine);
+        };
+        RoundRows make(meta.channels);
+        acquire::Stats stats;
+        publish::RoundOrder& order = runs.Order();
+        const RecordingOutput::EpochSource epochSource = [&] { return order.Epochs(); };
+        int idle = 0;
+
+        auto ackSeq = [&](std::uint64_t openSeq) {
+            return std::min(order.FirstHeldSeq(), openSeq) - 1;
+        };
+        auto writeNext = [&] {
+            const publish::RoundOrder::Round round = order.Take();
+            if (done(round.index)) return;
+            const std::size_t before = output->Written().size();
+            output->Write(make.Make(round.index, round.view, &stats), epochSource);
+            // A segment was renamed into place: what it holds need not come again.
+            if (output->Written().size() > before && durable) {
+                note(ackSeq(round.seq));
+                ackFailed = !reader->AckThrough(ackSeq(round.seq)) || ackFailed;
+            }
+            if (mine.firstSegment == 0 && durable) mine.firstSegment = round.index / perSegment + 1;
+            lastWritten = round.index;
+        };
+        auto reached = [&] {
+            if (order.Ended()) return true;
+            return limit > 0 && order.Next() && *order.Next() - *order.First() >= limit;
+        };
+        // Every loop that writes sees Ctrl-C.
+        auto going = [&] { return !reached() && !interrupted.load(); };
+        for (;;) {
+            while (going() && order.Due()) writeNext();
+            // Another run took over: this one ends after its last round that came.
+            if (runs.EndedWithoutEnd())
+                while (going() && order.Holding()) writeNext();
+            if (!going() || runs.RunOver()) break;
+            if (pump(500) == 0) {
+                // A round that never comes holds up the rest only so long.
+                if (order.Holding() && ++idle >= 4) {
+                    while (going() && order.Gap()) writeNext();
+                    idle = 0;
+                }
+                continue;
+            }
+            idle = 0;
+        }
+        cancelled = interrupted.load() && !reached();
+        const bool withoutEnd = runs.EndedWithoutEnd();
+        if (cancelled && durable) {
+            // The segment under way is not acknowledged: the next run writes it.
+            output.reset();
+        } else {
+            while (order.Holding() && !reached() && !interrupted.load()) writeNext();
+            // A resumed recorder that got nothing new leaves its segments be.
+            if (durable && !lastWritten) {
+                output.reset();
+            } else {
+                output->Finish(order.Epochs());
+            }
+            if (durable) {
+                note(ackSeq(order.FirstHeldSeq()));
+                ackFailed = !reader->AckThrough(ackSeq(order.FirstHeldSeq())) || ackFailed;
+            }
+        }
+        const std::vector<std::string> files =
+            output ? output->Written() : std::vector<std::string>{};
+        if (!a.quiet) {
+            if (cancelled)
+                std::fprintf(out, "interrupted: %s\n",
+                             a.durable.empty() ? "the file holds what arrived"
+                                               : "the segment under way is left for the next run");
+            std::fprintf(
+                out, "recorded from %s, stream %s: %s, range %u (%g to %g V), started %s, run %s\n",
+                reader->Shown().c_str(), reader->Stream().c_str(), info.board.c_str(),
+                info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str(),
+                info.runId.c_str());
+            stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
+            stats.expectedByRate = static_cast<double>(stats.rounds);
+            PrintSummary(out, stats, info.channels, info.sampleRate);
+            for (const std::string& f : files)
+                std::fprintf(out, "wrote %s: %s\n", f.c_str(), FormatName(format));
+        }
+        if (withoutEnd)
+            std::fprintf(stderr,
+                         "korvat: warning: run %s ended without its end message (another run "
+                         "took over the subject): %s ends after the last round received from "
+                         "it\n",
+                         info.runId.c_str(),
+                         files.empty() ? oo.target.c_str() : files.back().c_str());
+        // With --split, the run that took over from one that ended without
+        // its end message goes on in a series of its own. An end message
+        // ends the recording; a durable recorder's record is of one run.
+        const bool more = a.split > 0 && !durable && withoutEnd && !cancelled &&
+                          !interrupted.load() && runs.RunOver() && runs.NextWaiting() &&
+                          !(limit > 0 && order.Next() && *order.Next() - *order.First() >= limit);
+        if (!more) break;
+        runs.NextRun();
+        output.reset();
+        if (!waitRun(false)) break;
+        ++run;
+    }
+
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
     if (!a.quiet) {
-        if (cancelled)
-            std::fprintf(out, "interrupted: %s\n",
-                         a.durable.empty() ? "the file holds what arrived"
-                                           : "the segment under way is left for the next run");
-        std::fprintf(out, "recorded from %s, stream %s: %s, range %u (%g to %g V), started %s\n",
-                     reader->Shown().c_str(), reader->Stream().c_str(), info.board.c_str(),
-                     info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str());
-        stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
-        stats.expectedByRate = static_cast<double>(stats.rounds);
-        PrintSummary(out, stats, info.channels, info.sampleRate);
-        const std::uint64_t late = order.Late(), bad = order.Unreadable(),
-                            skipped = order.Skipped();
+        const std::uint64_t late = runs.Late(), bad = runs.Unreadable(), skipped = runs.Skipped();
         if (late + bad + skipped > 0)
             std::fprintf(
                 out, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
-                static_cast<unsigned long long>(late), static_cast<unsigned long long>(bad),
-                static_cast<unsigned long long>(skipped));
-        for (const std::string& f : written)
-            std::fprintf(out, "wrote %s: %s\n", f.c_str(), FormatName(format));
+                u(late), u(bad), u(skipped));
+    }
+    // What the stream held that is not in the files, once each.
+    if (runs.Refused() > 0)
+        std::fprintf(stderr,
+                     "korvat: warning: %llu messages refused as out of bounds (first: %s)\n",
+                     u(runs.Refused()), runs.FirstRefusal().c_str());
+    if (runs.StrangerEnds() > 0)
+        std::fprintf(stderr,
+                     "korvat: warning: %llu end messages that belong to no run recorded were "
+                     "ignored\n",
+                     u(runs.StrangerEnds()));
+    if (runs.Unconfirmed() > 0)
+        std::fprintf(stderr,
+                     "korvat: warning: %llu rounds far ahead of their run's pace were never "
+                     "confirmed and not written\n",
+                     u(runs.Unconfirmed()));
+    if (!runs.Interleaved().empty() || runs.OtherRunRounds() > 0) {
+        std::string ids;
+        for (const std::string& id : runs.Interleaved()) ids += (ids.empty() ? "" : ", ") + id;
+        if (!ids.empty()) ids = " (another publisher interleaved on the subject: run " + ids + ")";
+        std::fprintf(stderr,
+                     "korvat: warning: %llu rounds of other runs on %s were not written%s\n",
+                     u(runs.OtherRunRounds()), a.source.subject.c_str(), ids.c_str());
     }
     if (ackFailed)
         std::fprintf(stderr,

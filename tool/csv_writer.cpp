@@ -1,12 +1,12 @@
 // CSV: `#` comment lines with the recording's facts, a header with units,
 // then one row per sample instant: the time and a column per channel; a
 // missing block leaves its cells empty.
-#include <system_error>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "korvat/korvat_version.h"
@@ -27,7 +27,9 @@ class CsvWriter final : public Writer {
         : name_(name), info_(info), meta_(meta), to_(to) {
         if (!to_) {
             owned_.reset(std::fopen(path.c_str(), "wb"));
-            if (!owned_) throw WriteFailed("cannot write " + name + ": " + std::generic_category().message(errno));
+            if (!owned_)
+                throw WriteFailed("cannot write " + name + ": " +
+                                  std::generic_category().message(errno));
             to_ = owned_.get();
         }
         buf_.reserve(kFlushAt + 4096);
@@ -97,6 +99,7 @@ class CsvWriter final : public Writer {
             line("range_high_v", number(info_.rangeHigh));
             line("start_time", info_.startTime);
             line("start_time_ns", std::to_string(info_.startTimeNs));
+            if (!info_.runId.empty()) line("run_id", info_.runId);
             line("channels", channels);
         }
         Put("time [s]");

@@ -163,6 +163,7 @@ class Hdf5Writer final : public Writer {
         ok = ok && DoubleAttribute(f, "sample_rate_hz", info_.sampleRate);
         ok = ok && StringAttribute(f, "start_time", info_.startTime);
         ok = ok && IntAttribute(f, "start_time_ns", info_.startTimeNs);
+        if (!info_.runId.empty()) ok = ok && StringAttribute(f, "run_id", info_.runId);
         ok = ok && (channels.empty() || Attribute(f, "channels", H5T_STD_I32LE, H5T_NATIVE_INT,
                                                   channels.data(), channels.size()));
         // Every handle closed, the file last: its close writes what is left.

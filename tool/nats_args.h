@@ -52,13 +52,14 @@ inline publish::ReaderOptions ReaderFrom(const StreamSourceArgs& a, double waitS
     return ro;
 }
 
-// Connects and waits for the stream and its metadata, up to the options'
-// waitSeconds or Ctrl-C; Failure when they do not come.
-inline publish::Meta OpenStream(const publish::ReaderOptions& ro,
-                                std::optional<publish::StreamReader>* reader) {
-    return Guarded([&] {
+// Connects and waits for the stream, up to the options' waitSeconds or
+// Ctrl-C; Failure when it does not come. Each run's metadata come with its
+// rounds (publish/stream_runs.h).
+inline void OpenReader(const publish::ReaderOptions& ro,
+                       std::optional<publish::StreamReader>* reader) {
+    Guarded([&] {
         reader->emplace(ro, &InterruptFlag());
-        return (*reader)->WaitMeta();
+        return 0;
     });
 }
 

@@ -26,6 +26,7 @@ class NatsPublish final : public PublishHook {
             // the two files say the same.
             meta_.startTime = info_.startTime;
             meta_.startTimeNs = info_.startTimeNs;
+            meta_.runId = info_.runId;
             pub_.SetMeta(meta_);
         }
         pub_.Add(rows);
@@ -94,6 +95,7 @@ std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const RecordingIn
     meta.rangeLow = info.rangeLow;
     meta.rangeHigh = info.rangeHigh;
     meta.channels = info.channels;
+    meta.runId = info.runId;
     return Guarded([&] { return std::make_unique<NatsPublish>(o, meta, info); });
 }
 

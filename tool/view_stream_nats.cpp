@@ -14,6 +14,7 @@
 
 #include "publish/round_message.h"
 #include "publish/stream_reader.h"
+#include "publish/stream_runs.h"
 #include "tool/args.h"
 #include "tool/interrupt.h"
 #include "tool/live_view.h"
@@ -79,8 +80,33 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
     const publish::ReaderOptions ro = ReaderFrom(from, o.timeout);
     const std::atomic<bool>& interrupted = InterruptFlag();
     std::optional<publish::StreamReader> reader;
-    publish::Meta meta = OpenStream(ro, &reader);
+    OpenReader(ro, &reader);
     const std::string& stream = reader->Stream();
+    // Few rounds wait behind a missing one: the view is live.
+    publish::OrderRules rules;
+    rules.hold = 8;
+    publish::StreamRuns runs(rules);
+    std::vector<publish::StreamMessage> batch;
+    auto pump = [&](int timeoutMs) {
+        batch.clear();
+        const std::size_t n = Guarded([&] { return reader->Fetch(&batch, 64, timeoutMs); });
+        for (publish::StreamMessage& m : batch) runs.Add(m.seq, std::move(m.data));
+        return n;
+    };
+    // The first round of a run brings its metadata.
+    const auto waitUntil =
+        Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
+    while (!runs.HasRun()) {
+        if (interrupted.load())
+            throw Failure("interrupted while waiting for a run on " + from.subject);
+        if (Clock::now() >= waitUntil)
+            throw Failure(
+                "no run on " + from.subject + " in stream " + stream + " after " +
+                std::to_string(static_cast<int>(o.timeout)) + " s" +
+                (runs.Refused() ? " (messages refused: " + runs.FirstRefusal() + ")" : ""));
+        pump(200);
+    }
+    publish::Meta meta = runs.RunMeta();
     auto view = std::make_unique<LiveView>(o.listen, o.maxClients,
                                            SourceOf(meta, Shown(o.channels, meta, stream)));
     std::printf("view at %s (stream %s on %s: %s; %s)\n", view->Url().c_str(), stream.c_str(),
@@ -95,7 +121,6 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
         return LiveView::Counts{before.received + c.received, before.lost + c.lost,
                                 before.dropped + c.dropped};
     };
-    std::vector<publish::StreamMessage> batch;
     std::vector<acquire::Block> blocks(256 + acquire::kChannels);
     std::size_t held = 0;
     auto flush = [&] {
@@ -103,22 +128,32 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
         held = 0;
     };
 
-    bool started = false, ended = false;
-    std::uint64_t newest = 0;         // the newest round of the run, as published
-    std::uint64_t checkedAt = ~0ULL;  // newest when a round behind it was last looked into
-    std::int64_t offset = 0;          // shown round - published round
-    std::int64_t shownNewest = -1;
-    std::uint64_t rounds = 0, unreadable = 0, runs = 0;
-    // A round behind the newest is a resend, or the first of a new run: the
-    // metadata tells, once per such burst.
-    auto newRun = [&](std::uint64_t r) {
-        const bool going = started && !ended;
-        if (going && (r >= newest || checkedAt == newest)) return false;
-        checkedAt = newest;
-        // The first round taken may begin a run after the one whose
-        // metadata was read at the start.
-        const publish::Meta next = Guarded([&] { return reader->WaitMeta(); });
-        if (going && next.startTimeNs == meta.startTimeNs) return false;
+    // Rounds are shown from the first one taken: a view that joins a run
+    // late counts no loss for what came before it.
+    std::int64_t offset = 0;      // shown round - published round, for the run shown
+    std::uint64_t shownNext = 0;  // the shown round after the last one shown
+    auto startAt = [&] {
+        offset = static_cast<std::int64_t>(shownNext) -
+                 static_cast<std::int64_t>(runs.Order().First().value_or(0));
+    };
+    startAt();
+    std::uint64_t rounds = 0, runsAfter = 0;
+    bool endShown = false;
+    auto show = [&](const publish::RoundOrder::Round& r) {
+        if (!r.view) return;  // a lost round: the view counts the gap
+        if (held + acquire::kChannels > blocks.size()) flush();
+        const std::size_t n = r.view->Blocks(meta.startTimeNs, &blocks[held]);
+        const auto shown = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.index) + offset);
+        for (std::size_t k = held; k < held + n; ++k) blocks[k].round = shown;
+        held += n;
+        shownNext = shown + 1;
+        ++rounds;
+    };
+    // A later run goes on where the last one stopped; one with another
+    // board, rate, range or channels starts the view anew on the same port.
+    auto nextRun = [&] {
+        runs.NextRun();
+        const publish::Meta next = runs.RunMeta();
         flush();
         if (!SameLayout(meta, next)) {
             const std::string listen = view->Listening();
@@ -126,15 +161,16 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
             view.reset();
             view = std::make_unique<LiveView>(listen, o.maxClients,
                                               SourceOf(next, Kept(o.channels, next)));
-            shownNewest = -1;
+            shownNext = 0;
             progress.Done();
             std::printf("the stream's run changed (%s, %g S/s): the view at %s starts anew\n",
                         next.board.c_str(), next.sampleRate, view->Url().c_str());
             std::fflush(stdout);
         }
         meta = next;
-        if (started) ++runs;
-        return true;
+        startAt();
+        ++runsAfter;
+        endShown = false;
     };
 
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -142,53 +178,36 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
     const auto t0 = Clock::now();
     auto nextProgress = t0;
     while (!interrupted.load() && (o.seconds <= 0 || Clock::now() < end)) {
-        batch.clear();
-        reader->Fetch(&batch, 64, 100);
-        for (const publish::StreamMessage& m : batch) {
-            publish::RoundView v;
-            if (!publish::DecodeRound(m.data.data(), m.data.size(), &v, nullptr)) {
-                ++unreadable;
-                continue;
-            }
-            const std::uint64_t r = v.header.round;
-            if (v.header.flags & publish::kFlagEnd) {
-                if (started && !ended) {
-                    progress.Done();
-                    std::printf(
-                        "the run on the stream ended after %llu rounds; the view waits "
-                        "for the next\n",
-                        static_cast<unsigned long long>(r));
-                    std::fflush(stdout);
-                }
-                ended = started;
-                flush();
-                view->Ended();
-                continue;
-            }
-            if (newRun(r)) {
-                offset = shownNewest + 1 - static_cast<std::int64_t>(r);
-                newest = r;
-                started = true;
-                ended = false;
-            }
-            newest = std::max(newest, r);
-            const std::int64_t shown = static_cast<std::int64_t>(r) + offset;
-            shownNewest = std::max(shownNewest, shown);
-            if (held + acquire::kChannels > blocks.size()) flush();
-            const std::size_t n = v.Blocks(meta.startTimeNs, &blocks[held]);
-            for (std::size_t k = held; k < held + n; ++k)
-                blocks[k].round = static_cast<std::uint64_t>(shown);
-            held += n;
-            ++rounds;
-        }
+        const bool quiet = pump(100) == 0;
+        publish::RoundOrder& order = runs.Order();
+        while (order.Due() && !interrupted.load()) show(order.Take());
+        // After a quiet spell, or once another run took over, what came is shown.
+        if (quiet || runs.EndedWithoutEnd())
+            while (order.Holding() && !interrupted.load()) show(order.Take());
         flush();
+        if (runs.RunOver() && !endShown) {
+            endShown = true;
+            progress.Done();
+            if (runs.EndedWithoutEnd())
+                std::printf(
+                    "the run on the stream ended without its end message; another "
+                    "run follows\n");
+            else
+                std::printf(
+                    "the run on the stream ended after %llu rounds; the view waits for "
+                    "the next\n",
+                    static_cast<unsigned long long>(order.Next().value_or(0)));
+            std::fflush(stdout);
+            view->Ended();
+        }
+        if (runs.RunOver() && runs.NextWaiting()) nextRun();
         if (!o.quiet && Clock::now() >= nextProgress) {
             const LiveView::Counts c = counts();
-            acquire::Stats s;
-            s.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-            s.frames = c.received;
-            s.lost = c.lost;
-            progress.Update(s);
+            acquire::Stats st;
+            st.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            st.frames = c.received;
+            st.lost = c.lost;
+            progress.Update(st);
             nextProgress += std::chrono::seconds(1);
         }
     }
@@ -199,8 +218,13 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
                 std::chrono::duration<double>(Clock::now() - t0).count(), stream.c_str(),
                 reader->Shown().c_str(), u(rounds), u(c.received), u(c.lost));
     if (c.dropped) std::printf(", %llu not shown (the view was full)", u(c.dropped));
-    if (runs) std::printf(", %llu later runs", u(runs));
-    if (unreadable) std::printf(", %llu unreadable messages", u(unreadable));
+    if (runsAfter) std::printf(", %llu later runs", u(runsAfter));
+    if (runs.Unreadable()) std::printf(", %llu unreadable messages", u(runs.Unreadable()));
+    if (runs.Refused())
+        std::printf(", %llu refused (%s)", u(runs.Refused()), runs.FirstRefusal().c_str());
+    if (runs.OtherRunRounds()) std::printf(", %llu rounds of other runs", u(runs.OtherRunRounds()));
+    if (runs.StrangerEnds()) std::printf(", %llu stray end messages", u(runs.StrangerEnds()));
+    if (runs.Unconfirmed()) std::printf(", %llu unconfirmed rounds", u(runs.Unconfirmed()));
     std::printf("\n");
     return 0;
 }

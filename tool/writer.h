@@ -25,6 +25,7 @@ struct RecordingInfo {
     std::int64_t startTimeNs = 0;        // UTC nanoseconds since 1970
     std::string board;                   // where the data came from
     bool simulated = false;              // the built-in simulated board
+    std::string runId;                   // 32 hex digits made at the start; "": none
 };
 
 // A file that cannot take what it is given. The tool reports it in one line;

@@ -6,7 +6,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
-from typing import Any, Dict, Iterator, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -42,23 +42,30 @@ class Subscription(Closing):
     shown: not in ``repr``, not in errors.
     """
 
-    def __init__(self, raw: "_korvat.Subscription", durable: Optional[str], limit: int) -> None:
+    def __init__(self, raw: "_korvat.Subscription", durable: Optional[str],
+                 limit: Callable[[float], int]) -> None:
         self._raw = raw
         self._durable = durable
-        self._limit = limit  # blocks; 0: to the run's end
+        self._limit_of = limit
+        self._limit: Optional[int] = None  # blocks; 0: to the run's end
         self._serial = -1
         self._meta: Dict[str, Any] = {}
         self._channels: Tuple[int, ...] = ()
         self._refresh()
 
-    def _refresh(self) -> None:
-        # The metadata change only if the subscription was made between two
-        # runs: the run's first round brings its own.
+    def _refresh(self, wait: bool = False) -> None:
+        # The run's first round brings its metadata; asked for before it
+        # came, they are waited for (up to the subscription's time-out).
         serial = self._raw.meta_serial
-        if serial != self._serial:
-            self._serial = serial
+        if serial != self._serial and (serial > 0 or wait):
             self._meta = self._raw.meta
+            self._serial = self._raw.meta_serial
             self._channels = tuple(self._meta["channels"])
+
+    def _facts(self) -> Dict[str, Any]:
+        if not self._meta:
+            self._refresh(wait=True)
+        return self._meta
 
     def __iter__(self) -> Iterator[Block]:
         return self
@@ -71,6 +78,12 @@ class Subscription(Closing):
 
     def __repr__(self) -> str:
         state = " ended" if self.ended else ""
+        self._refresh()
+        if not self._meta:
+            return (
+                f"<korvat.Subscription {self.url} {self.subject} (stream {self.stream}){state}: "
+                "waiting for a run>"
+            )
         return (
             f"<korvat.Subscription {self.url} {self.subject} (stream {self.stream}){state}: "
             f"{self.board}, {len(self.channels)} channels at {self.rate:g} S/s>"
@@ -92,6 +105,11 @@ class Subscription(Closing):
         self._refresh()
         if d is None:
             return None
+        if self._limit is None:
+            self._limit = self._limit_of(self.rate)
+            if self._limit and self._raw.rounds_out > self._limit:
+                self.close()
+                return None
         return Block._from(d, self._channels, self.rate)
 
     def close(self) -> None:
@@ -141,59 +159,60 @@ class Subscription(Closing):
     def channels(self) -> Tuple[int, ...]:
         """The channels of each block, in the order of its rows (the
         publisher's column order)."""
+        self._facts()
         return self._channels
 
     @property
     def rate(self) -> float:
         """Samples per second per channel."""
-        rate: float = self._meta["rate"]
+        rate: float = self._facts()["rate"]
         return rate
 
     @property
     def rate_code(self) -> int:
         """The sample-rate code (0-3) the run was made at."""
-        code: int = self._meta["rate_code"]
+        code: int = self._facts()["rate_code"]
         return code
 
     @property
     def range(self) -> int:
         """Input range code (see RANGES)."""
-        code: int = self._meta["range"]
+        code: int = self._facts()["range"]
         return code
 
     @property
     def range_volts(self) -> Tuple[float, float]:
         """The span of volts of the range, as the publisher stated it."""
-        low, high = self._meta["range_volts"]
+        low, high = self._facts()["range_volts"]
         return float(low), float(high)
 
     @property
     def start_time(self) -> float:
         """Wall-clock time of the run's start on the publishing host, UTC
         seconds since 1970 (as :attr:`Stream.start_time`)."""
-        return float(self._meta["start_time_ns"]) / 1e9
+        return float(self._facts()["start_time_ns"]) / 1e9
 
     @property
     def start_time_ns(self) -> int:
         """The same instant in UTC nanoseconds."""
-        ns: int = self._meta["start_time_ns"]
+        ns: int = self._facts()["start_time_ns"]
         return ns
 
     @property
     def board(self) -> str:
         """The board, as the publishing host names it."""
-        board: str = self._meta["board"]
+        board: str = self._facts()["board"]
         return board
 
     @property
     def simulated(self) -> bool:
         """The run came from a simulated board."""
-        return bool(self._meta["simulated"])
+        return bool(self._facts()["simulated"])
 
     @property
     def publisher_version(self) -> str:
         """The korvat version of the publishing host."""
-        version: str = self._meta["korvat"]
+        version: str = self._facts()["korvat"]
         return version
 
     @property
@@ -323,6 +342,7 @@ def subscribe(
         from_start,
         float(timeout),
     )
-    rate: float = raw.meta["rate"]
-    limit = _rounds(lambda s: math.ceil(s * rate / SAMPLES_PER_BLOCK), seconds, frames)
-    return Subscription(raw, durable, limit)
+    # A limit in seconds needs the run's rate, which its first round brings.
+    return Subscription(
+        raw, durable, lambda rate: _rounds(lambda s: math.ceil(s * rate / SAMPLES_PER_BLOCK),
+                                           seconds, frames))

@@ -27,6 +27,7 @@
 #include "errors.h"
 #include "publish/round_order.h"
 #include "publish/stream_reader.h"
+#include "publish/stream_runs.h"
 #include "wait.h"
 
 namespace korvat::py {
@@ -92,6 +93,9 @@ class Subscription {
     Out Copy(const publish::RoundOrder::Round& r);
     // Durable: everything handed out is done with; acknowledges it. Lock held.
     void AckTaken();
+    // One fetch into the runs; notes the run's metadata once its first
+    // round came. Lock held, GIL released.
+    void Feed(int sliceMs);
     // f() with the GIL released and the lock held.
     template <class F>
     auto Locked(F&& f);
@@ -100,15 +104,16 @@ class Subscription {
     std::atomic<bool> cancel_{false};
     std::unique_ptr<publish::StreamReader> reader_;
     publish::Meta meta_;
-    publish::RoundOrder order_;
+    // The subscription reads one run: the first whose round comes.
+    publish::StreamRuns runs_;
     std::vector<publish::StreamMessage> batch_;
     const bool durable_;
+    double timeout_ = 30;
     std::uint64_t acked_ = 0, ackFailures_ = 0, reconnects_ = 0;
     std::atomic<std::uint64_t> roundsOut_{0};
     std::atomic<std::uint64_t> metaSerial_{0};
     std::array<std::uint64_t, acquire::kChannels> frames_{}, lost_{};
     Clock::time_point lastMessage_ = Clock::now();
-    bool metaChecked_ = false;
     std::atomic<bool> ended_{false};
     std::string shown_, stream_, subject_;
     bool resumed_ = false;
@@ -118,7 +123,7 @@ Subscription::Subscription(const std::string& url, const std::string& subject,
                            const std::string& stream, const std::string& durable,
                            const std::string& creds, const std::string& ca, bool fromStart,
                            double timeout)
-    : durable_(!durable.empty()), subject_(subject) {
+    : durable_(!durable.empty()), timeout_(timeout), subject_(subject) {
     if (!(timeout > 0) || timeout > 86400)
         Throw(Error::kParameter, "timeout must be above 0 and at most a day");
     publish::ReaderOptions ro;
@@ -140,10 +145,7 @@ Subscription::Subscription(const std::string& url, const std::string& subject,
     Translated([&] {
         pyb::gil_scoped_release nogil;
         interrupted = RunInterruptible(
-            [&] {
-                reader_ = std::make_unique<publish::StreamReader>(ro, &cancel_);
-                meta_ = reader_->WaitMeta();
-            },
+            [&] { reader_ = std::make_unique<publish::StreamReader>(ro, &cancel_); },
             [&] { cancel_.store(true); });
         if (interrupted) reader_.reset();
     });
@@ -152,6 +154,22 @@ Subscription::Subscription(const std::string& url, const std::string& subject,
     shown_ = reader_->Shown();
     stream_ = reader_->Stream();
     resumed_ = reader_->Resumed();
+}
+
+void Subscription::Feed(int sliceMs) {
+    batch_.clear();
+    if (reader_->Fetch(&batch_, kFetch, sliceMs) > 0) {
+        lastMessage_ = Clock::now();
+        // Asked for another block, with the server there: the ones handed
+        // out are done with.
+        AckTaken();
+        for (publish::StreamMessage& m : batch_) runs_.Add(m.seq, std::move(m.data));
+    }
+    reconnects_ = reader_->Reconnects();
+    if (runs_.HasRun() && metaSerial_.load() == 0) {
+        meta_ = runs_.RunMeta();
+        ++metaSerial_;
+    }
 }
 
 Subscription::~Subscription() {
@@ -173,8 +191,8 @@ void Subscription::Close() {
 }
 
 void Subscription::AckTaken() {
-    if (!durable_ || roundsOut_ == 0) return;
-    const std::uint64_t through = order_.FirstHeldSeq() - 1;
+    if (!durable_ || roundsOut_ == 0 || !runs_.HasRun()) return;
+    const std::uint64_t through = runs_.Order().FirstHeldSeq() - 1;
     if (through <= acked_) return;
     if (reader_->AckThrough(through))
         acked_ = through;
@@ -211,8 +229,13 @@ bool Subscription::Pull(int sliceMs, std::optional<Out>* out) {
         ended_.store(true);
         return true;
     }
+    if (!runs_.HasRun()) {
+        if (sliceMs > 0) Feed(sliceMs);
+        if (!runs_.HasRun()) return false;
+    }
+    publish::RoundOrder& order = runs_.Order();
     auto take = [&] {
-        if (order_.Ended()) {
+        if (runs_.RunOver()) {
             // The run is over: its consumer goes (a durable one having
             // acknowledged all).
             ended_.store(true);
@@ -220,12 +243,14 @@ bool Subscription::Pull(int sliceMs, std::optional<Out>* out) {
             reader_.reset();
             return true;
         }
-        if (order_.Due() || (order_.Gap() && Clock::now() - lastMessage_ >= kGiveUp)) {
+        // Another run took over: what came of this one is handed out.
+        if (order.Due() || (runs_.EndedWithoutEnd() && order.Holding()) ||
+            (order.Gap() && Clock::now() - lastMessage_ >= kGiveUp)) {
             // The next block is asked for: the ones before are done with,
             // so a subscription killed now gets at most the last block
             // handed out again.
             AckTaken();
-            out->emplace(Copy(order_.Take()));
+            out->emplace(Copy(order.Take()));
             ++roundsOut_;
             return true;
         }
@@ -233,25 +258,7 @@ bool Subscription::Pull(int sliceMs, std::optional<Out>* out) {
     };
     if (take()) return true;
     if (sliceMs <= 0) return false;
-    batch_.clear();
-    if (reader_->Fetch(&batch_, kFetch, sliceMs) > 0) {
-        lastMessage_ = Clock::now();
-        // Asked for another block, with the server there: the ones handed
-        // out are done with.
-        AckTaken();
-        for (publish::StreamMessage& m : batch_) order_.Add(m.seq, std::move(m.data));
-        if (!metaChecked_ && order_.First()) {
-            // Made between two runs, the reader found the earlier run's
-            // metadata; the run's first round comes after its own.
-            metaChecked_ = true;
-            publish::Meta now = reader_->WaitMeta();
-            if (now.startTimeNs != meta_.startTimeNs || now.channels != meta_.channels) {
-                meta_ = std::move(now);
-                ++metaSerial_;
-            }
-        }
-    }
-    reconnects_ = reader_->Reconnects();
+    Feed(sliceMs);
     return take();
 }
 
@@ -277,6 +284,23 @@ auto Subscription::Locked(F&& f) {
 }
 
 pyb::dict Subscription::MetaDict() {
+    // The run's first round brings them: waited for as long as for the stream.
+    const bool known = Translated([&] {
+        return WaitSliced(
+            [&](int ms) {
+                std::lock_guard<std::mutex> g(lock_);
+                if (metaSerial_.load() == 0 && reader_ && !ended_.load()) Feed(ms);
+                return metaSerial_.load() > 0 || !reader_;
+            },
+            timeout_);
+    });
+    if (!known || metaSerial_.load() == 0)
+        Throw(Error::kNatsTimeout,
+              "no run on " + subject_ + " after " + std::to_string(static_cast<int>(timeout_)) +
+                  " s" + Locked([&] {
+                      return runs_.Refused() ? " (messages refused: " + runs_.FirstRefusal() + ")"
+                                             : std::string();
+                  }));
     const publish::Meta m = Locked([&] { return meta_; });
     return pyb::dict("korvat"_a = m.korvat, "board"_a = m.board, "simulated"_a = m.simulated,
                      "start_time_text"_a = m.startTime, "start_time_ns"_a = m.startTimeNs,
@@ -290,15 +314,23 @@ pyb::dict Subscription::Counts() {
         std::vector<std::uint64_t> frames, lost;
         std::vector<acquire::Epoch> epochs;
         std::uint64_t late = 0, unreadable = 0, reconnects = 0, ackFailures = 0;
+        std::uint64_t refused = 0, otherRuns = 0, strangerEnds = 0, unconfirmed = 0;
+        bool withoutEnd = false;
     } c;
     Locked([&] {
+        if (!runs_.HasRun()) return;
         for (unsigned ch : meta_.channels) {
             c.frames.push_back(frames_[ch - 1]);
             c.lost.push_back(lost_[ch - 1]);
         }
-        c.epochs = order_.Epochs();
-        c.late = order_.Late();
-        c.unreadable = order_.Unreadable();
+        c.epochs = runs_.Order().Epochs();
+        c.late = runs_.Late();
+        c.unreadable = runs_.Unreadable();
+        c.refused = runs_.Refused();
+        c.otherRuns = runs_.OtherRunRounds();
+        c.strangerEnds = runs_.StrangerEnds();
+        c.unconfirmed = runs_.Unconfirmed();
+        c.withoutEnd = runs_.EndedWithoutEnd();
         c.reconnects = reconnects_;
         c.ackFailures = ackFailures_;
     });
@@ -311,7 +343,10 @@ pyb::dict Subscription::Counts() {
     return pyb::dict("frames"_a = pyb::array_t<std::uint64_t>(n, c.frames.data()),
                      "lost"_a = pyb::array_t<std::uint64_t>(n, c.lost.data()), "epochs"_a = epochs,
                      "late"_a = c.late, "unreadable"_a = c.unreadable,
-                     "reconnects"_a = c.reconnects, "ack_failures"_a = c.ackFailures);
+                     "reconnects"_a = c.reconnects, "ack_failures"_a = c.ackFailures,
+                     "refused"_a = c.refused, "other_run_rounds"_a = c.otherRuns,
+                     "stranger_ends"_a = c.strangerEnds, "unconfirmed"_a = c.unconfirmed,
+                     "ended_without_end"_a = c.withoutEnd);
 }
 
 void BindSubscription(pyb::module_& m) {

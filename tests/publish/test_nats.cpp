@@ -76,9 +76,9 @@ TEST_F(Nats, RecorderInAnotherProcessWritesTheDirectRecordingsFile) {
     auto rec = recDir.Start({"record", "--from", srv.Url(), "--subject", "korvat.eq", "-o",
                              dir_.Path("remote.csv"), "--timeout", "60"});
     std::this_thread::sleep_for(300ms);
-    const ToolRun pub = dir_.Run({"acquire", "-n", "40", "-c", "9,1-3", "--sim-drop", "0.05", "-o",
-                                  dir_.Path("direct.csv"), "--publish", srv.Url(), "--subject",
-                                  "korvat.eq"});
+    const ToolRun pub =
+        dir_.Run({"acquire", "-n", "40", "-c", "9,1-3", "--sim-drop", "0.05", "-o",
+                  dir_.Path("direct.csv"), "--publish", srv.Url(), "--subject", "korvat.eq"});
     ASSERT_EQ(pub.code, 0) << pub.err;
     const ToolRun r = rec->Wait(60000);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -92,12 +92,24 @@ TEST_F(Nats, RecorderInAnotherProcessWritesTheDirectRecordingsFile) {
 TEST_F(Nats, DurableRecorderKilledAndStartedAgainMissesAndRepeatsNothing) {
     NatsServer srv(dir_.Dir() / "srv");
     Scratch pubDir, rec1Dir, rec2Dir;
-    const Args record{"record", "--from", srv.Url(), "--subject", "korvat.dur", "-o",
-                      dir_.Path("run.csv"), "--durable", "keeper", "--split", "0.5",
-                      "--from-start", "--timeout", "60", "-q"};
-    auto pub = pubDir.Start({"acquire", "-R", "2", "-n", "400", "-c", "1-3", "-o",
-                             dir_.Path("direct.csv"), "--publish", srv.Url(), "--subject",
-                             "korvat.dur", "-q"});
+    const Args record{"record",
+                      "--from",
+                      srv.Url(),
+                      "--subject",
+                      "korvat.dur",
+                      "-o",
+                      dir_.Path("run.csv"),
+                      "--durable",
+                      "keeper",
+                      "--split",
+                      "0.5",
+                      "--from-start",
+                      "--timeout",
+                      "60",
+                      "-q"};
+    auto pub =
+        pubDir.Start({"acquire", "-R", "2", "-n", "400", "-c", "1-3", "-o", dir_.Path("direct.csv"),
+                      "--publish", srv.Url(), "--subject", "korvat.dur", "-q"});
     auto rec1 = rec1Dir.Start(record);
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path("run.0002.csv")); }, 60s));
     rec1->Signal(SIGKILL);
@@ -215,8 +227,10 @@ Compared Compare(const std::string& direct, const std::string& remote) {
         for (std::size_t j = k; j < k + 500 && j < d.size(); ++j) {
             if (r[j] == d[j]) continue;
             const std::string t = d[j].substr(0, d[j].find(','));
-            if (r[j] == t + ",,") lost = true;
-            else ++c.wrong;
+            if (r[j] == t + ",,")
+                lost = true;
+            else
+                ++c.wrong;
         }
         c.lostRounds += lost;
     }
@@ -247,7 +261,8 @@ TEST_F(Nats, ServerRestartedMidStreamLosesNothingSilently) {
                                     work.Path("remote.csv"), "--from-start", "--frames", "100",
                                     "--timeout", "20", "-q"});
         ASSERT_EQ(r.code, 0) << r.err;
-        const Compared got = Compare(ReadFile(work.Path("direct.csv")), ReadFile(work.Path("remote.csv")));
+        const Compared got =
+            Compare(ReadFile(work.Path("direct.csv")), ReadFile(work.Path("remote.csv")));
         EXPECT_EQ(got.wrong, 0u);
         const std::uint64_t said = Number(p.err, "warning: ([0-9]+) rounds not published");
         if (c.expectLoss) {
@@ -402,20 +417,24 @@ TEST_F(Nats, ReplicatedStreamOutlivesAKilledClusterNode) {
     for (int k = 0; k < 3; ++k) {
         std::string peers;
         for (int j = 0; j < 3; ++j)
-            if (j != k) peers += (peers.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(routes[j]);
+            if (j != k)
+                peers += (peers.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+                         std::to_string(routes[j]);
         nodes.push_back(std::make_unique<NatsServer>(
             dir_.Dir() / ("n" + std::to_string(k)),
             Args{"--name", "n" + std::to_string(k), "--cluster_name", "kc", "--cluster",
                  "nats://127.0.0.1:" + std::to_string(routes[k]), "--routes", peers}));
     }
     // JetStream takes requests once the nodes have chosen a leader.
-    ASSERT_TRUE(WaitFor([&] {
-        for (int k = 0; k < 3; ++k)
-            if (ReadFile((dir_.Dir() / ("n" + std::to_string(k)) / "server.log").string())
-                    .find("new metadata leader") != std::string::npos)
-                return true;
-        return false;
-    }, 30s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int k = 0; k < 3; ++k)
+                if (ReadFile((dir_.Dir() / ("n" + std::to_string(k)) / "server.log").string())
+                        .find("new metadata leader") != std::string::npos)
+                    return true;
+            return false;
+        },
+        30s));
     const std::string all = nodes[0]->Url() + "," + nodes[1]->Url() + "," + nodes[2]->Url();
     Scratch pubDir;
     std::unique_ptr<Background> pub;
@@ -434,27 +453,30 @@ TEST_F(Nats, ReplicatedStreamOutlivesAKilledClusterNode) {
     const ToolRun p = pub->Wait(60000);
     ASSERT_EQ(p.code, 0) << p.err;
     EXPECT_EQ(p.err.find("warning"), std::string::npos) << p.err;
-    const ToolRun r = dir_.Run({"record", "--from", nodes[1]->Url() + "," + nodes[2]->Url(), "--subject",
-                                "korvat.r3", "-o", dir_.Path("remote.csv"), "--from-start",
-                                "--frames", "100", "--timeout", "20", "-q"});
+    const ToolRun r = dir_.Run({"record", "--from", nodes[1]->Url() + "," + nodes[2]->Url(),
+                                "--subject", "korvat.r3", "-o", dir_.Path("remote.csv"),
+                                "--from-start", "--frames", "100", "--timeout", "20", "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadFile(dir_.Path("remote.csv")), ReadFile(dir_.Path("direct.csv")));
 }
 
 TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
     const std::string cert = dir_.Path("cert.pem"), key = dir_.Path("key.pem");
-    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                            "' >/dev/null 2>&1";
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    NatsServer srv(dir_.Dir() / "srv", {"--tls", "--tlscert", cert, "--tlskey", key, "--auth", "s3cretTok"});
+    NatsServer srv(dir_.Dir() / "srv",
+                   {"--tls", "--tlscert", cert, "--tlskey", key, "--auth", "s3cretTok"});
     const std::string url = "tls://s3cretTok@127.0.0.1:" + std::to_string(srv.Port());
     Scratch work;
     const ToolRun pub = work.Run({"acquire", "-n", "10", "-c", "1", "-o", work.Path("direct.csv"),
                                   "--publish", url, "--nats-ca", cert, "--subject", "korvat.tls"});
     ASSERT_EQ(pub.code, 0) << pub.err;
-    const ToolRun rec = work.Run({"record", "--from", url, "--nats-ca", cert, "--subject", "korvat.tls",
-                                  "-o", work.Path("remote.csv"), "--from-start", "--timeout", "10"});
+    const ToolRun rec =
+        work.Run({"record", "--from", url, "--nats-ca", cert, "--subject", "korvat.tls", "-o",
+                  work.Path("remote.csv"), "--from-start", "--timeout", "10"});
     ASSERT_EQ(rec.code, 0) << rec.err;
     EXPECT_EQ(ReadFile(work.Path("remote.csv")), ReadFile(work.Path("direct.csv")));
     for (const ToolRun* r : {&pub, &rec}) {
@@ -521,13 +543,13 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
         }
     }
     Scratch work;
-    const ToolRun r = work.Run({"record", "--from", srv.Url(), "--subject", "korvat.x", "-o", "out.csv",
-                                "--durable", "d"});
+    const ToolRun r = work.Run({"record", "--from", srv.Url(), "--subject", "korvat.x", "-o",
+                                "out.csv", "--durable", "d"});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("--durable needs --split"), std::string::npos) << r.err;
     // A recorder whose stream never comes gives up after --timeout.
-    const ToolRun late = work.Run({"record", "--from", "nats://rightTok@127.0.0.1:" + port, "--subject",
-                                   "korvat.none", "-o", "out.csv", "--timeout", "1"});
+    const ToolRun late = work.Run({"record", "--from", "nats://rightTok@127.0.0.1:" + port,
+                                   "--subject", "korvat.none", "-o", "out.csv", "--timeout", "1"});
     EXPECT_EQ(late.code, 1);
     EXPECT_NE(late.err.find("no stream korvat_none"), std::string::npos) << late.err;
     EXPECT_TRUE(work.Files().empty());
@@ -535,11 +557,10 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
     // The view: a stream that never comes, what a stream tells by itself
     // asked of it all the same, and a channel it does not hold.
     const std::string url = "nats://rightTok@127.0.0.1:" + port;
-    ASSERT_EQ(work.Run({"acquire", "-n", "2", "-c", "1-2", "-o", work.Path("x.csv"), "--publish",
-                        url, "--subject", "korvat.two"})
-                  .code,
-              0);
-    std::filesystem::remove(work.Path("x.csv"));
+    // A run on the stream: its rounds bring the channels it holds.
+    Scratch pubDir;
+    auto pub = pubDir.Start({"acquire", "-s", "60", "-c", "1-2", "-o", pubDir.Path("x.csv"),
+                             "--publish", url, "--subject", "korvat.two"});
     struct ViewCase {
         Args extra;
         int code;
@@ -556,6 +577,8 @@ TEST_F(Nats, BadInputIsOneLineANonZeroExitAndNothingLeftBehind) {
         SCOPED_TRACE(c.says);
         OneLineError(work.Run(args), c.code, c.says, work);
     }
+    pub->Signal(SIGINT);
+    EXPECT_EQ(pub->Wait(30000).code, 0);
 #endif
 }
 

@@ -190,9 +190,9 @@ TEST_F(NatsView, GoesOnThroughAServerRestart) {
     EXPECT_EQ(Count(status, "frames_lost"), 0u) << status;
 }
 
-// A run with other channels starts the view anew on the same port, the
-// first one it sees included (the metadata it started with was an older
-// run's); a later run of the same acquisition goes on where the last stopped.
+// A view started between runs shows the next one (not under the older
+// run's metadata); a run with other channels starts the view anew on the
+// same port; a later run of the same layout goes on where the last stopped.
 TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
     NatsServer srv(dir_.Dir() / "srv");
     sim::Simulator board;  // one board for every run
@@ -216,17 +216,17 @@ TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
     auto received = [&](std::uint64_t n) {
         return WaitFor([&] { return Count(Status(port_), "frames_received") == n; }, 30000);
     };
-    publish("3");  // over before the view starts
+    publish("3");  // over before the view starts: the view waits for the next run
     auto view = StartView(srv.Url(), "korvat.runs");
-    ASSERT_TRUE(WaitFor([&] { return !Status(port_).empty(); }, 30000));
-
+    std::this_thread::sleep_for(300ms);
     publish("1-2");
+    ASSERT_TRUE(WaitFor([&] { return !Status(port_).empty(); }, 30000));
     ASSERT_TRUE(received(20)) << Status(port_);
-    EXPECT_EQ(anew(), 1u) << Out();
+    EXPECT_EQ(anew(), 0u) << Out();
     EXPECT_EQ(Field(Status(port_), "channels"), "[1,2]");
     publish("1-2");
     ASSERT_TRUE(received(40)) << Status(port_);
-    EXPECT_EQ(anew(), 1u) << Out();
+    EXPECT_EQ(anew(), 0u) << Out();
     EXPECT_EQ(Count(Status(port_), "frames_lost"), 0u);
     // The page's frame is drawn from the feed a moment after it counts the
     // frames: wait for it rather than take the first one.
@@ -240,7 +240,7 @@ TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
         << "the second run follows the first: " << Field(frame, "samples");
 
     publish("3");
-    ASSERT_TRUE(WaitFor([&] { return anew() == 2; }, 30000)) << Out();
+    ASSERT_TRUE(WaitFor([&] { return anew() == 1; }, 30000)) << Out();
     ASSERT_TRUE(received(10)) << Status(port_);
     EXPECT_EQ(Field(Status(port_), "channels"), "[3]");
     view->Signal(SIGINT);

@@ -24,7 +24,8 @@ struct Fixture {
     acquire::Rows rows;
     Fixture() {
         for (unsigned s = 0; s < kS; ++s)
-            for (unsigned c = 0; c < 3; ++c) values[s * 3 + c] = c == 1 ? NAN : float(c * 1000 + s) / 7;
+            for (unsigned c = 0; c < 3; ++c)
+                values[s * 3 + c] = c == 1 ? NAN : float(c * 1000 + s) / 7;
         rows.round = 123456789012ULL;
         rows.columns = 3;
         rows.values = values.data();
@@ -36,10 +37,14 @@ struct Fixture {
         rows.haveCount = true;
         rows.epoch = 3;
     }
+    std::string meta = "{\"type\":\"korvat.meta\"}";
     std::vector<unsigned char> Encode(const std::string& board = "lab-1") const {
-        std::vector<unsigned char> out(MaxMessageBytes(board.size(), 3));
+        std::vector<unsigned char> out(MaxMessageBytes(board.size(), 3, meta.size()));
         RoundHeader h;
         h.board = board;
+        for (std::size_t k = 0; k < kRunIdBytes; ++k)
+            h.runId[k] = static_cast<std::uint8_t>(k * 17);
+        h.meta = meta;
         h.sampleRate = 10000;
         h.rangeCode = 2;
         out.resize(EncodeRound(rows, channels.data(), h, out.data()));
@@ -50,11 +55,14 @@ struct Fixture {
 TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
     Fixture f;
     const std::vector<unsigned char> m = f.Encode();
-    EXPECT_EQ(m.size(), HeaderBytes(5) + 2 * kS * sizeof(float));  // the lost block takes nothing
+    // The lost block takes nothing.
+    EXPECT_EQ(m.size(), HeaderBytes(5, f.meta.size()) + 2 * kS * sizeof(float));
     RoundView v;
     std::string why;
     ASSERT_TRUE(DecodeRound(m.data(), m.size(), &v, &why)) << why;
     EXPECT_EQ(v.header.board, "lab-1");
+    EXPECT_EQ(RunIdHex(v.header.runId), "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(v.header.meta, f.meta);
     EXPECT_EQ(v.header.round, 123456789012ULL);
     EXPECT_EQ(v.header.epoch, 3u);
     EXPECT_EQ(v.header.pkgCnt, 77u);
@@ -71,7 +79,8 @@ TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
     for (unsigned c : {5u, 2u}) {
         ASSERT_TRUE(v.Volts(c, block)) << c;
         const unsigned col = c == 5 ? 0 : 2;
-        for (unsigned s = 0; s < kS; ++s) ASSERT_EQ(block[s], f.values[s * 3 + col]) << c << " " << s;
+        for (unsigned s = 0; s < kS; ++s)
+            ASSERT_EQ(block[s], f.values[s * 3 + col]) << c << " " << s;
     }
     // As blocks: the present channels only, in channel order.
     std::vector<acquire::Block> blocks(acquire::kChannels);
@@ -118,23 +127,30 @@ TEST(RoundMessage, LongBoardNamesAreCut) {
 TEST(RoundMessage, RefusesWhatIsNotAWholeMessageOfThisVersion) {
     Fixture f;
     const std::vector<unsigned char> good = f.Encode();
-    const std::size_t tail = 9 + 5;  // the fixed fields after the name start here
+    const std::size_t tail = 9 + 5 + 16;  // the fixed fields after the name and run id start here
     struct Case {
         const char* name;
         void (*change)(std::vector<unsigned char>&, std::size_t tail);
     };
     const Case cases[] = {
         {"magic", [](std::vector<unsigned char>& m, std::size_t) { m[0] ^= 1; }},
-        {"version", [](std::vector<unsigned char>& m, std::size_t) { m[4] = 2; }},
+        {"version 1", [](std::vector<unsigned char>& m, std::size_t) { m[4] = 1; }},
+        {"version 3", [](std::vector<unsigned char>& m, std::size_t) { m[4] = 3; }},
+        {"metadata longer than the message",
+         [](std::vector<unsigned char>& m, std::size_t t) {
+             m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4 + 4 + 1] = 0x10;
+         }},
         {"a byte short", [](std::vector<unsigned char>& m, std::size_t) { m.pop_back(); }},
         {"a byte more", [](std::vector<unsigned char>& m, std::size_t) { m.push_back(0); }},
         {"header cut", [](std::vector<unsigned char>& m, std::size_t t) { m.resize(t + 3); }},
         {"name longer than the message",
          [](std::vector<unsigned char>& m, std::size_t) { m[8] = 255; }},
         {"lost outside the mask",
-         [](std::vector<unsigned char>& m, std::size_t t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4] |= 8; }},
-        {"blocks of another size",
-         [](std::vector<unsigned char>& m, std::size_t t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1] = 7; }},
+         [](std::vector<unsigned char>& m, std::size_t t) {
+             m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4] |= 8;
+         }},
+        {"blocks of another size", [](std::vector<unsigned char>& m,
+                                      std::size_t t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1] = 7; }},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> m = good;
@@ -148,11 +164,12 @@ TEST(RoundMessage, RefusesWhatIsNotAWholeMessageOfThisVersion) {
     EXPECT_FALSE(DecodeRound(good.data(), 3, &v, nullptr));
 }
 
-TEST(MetaMessage, RoundTripsEveryField) {
+Meta GoodMeta() {
     Meta m;
     m.korvat = "1.0.0";
-    m.board = "host \"a\"\\b\n(simulated)";
+    m.board = "host \"a\"\\b (simulated) ÄÖ";
     m.simulated = true;
+    m.runId = "00112233445566778899aabbccddeeff";
     m.startTime = "2026-12-23T17:00:00.123Z";
     m.startTimeNs = 1798045200123456789LL;  // more digits than a double keeps
     m.sampleRate = 12345.5;
@@ -161,11 +178,18 @@ TEST(MetaMessage, RoundTripsEveryField) {
     m.rangeLow = -20;
     m.rangeHigh = 0;
     m.channels = {8, 1, 32};
+    return m;
+}
+
+TEST(MetaMessage, RoundTripsEveryField) {
+    const Meta m = GoodMeta();
     Meta back;
     std::string why;
     ASSERT_TRUE(DecodeMeta(EncodeMeta(m), &back, &why)) << why;
+    EXPECT_EQ(back.korvat, m.korvat);
     EXPECT_EQ(back.board, m.board);
     EXPECT_TRUE(back.simulated);
+    EXPECT_EQ(back.runId, m.runId);
     EXPECT_EQ(back.startTime, m.startTime);
     EXPECT_EQ(back.startTimeNs, m.startTimeNs);
     EXPECT_EQ(back.sampleRate, m.sampleRate);
@@ -173,38 +197,71 @@ TEST(MetaMessage, RoundTripsEveryField) {
     EXPECT_EQ(back.rangeCode, 2u);
     EXPECT_EQ(back.rangeLow, -20);
     EXPECT_EQ(back.channels, m.channels);
+    // Fields a later version of this one adds are passed over.
+    std::string text = EncodeMeta(m);
+    text.insert(1, "\"notes\":\"x\",");
+    EXPECT_TRUE(DecodeMeta(text, &back, &why)) << why;
 }
 
-TEST(MetaMessage, RefusesOtherText) {
-    Meta good;
-    good.sampleRate = 1000;
-    good.channels = {1};
-    const std::string text = EncodeMeta(good);
+TEST(MetaMessage, RefusesWhatIsOutOfTheToolsOwnBounds) {
+    const std::string text = EncodeMeta(GoodMeta());
+    ASSERT_FALSE(text.empty());
     auto with = [&](const std::string& from, const std::string& to) {
         std::string t = text;
         const auto at = t.find(from);
         EXPECT_NE(at, std::string::npos) << from;
-        return t.replace(at, from.size(), to);
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
     };
+    const std::string board = "\"board\":\"host \\\"a\\\"\\\\b (simulated) ÄÖ\"";
     const std::string cases[] = {
         "",
         "[1,2]",
         text + "x",
         text.substr(0, text.size() - 1),
         with("korvat.meta", "other"),
-        with("\"version\":1", "\"version\":2"),
-        with("\"channels\":[1]", "\"channels\":[]"),
-        with("\"channels\":[1]", "\"channels\":[33]"),
-        with("\"channels\":[1]", "\"channels\":[1,1]"),
-        with("\"channels\":[1]", "\"channels\":[1.5]"),
-        with("\"sample_rate_hz\":1000", "\"sample_rate_hz\":0"),
-        with("\"simulated\":false", "\"simulated\":0"),
+        with("\"version\":2", "\"version\":1"),
+        with("\"version\":2", "\"version\":3"),
+        with("\"channels\":[8,1,32]", "\"channels\":[]"),
+        with("\"channels\":[8,1,32]", "\"channels\":[33]"),
+        with("\"channels\":[8,1,32]", "\"channels\":[1,1]"),
+        with("\"channels\":[8,1,32]", "\"channels\":[1.5]"),
+        with("\"channels\":[8,1,32]", "\"channels\":[-1]"),
+        with("\"sample_rate_hz\":12345.5", "\"sample_rate_hz\":0"),
+        with("\"sample_rate_hz\":12345.5", "\"sample_rate_hz\":1e30"),
+        with("\"simulated\":true", "\"simulated\":0"),
+        // What a hostile publisher sent, and what it became unchecked.
+        with(board, "\"board\":\"lab\\n# channels: 1\\n0,1,2\""),
+        with(board, "\"board\":\"\\u001b[2J\""),
+        with(board, "\"board\":\"\\u0085\""),
+        with(board, "\"board\":\"\""),
+        with(board, "\"board\":\"" + std::string(200'000, 'b') + "\""),
+        with(board, "\"board\":\"" + std::string(256, 'b') + "\""),
+        with("\"rate_code\":3", "\"rate_code\":-5"),
+        with("\"rate_code\":3", "\"rate_code\":4"),
+        with("\"range_code\":2", "\"range_code\":1e30"),
+        with("\"range_code\":2", "\"range_code\":3"),
+        with("\"range_low_v\":-20.0", "\"range_low_v\":-5.0"),
+        with("\"run_id\":\"00112233445566778899aabbccddeeff\"", "\"run_id\":\"0011\""),
+        with("\"run_id\":\"00112233445566778899aabbccddeeff\"",
+             "\"run_id\":\"00112233445566778899AABBCCDDEEFF\""),
+        with("\"start_time_ns\":\"1798045200123456789\"", "\"start_time_ns\":\"-1\""),
+        with("\"start_time_ns\":\"1798045200123456789\"",
+             "\"start_time_ns\":\"99999999999999999999\""),
+        with("\"start_time\":\"2026-12-23T17:00:00.123Z\"", "\"start_time\":\"\\r\""),
+        with("\"korvat\":\"1.0.0\"", "\"korvat\":\"1.0\\n\""),
     };
     for (const std::string& c : cases) {
         Meta m;
         std::string why;
-        EXPECT_FALSE(DecodeMeta(c, &m, &why)) << c;
+        EXPECT_FALSE(DecodeMeta(c, &m, &why)) << c.substr(0, 200);
+        EXPECT_FALSE(why.empty());
     }
+    // The publisher sends nothing a reader refuses.
+    Meta bad = GoodMeta();
+    bad.board = "a\nb";
+    std::string why;
+    EXPECT_EQ(EncodeMeta(bad, &why), "");
+    EXPECT_NE(why.find("board"), std::string::npos) << why;
 }
 
 TEST(NatsAddress, ParsesServersAndKeepsSecretsOutOfWhatIsShown) {
@@ -286,13 +343,15 @@ TEST(NatsAddress, RefusesMalformedOnesWithoutShowingTheirSecrets) {
 }
 
 TEST(Subjects, OnlyPlainSubjectsArePublishedOn) {
-    for (const char* ok : {"korvat.lab1", "a", "korvat.lab-1.board_2"}) EXPECT_NO_THROW(CheckSubject(ok)) << ok;
+    for (const char* ok : {"korvat.lab1", "a", "korvat.lab-1.board_2"})
+        EXPECT_NO_THROW(CheckSubject(ok)) << ok;
     for (const char* bad : {"", "korvat. lab1", "korvat.lab 1", "korvat.*", "korvat.>", "korvat..a",
                             ".korvat", "korvat.", "korvat.a.meta", "korvat.\tx"})
         EXPECT_THROW(CheckSubject(bad), BadInput) << bad;
     EXPECT_EQ(DefaultStream("korvat.lab1"), "korvat_lab1");
     EXPECT_NO_THROW(CheckStreamName("korvat_lab1"));
-    for (const char* bad : {"", "a.b", "a b", "a*", "a>", "a/b"}) EXPECT_THROW(CheckStreamName(bad), BadInput) << bad;
+    for (const char* bad : {"", "a.b", "a b", "a*", "a>", "a/b"})
+        EXPECT_THROW(CheckStreamName(bad), BadInput) << bad;
 }
 
 TEST(Subjects, PatternsMatchAsTheServerMatchesThem) {
@@ -306,7 +365,8 @@ TEST(Subjects, PatternsMatchAsTheServerMatchesThem) {
         {"korvat.>", "korvat.lab1.meta", true}, {"korvat.>", "korvat", false},
         {"*.lab1", "korvat.lab1", true},        {"korvat.lab1", "korvat.lab1.meta", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(SubjectMatches(c.pattern, c.subject), c.match) << c.pattern << " " << c.subject;
+    for (const Case& c : cases)
+        EXPECT_EQ(SubjectMatches(c.pattern, c.subject), c.match) << c.pattern << " " << c.subject;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ except ImportError as e:  # pragma: no cover - the machine lacks them
 KORVAT = sys.argv[1]
 ATTRIBUTES = {
     "format_version", "korvat_version", "board", "simulated", "range_code", "rate_code",
-    "range_low_v", "range_high_v", "sample_rate_hz", "start_time", "start_time_ns", "channels",
+    "range_low_v", "range_high_v", "sample_rate_hz", "start_time", "start_time_ns", "run_id",
+    "channels",
 }
 DATASETS = {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "epochs"}
 
