@@ -114,7 +114,7 @@ bool DecodeMeta(std::string_view text, Meta* m, std::string* why) {
     };
     if (text.size() > kMaxMetaBytes)
         return fail("longer than " + std::to_string(kMaxMetaBytes) + " bytes");
-    const Json o = Json::parse(text.begin(), text.end(), nullptr, false);
+    const Json o = Json::parse(text, nullptr, false);
     if (o.is_discarded() || !o.is_object()) return fail("not a JSON object");
     std::string type;
     if (!Text(o, "type", &type) || type != "korvat.meta")
