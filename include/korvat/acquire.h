@@ -4,7 +4,8 @@
  * hands out whole rounds, 500 samples of each of the 32 channels placed at
  * one round number, in volts, with what was lost marked and counted.
  *
- * Library: libkorvat_acquire (SOVERSION 1; Linux only for now), CMake target
+ * Library: libkorvat_acquire (Linux: libkorvat_acquire.so.1, its SOVERSION
+ * its own; Windows: korvat_acquire.dll with its import library), CMake target
  * `korvat::acquire` of the `korvat` package, pkg-config module
  * `korvat_acquire`. It exports the classes of this header and nothing else.
  *
