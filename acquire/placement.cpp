@@ -173,46 +173,8 @@ Placed Placer::PlaceCh1ByArrival(std::uint32_t pkg, std::uint32_t mark, const fl
 
 Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volts,
                         std::int64_t nowNs) {
-    const Mask bit = Bit(1);
-    if (!haveCh1_) {
-        haveCh1_ = true;
-        round_ = 0;
-        seen_ = bit;
-        seenPrev_ = 0;
-        lastChannel_ = 1;
-        roundPkg_ = pkg;
-        roundMark_ = mark;
-        ch1Rounds_ = 1;
-        lastPkg_ = pkg;
-        lastPkgRound_ = 0;
-        lastPkgNs_ = nowNs;
-        NoteStep(pkg);
-        return Take(0);
-    }
-    if (resume_) {
-        // After a reconnect the count starts afresh: the silence is placed
-        // by host time at the nominal rate.
-        resume_ = false;
-        std::uint64_t missed = 0;
-        if (roundsPerSecond_ > 0 && nowNs > lastPkgNs_)
-            missed = static_cast<std::uint64_t>(
-                std::min(static_cast<double>(nowNs - lastPkgNs_) * 1e-9 * roundsPerSecond_, 1e15));
-        const std::uint64_t to =
-            std::max(round_ + 1, lastPkgRound_ + std::max<std::uint64_t>(missed, 1));
-        BeginEpoch(to, pkg, nowNs, EpochCause::kReconnect);
-        MoveTo(to);
-        seen_ = bit;
-        lastChannel_ = 1;
-        ch1Rounds_ |= 1u;
-        roundPkg_ = lastPkg_ = pkg;
-        roundMark_ = mark;
-        lastPkgRound_ = to;
-        lastPkgNs_ = nowNs;
-        NoteStep(pkg);
-        Placed p = Take(to);
-        p.epochBegun = true;
-        return p;
-    }
+    if (!haveCh1_) return PlaceFirst(pkg, mark, nowNs);
+    if (resume_) return PlaceResumed(pkg, mark, nowNs);
     const bool wasArrival = arrivalOrder_;
     const bool followsPrevious = havePrevRaw_ && pkg == prevRawPkg_ + 1;
     NoteStep(pkg);
@@ -239,61 +201,116 @@ Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volt
     bool confirmedFill = false;
     if (cand_.active) {
         if (pkg == cand_.pkg + 1) {
-            cand_.pkg = pkg;
-            if (++cand_.run < rules_.confirmFrames) {
-                Placed p = cand_.fill ? Placed{} : PlaceCh1ByArrival(pkg, mark, volts);
-                if (cand_.fill) p.fate = Placed::Fate::kUnconfirmed;
-                p.unconfirmed = true;
-                return p;
-            }
-            // Confirmed.
-            if (!cand_.fill) {
-                Placed p = PlaceCh1ByArrival(pkg, mark, volts);
-                const Candidate c = cand_;
-                cand_ = Candidate{};
-                BeginEpoch(c.firstRound, c.firstPkg, c.firstNs, EpochCause::kCountJump);
-                lastPkg_ = pkg;
-                lastPkgRound_ = p.round;
-                lastPkgNs_ = nowNs;
-                p.epoch = epochs_;
-                p.epochBegun = true;
-                return p;
-            }
-            cand_ = Candidate{};
+            Placed p;
+            if (FollowCandidate(pkg, mark, volts, nowNs, &p)) return p;
             confirmedFill = true;  // placed by its count below, the gap filled
         } else if (usual) {
             cand_ = Candidate{};  // those were outliers; the count goes on
         }
     }
+    if (!usual && !confirmedFill) return BeginCandidate(pkg, mark, volts, nowNs, fwd, ahead);
+    return PlaceByCount(static_cast<std::uint64_t>(at), pkg, mark, nowNs);
+}
 
-    if (!usual && !confirmedFill) {
-        // A step the rules do not take from one frame.
-        const std::uint64_t allowed = roundsPerSecond_ > 0 && nowNs > lastPkgNs_
-                                          ? static_cast<std::uint64_t>(std::min(
-                                                static_cast<double>(nowNs - lastPkgNs_) * 1e-9 *
-                                                    roundsPerSecond_ * rules_.timeFactor,
-                                                1e15)) +
-                                                rules_.timeSlackRounds
-                                          : 0;
-        cand_.active = true;
-        cand_.pkg = pkg;
-        cand_.run = 0;
-        cand_.fill =
-            fwd < 0x80000000u && ahead > 0 && static_cast<std::uint64_t>(ahead - 1) <= allowed;
-        cand_.firstPkg = pkg;
-        cand_.firstNs = nowNs;
-        Placed p;
-        if (cand_.fill) {
-            p.fate = Placed::Fate::kUnconfirmed;
-        } else {
-            p = PlaceCh1ByArrival(pkg, mark, volts);
-            cand_.firstRound = p.round;
-        }
-        p.unconfirmed = true;
-        return p;
+Placed Placer::PlaceFirst(std::uint32_t pkg, std::uint32_t mark, std::int64_t nowNs) {
+    haveCh1_ = true;
+    round_ = 0;
+    seen_ = Bit(1);
+    seenPrev_ = 0;
+    lastChannel_ = 1;
+    roundPkg_ = pkg;
+    roundMark_ = mark;
+    ch1Rounds_ = 1;
+    lastPkg_ = pkg;
+    lastPkgRound_ = 0;
+    lastPkgNs_ = nowNs;
+    NoteStep(pkg);
+    return Take(0);
+}
+
+Placed Placer::PlaceResumed(std::uint32_t pkg, std::uint32_t mark, std::int64_t nowNs) {
+    // After a reconnect the count starts afresh: the silence is placed by
+    // host time at the nominal rate.
+    resume_ = false;
+    std::uint64_t missed = 0;
+    if (roundsPerSecond_ > 0 && nowNs > lastPkgNs_)
+        missed = static_cast<std::uint64_t>(
+            std::min(static_cast<double>(nowNs - lastPkgNs_) * 1e-9 * roundsPerSecond_, 1e15));
+    const std::uint64_t to =
+        std::max(round_ + 1, lastPkgRound_ + std::max<std::uint64_t>(missed, 1));
+    BeginEpoch(to, pkg, nowNs, EpochCause::kReconnect);
+    MoveTo(to);
+    seen_ = Bit(1);
+    lastChannel_ = 1;
+    ch1Rounds_ |= 1u;
+    roundPkg_ = lastPkg_ = pkg;
+    roundMark_ = mark;
+    lastPkgRound_ = to;
+    lastPkgNs_ = nowNs;
+    NoteStep(pkg);
+    Placed p = Take(to);
+    p.epochBegun = true;
+    return p;
+}
+
+Placed Placer::BeginCandidate(std::uint32_t pkg, std::uint32_t mark, const float* volts,
+                              std::int64_t nowNs, std::uint32_t fwd, std::int64_t ahead) {
+    // A step the rules do not take from one frame. A forward one the host
+    // time since the last placed count allows is a gap: its frames wait.
+    const std::uint64_t allowed =
+        roundsPerSecond_ > 0 && nowNs > lastPkgNs_
+            ? static_cast<std::uint64_t>(std::min(static_cast<double>(nowNs - lastPkgNs_) * 1e-9 *
+                                                      roundsPerSecond_ * rules_.timeFactor,
+                                                  1e15)) +
+                  rules_.timeSlackRounds
+            : 0;
+    cand_.active = true;
+    cand_.pkg = pkg;
+    cand_.run = 0;
+    cand_.fill = fwd < 0x80000000u && ahead > 0 && static_cast<std::uint64_t>(ahead - 1) <= allowed;
+    cand_.firstPkg = pkg;
+    cand_.firstNs = nowNs;
+    Placed p;
+    if (cand_.fill) {
+        p.fate = Placed::Fate::kUnconfirmed;
+    } else {
+        p = PlaceCh1ByArrival(pkg, mark, volts);
+        cand_.firstRound = p.round;
     }
+    p.unconfirmed = true;
+    return p;
+}
 
-    const auto round = static_cast<std::uint64_t>(at);
+bool Placer::FollowCandidate(std::uint32_t pkg, std::uint32_t mark, const float* volts,
+                             std::int64_t nowNs, Placed* out) {
+    cand_.pkg = pkg;
+    if (++cand_.run < rules_.confirmFrames) {
+        Placed p = cand_.fill ? Placed{} : PlaceCh1ByArrival(pkg, mark, volts);
+        if (cand_.fill) p.fate = Placed::Fate::kUnconfirmed;
+        p.unconfirmed = true;
+        *out = p;
+        return true;
+    }
+    // Confirmed. A gap is filled by the caller, placing this frame by its count.
+    if (cand_.fill) {
+        cand_ = Candidate{};
+        return false;
+    }
+    Placed p = PlaceCh1ByArrival(pkg, mark, volts);
+    const Candidate c = cand_;
+    cand_ = Candidate{};
+    BeginEpoch(c.firstRound, c.firstPkg, c.firstNs, EpochCause::kCountJump);
+    lastPkg_ = pkg;
+    lastPkgRound_ = p.round;
+    lastPkgNs_ = nowNs;
+    p.epoch = epochs_;
+    p.epochBegun = true;
+    *out = p;
+    return true;
+}
+
+Placed Placer::PlaceByCount(std::uint64_t round, std::uint32_t pkg, std::uint32_t mark,
+                            std::int64_t nowNs) {
     Placed p;
     if (round > round_ || (round == round_ && !Ch1Has(round))) {
         // The next round, a gap, or the round the arrival order has begun.
@@ -304,7 +321,7 @@ Placed Placer::PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volt
             lastChannel_ = 1;
         }
         lastChannel_ = std::max(lastChannel_, 1u);
-        seen_ |= bit;
+        seen_ |= Bit(1);
         ch1Rounds_ |= 1u;
         roundPkg_ = pkg;
         roundMark_ = mark;

@@ -107,6 +107,17 @@ class Placer {
     Placed PlaceCh1(std::uint32_t pkg, std::uint32_t mark, const float* volts, std::int64_t nowNs);
     Placed PlaceOther(unsigned channel, const float* volts);
     Placed PlaceCh1ByArrival(std::uint32_t pkg, std::uint32_t mark, const float* volts);
+    // The steps of PlaceCh1: the start's first frame, the first after a
+    // resume, an unconfirmed count (BeginCandidate, FollowCandidate: false
+    // once a gap is confirmed, then placed by its count) and a count placed.
+    Placed PlaceFirst(std::uint32_t pkg, std::uint32_t mark, std::int64_t nowNs);
+    Placed PlaceResumed(std::uint32_t pkg, std::uint32_t mark, std::int64_t nowNs);
+    Placed BeginCandidate(std::uint32_t pkg, std::uint32_t mark, const float* volts,
+                          std::int64_t nowNs, std::uint32_t fwd, std::int64_t ahead);
+    bool FollowCandidate(std::uint32_t pkg, std::uint32_t mark, const float* volts,
+                         std::int64_t nowNs, Placed* out);
+    Placed PlaceByCount(std::uint64_t round, std::uint32_t pkg, std::uint32_t mark,
+                        std::int64_t nowNs);
     // The arrival order moves on to round to (> round_).
     void MoveTo(std::uint64_t to);
     std::uint32_t CountOf(std::uint64_t round) const {

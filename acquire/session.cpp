@@ -259,10 +259,7 @@ void Session::Disconnect() {
 // Runs on the driver's receive thread: no allocation, no waiting for the
 // consumer.
 void Session::Take(const driver::TapFrame& f) {
-    const unsigned channel = f.channel;
-    const float* volts = f.volts;
-    const auto now = f.received;
-    lastData_.store(now.time_since_epoch().count());
+    lastData_.store(f.received.time_since_epoch().count());
     unsigned gen = 0;
     bool accepting = false;
     {
@@ -279,7 +276,27 @@ void Session::Take(const driver::TapFrame& f) {
     // Start sets these with the generation; should a start come between,
     // the checks below drop the block.
     const std::uint64_t limit = roundLimit_.load();
-    const Clock::time_point start{Clock::duration(startTicks_.load())};
+    const std::int64_t nowNs = NsAt(f.received);
+    const Placed placed = PlaceBlock(f, gen, nowNs);
+    const bool placedOk = placed.fate == Placed::Fate::kTaken;
+    const bool beyond = limit != 0 && placedOk && placed.round >= limit;
+    Outcome taken{placedOk && !beyond, false};
+    if (taken.take && !StoreBlock(f, placed, nowNs, gen, &taken.overflow)) return;
+    if (!CountBlock(f, placed, taken, gen)) return;
+    const bool limitReached =
+        beyond || (taken.take && limit != 0 && f.channel == kChannels && placed.round + 1 >= limit);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(ringLock_);
+        if (generation_ != gen) return;
+        if (taken.take && !taken.overflow) ++tail_;
+        if (limitReached && !ended_) first = ended_ = limitReached_ = true;
+    }
+    ringReady_.notify_all();
+    if (first) StopAtLimit(gen, f.received);
+}
+
+Placed Session::PlaceBlock(const driver::TapFrame& f, unsigned gen, std::int64_t nowNs) {
     if (gen != placedGeneration_) {
         // A new start: rounds count from its first channel-1 frame.
         placedGeneration_ = gen;
@@ -290,120 +307,49 @@ void Session::Take(const driver::TapFrame& f) {
         resumesSeen_ = r;
         placer_.Resume();
     }
-    if (channel == 1) placer_.SetRoundsPerSecond(sampleRate_.load() / kSamplesPerBlock);
-    const std::int64_t nowNs = NsAt(now);
+    if (f.channel == 1) placer_.SetRoundsPerSecond(sampleRate_.load() / kSamplesPerBlock);
     // Only channel 1 carries the board's packet count.
-    const std::uint32_t pkg = channel == 1 ? f.pkgCnt : 0;
-    const std::uint32_t mark = channel == 1 ? f.timerMark : 0;
-    const Placed placed = placer_.Place(channel, pkg, mark, volts, nowNs);
-    const std::uint64_t round = placed.round;
-    const bool placedOk = placed.fate == Placed::Fate::kTaken;
-    const bool beyond = limit != 0 && placedOk && round >= limit;
-    const bool take = placedOk && !beyond;
-    bool overflow = false;
-    if (take) {
-        std::size_t slot = 0;
-        {
-            std::lock_guard<std::mutex> g(ringLock_);
-            if (generation_ != gen) return;  // a new start has come meanwhile
-            overflow = tail_ - head_ >= ring_.size();
-            slot = tail_ % ring_.size();
-        }
-        if (!overflow) {
-            // The slot at tail is the producer's until tail moves past it.
-            Block& b = ring_[slot];
-            b.channel = static_cast<std::uint16_t>(channel);
-            b.round = round;
-            b.pkgCnt = placed.pkgCnt;
-            b.timerMark = placed.timerMark;
-            b.epoch = placed.epoch;
-            b.hostTime = Seconds(now - start);
-            b.receiveTimeNs = nowNs;
-            std::memcpy(b.volts, volts, sizeof b.volts);
-        }
+    const std::uint32_t pkg = f.channel == 1 ? f.pkgCnt : 0;
+    const std::uint32_t mark = f.channel == 1 ? f.timerMark : 0;
+    return placer_.Place(f.channel, pkg, mark, f.volts, nowNs);
+}
+
+bool Session::StoreBlock(const driver::TapFrame& f, const Placed& placed, std::int64_t nowNs,
+                         unsigned gen, bool* overflow) {
+    std::size_t slot = 0;
+    Clock::time_point start{};
+    {
+        std::lock_guard<std::mutex> g(ringLock_);
+        if (generation_ != gen) return false;  // a new start has come meanwhile
+        *overflow = tail_ - head_ >= ring_.size();
+        slot = tail_ % ring_.size();
+        start = Clock::time_point{Clock::duration(startTicks_.load())};
     }
-    const bool limitReached =
-        beyond || (take && limit != 0 && channel == kChannels && round + 1 >= limit);
+    if (*overflow) return true;
+    // The slot at tail is the producer's until tail moves past it.
+    Block& b = ring_[slot];
+    b.channel = f.channel;
+    b.round = placed.round;
+    b.pkgCnt = placed.pkgCnt;
+    b.timerMark = placed.timerMark;
+    b.epoch = placed.epoch;
+    b.hostTime = Seconds(f.received - start);
+    b.receiveTimeNs = nowNs;
+    std::memcpy(b.volts, f.volts, sizeof b.volts);
+    return true;
+}
+
+void Session::StopAtLimit(unsigned gen, Clock::time_point now) {
+    // Enough rounds: stop the board from here (commands may be sent from a
+    // callback), unless a new start has been sent meanwhile.
+    std::lock_guard<std::mutex> command(commandLock_);
     {
         std::lock_guard<std::mutex> g(statsLock_);
         if (generation_ != gen) return;
-        Stats& s = stats_;
-        if (placed.gapChange >= 0 || s.ch1Gaps > 0)
-            s.ch1Gaps =
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(s.ch1Gaps) + placed.gapChange);
-        switch (placed.fate) {
-            case Placed::Fate::kDuplicate:
-                ++s.duplicates;
-                break;
-            case Placed::Fate::kUnplaced:
-                ++s.unplaced;
-                break;
-            case Placed::Fate::kLate:
-                ++s.late;
-                break;
-            case Placed::Fate::kTaken:
-            case Placed::Fate::kUnconfirmed:
-                break;
-        }
-        if (placed.unconfirmed) ++s.unconfirmed;
-        if (placed.epochBegun) {
-            ++s.epochCount;
-            if (epochs_.size() < epochs_.capacity()) epochs_.push_back(placer_.LastEpoch());
-        }
-        if (placed.arrivalOrderNow) {
-            s.arrivalOrder = true;
-            s.countStep = placer_.CountStep();
-        }
-        if (take && overflow) ++s.overflow;
-        if (take && !overflow) {
-            ChannelStats& cs = s.channel[channel - 1];
-            float lo = volts[0], hi = volts[0];
-            // Four running sums: one chain of dependent additions would
-            // cost more than everything else done per block.
-            double part[4] = {};
-            static_assert(kSamplesPerBlock % 4 == 0);
-            for (unsigned k = 0; k < kSamplesPerBlock; k += 4) {
-                for (unsigned j = 0; j < 4; ++j) {
-                    lo = std::min(lo, volts[k + j]);
-                    hi = std::max(hi, volts[k + j]);
-                    part[j] += volts[k + j];
-                }
-            }
-            const double sum = (part[0] + part[1]) + (part[2] + part[3]);
-            if (cs.frames == 0) {
-                cs.min = lo;
-                cs.max = hi;
-            } else {
-                cs.min = std::min<double>(cs.min, lo);
-                cs.max = std::max<double>(cs.max, hi);
-            }
-            ++cs.frames;
-            ++s.frames;
-            sums_[channel - 1] += sum;
-            lastRound_[channel - 1] = std::max(lastRound_[channel - 1], round + 1);
-        }
-        if (take) s.rounds = std::max(s.rounds, round + 1);
+        if (sampling_) stop_ = now;
+        sampling_ = false;
     }
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> g(ringLock_);
-        if (generation_ != gen) return;
-        if (take && !overflow) ++tail_;
-        if (limitReached && !ended_) first = ended_ = limitReached_ = true;
-    }
-    ringReady_.notify_all();
-    if (first) {
-        // Enough rounds: stop the board from here (commands may be sent from
-        // a callback), unless a new start has been sent meanwhile.
-        std::lock_guard<std::mutex> command(commandLock_);
-        {
-            std::lock_guard<std::mutex> g(statsLock_);
-            if (generation_ != gen) return;
-            if (sampling_) stop_ = now;
-            sampling_ = false;
-        }
-        core_.Stop();
-    }
+    core_.Stop();
 }
 
 std::size_t Session::Next(Block* out, std::size_t max, int timeoutMs, Wait* why) {
@@ -468,49 +414,6 @@ bool Session::Ended() const {
     return ended_;
 }
 
-Stats Session::GetStats() const {
-    Stats s;
-    std::array<std::uint64_t, kChannels> lastRound{};
-    {
-        std::lock_guard<std::mutex> g(statsLock_);
-        s = stats_;
-        s.epochs = epochs_;
-        lastRound = lastRound_;
-        const auto last = lastData_.load();
-        if (last != 0 && start_ != Clock::time_point{} && last > start_.time_since_epoch().count())
-            s.lastDataSeconds = Seconds(Clock::duration(last) - start_.time_since_epoch());
-        s.elapsed = Seconds((sampling_ ? Clock::now() : stop_) - start_);
-        if (start_ == Clock::time_point{}) s.elapsed = 0;
-        for (unsigned c = 0; c < kChannels; ++c)
-            if (s.channel[c].frames != 0)
-                s.channel[c].mean =
-                    sums_[c] / (static_cast<double>(s.channel[c].frames) * kSamplesPerBlock);
-    }
-    const std::uint64_t limit = roundLimit_.load();
-    bool ended = false;
-    {
-        std::lock_guard<std::mutex> g(ringLock_);
-        ended = ended_;
-        // Only a limit reached spans its rounds; a stall ends with what came.
-        if (limit != 0 && limitReached_) s.rounds = limit;
-    }
-    // While the stream runs, the newest round may still be arriving: only
-    // the rounds before it count towards the loss.
-    const std::uint64_t due = ended || s.rounds == 0 ? s.rounds : s.rounds - 1;
-    s.lost = 0;
-    for (unsigned c = 0; c < kChannels; ++c) {
-        ChannelStats& cs = s.channel[c];
-        const std::uint64_t counted =
-            !ended && lastRound[c] == s.rounds && cs.frames > 0 ? cs.frames - 1 : cs.frames;
-        cs.lost = due > counted ? due - counted : 0;
-        s.lost += cs.lost;
-    }
-    s.driverFrames = 0;
-    s.driverFrames = core_.FramesCounted();
-    s.expectedByRate = s.elapsed * sampleRate_.load() / kSamplesPerBlock;
-    return s;
-}
-
 bool Session::LimitReached() const {
     std::lock_guard<std::mutex> g(ringLock_);
     return limitReached_;
@@ -528,106 +431,6 @@ std::int64_t Session::NowNs() const {
 std::int64_t Session::StartTimeNs() const {
     std::lock_guard<std::mutex> g(statsLock_);
     return start_ == Clock::time_point{} ? 0 : NsAt(start_);
-}
-
-double Session::StallSeconds() const {
-    return options_.stallSeconds > 0 ? options_.stallSeconds : DefaultStallSeconds(SampleRate());
-}
-
-double Session::SecondsSinceData() const {
-    Clock::time_point from{};
-    {
-        std::lock_guard<std::mutex> g(statsLock_);
-        from = start_;
-    }
-    const Clock::time_point last{Clock::duration(lastData_.load())};
-    return Seconds(Clock::now() - std::max(from, last));
-}
-
-bool Session::Stalled(double seconds) {
-    bool sampling = false;
-    {
-        std::lock_guard<std::mutex> g(statsLock_);
-        sampling = sampling_;
-    }
-    const bool stalled = sampling && SecondsSinceData() > (seconds > 0 ? seconds : StallSeconds());
-    if (stalled && !stallCounted_) {
-        std::lock_guard<std::mutex> g(statsLock_);
-        ++stats_.stalls;
-    }
-    stallCounted_ = stalled;
-    return stalled;
-}
-
-void Session::Reconnect(double seconds) {
-    RequireConnected();
-    if (!(seconds > 0) || !std::isfinite(seconds))
-        throw Error(ErrorKind::kOutOfBounds,
-                    "a reconnect time must be a positive number of seconds");
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(seconds));
-    // A board that went silent may still think it is sampling.
-    {
-        std::lock_guard<std::mutex> command(commandLock_);
-        core_.Stop();
-    }
-    auto pause = std::chrono::milliseconds(250);
-    constexpr auto kLongestPause = std::chrono::milliseconds(4000);
-    auto giveUp = [&](ErrorKind kind, const std::string& why) {
-        Stop();
-        throw Error(kind, why);
-    };
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0) {
-            char secs[32];
-            std::snprintf(secs, sizeof secs, "%.1f", seconds);
-            giveUp(ErrorKind::kTimeout, "no connect answer from " + BoardText() + " within " +
-                                            secs + " s of reconnecting");
-        }
-        const int waitMs = static_cast<int>(
-            std::min<long long>(left.count(), std::max(options_.connectTimeoutMs, 250)));
-        int answer = 0;
-        try {
-            answer = AwaitConnect(waitMs);
-            if (answer > 0) {
-                // Heard again. A board that came back by itself streams on
-                // with its old count and missed the stop above: stop it now,
-                // and take an answer sent after that stop as the sign that
-                // its old frames are all in, ahead of the new start's.
-                {
-                    std::lock_guard<std::mutex> command(commandLock_);
-                    core_.Stop();
-                }
-                answer = AwaitConnect(waitMs);
-            }
-        } catch (const Error& e) {
-            giveUp(e.Kind(), e.what());
-        }
-        if (answer > 0) break;
-        // No answer or a refusal: wait a little longer each time.
-        std::unique_lock<std::mutex> g(replyLock_);
-        const auto until = std::min(end, Clock::now() + pause);
-        if (replyReady_.wait_until(g, until, [this] { return InterruptPending(); })) {
-            interrupted_.store(false);
-            g.unlock();
-            giveUp(ErrorKind::kInterrupted, "interrupted while reconnecting to " + BoardText());
-        }
-        pause = std::min(pause * 2, kLongestPause);
-    }
-    core_.SetRange(options_.rangeCode);
-    core_.SetRate(options_.rateCode);
-    {
-        std::lock_guard<std::mutex> command(commandLock_);
-        std::lock_guard<std::mutex> g(statsLock_);
-        if (!sampling_) return;  // stopped meanwhile (the round limit)
-        ++stats_.reconnects;
-        // Seen by the receive thread before the first frame of the new start.
-        resumes_.fetch_add(1);
-        lastData_.store(Clock::now().time_since_epoch().count());
-        core_.Start();
-    }
-    stallCounted_ = false;
 }
 
 void Session::OnReply(const driver::TapReply& r) {

@@ -263,10 +263,27 @@ class Session {
     // data frame.
     void Take(const driver::TapFrame& f);
     void OnReply(const driver::TapReply& r);
+    // The steps of Take. What became of a placed block: taken into the ring
+    // (unless the ring was full) or not.
+    struct Outcome {
+        bool take = false;
+        bool overflow = false;
+    };
+    Placed PlaceBlock(const driver::TapFrame& f, unsigned gen, std::int64_t nowNs);
+    // Each returns false once a new start has come meanwhile (the block is
+    // then dropped).
+    bool StoreBlock(const driver::TapFrame& f, const Placed& placed, std::int64_t nowNs,
+                    unsigned gen, bool* overflow);
+    bool CountBlock(const driver::TapFrame& f, const Placed& placed, Outcome taken, unsigned gen);
+    // The round limit reached: stops the board from the receive thread.
+    void StopAtLimit(unsigned gen, std::chrono::steady_clock::time_point now);
     std::int64_t NsAt(std::chrono::steady_clock::time_point t) const;
     // Sends connect frames and waits up to timeoutMs for the reply: 1 yes,
     // -1 refused, 0 none. Throws Error kInterrupted.
     int AwaitConnect(int timeoutMs);
+    // Reconnect's tries, with growing pauses until end; gives up (stopped,
+    // Error thrown) at end or on an interrupt.
+    void AwaitBoardAgain(std::chrono::steady_clock::time_point end, double seconds);
     // Listens until the board has been quiet for a while; see Stop.
     void WaitQuiet();
     void RequireConnected() const;
