@@ -1,4 +1,5 @@
-// The driver object without an endpoint: defaults, copies, the send step.
+// The driver object without an endpoint: what a fresh object does, what a
+// copy carries on with, the send step's bound, and closing without opening.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,46 +9,46 @@
 #include <vector>
 
 #include "driver/impl.h"
+#include "protocol/board.h"
+#include "protocol/frame.h"
 #include "support/capture.h"
 
 namespace {
 
 using korvat::detail::Impl;
 using korvat::test::SendCapture;
+namespace frame = korvat::frame;
+namespace board = korvat::board;
 
-void Connected(void*, unsigned short) {}
-void DIData(void*, unsigned short) {}
-void IPSetted(void*) {}
-void AIData(void*, unsigned short, float*, unsigned short) {}
+const auto kBoard = korvat::net::MakeAddr(0, 9);  // the board of an object never opened
 
-TEST(Object, FreshDefaults) {
-    auto k = std::make_unique<CKorvat>();
-    EXPECT_EQ(k->GetUdpPkgCnt(), 0u);
-    EXPECT_EQ(k->GetUdpPkgTimerMark(), 0u);
-    EXPECT_EQ(k->m_AIRange, 1);
-    EXPECT_EQ(k->m_nCodeFormat, 0);
-    EXPECT_EQ(k->m_bSampling, 0);
-    EXPECT_EQ(k->m_bBrdConnected, 0);
-    EXPECT_EQ(k->m_bBrdIPSetted, 0);
-    EXPECT_EQ(k->m_wBrdDIData, 0);
-    EXPECT_EQ(k->m_nAddrLen, 0);
-    EXPECT_EQ(k->m_nWsaResult, 0);
-    EXPECT_EQ(k->m_Socket, korvat::net::kInvalidSocket);
-    EXPECT_EQ(k->m_hRcvThread, nullptr);
-    for (const auto& c : k->m_nChPkgCnt) EXPECT_EQ(c, 0u);
-    for (const auto* gains : {k->m_AIGain1, k->m_AIGain2, k->m_AIGain3, k->m_AIGain4})
-        for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(gains[i], 1);
-    for (const auto& row : k->m_fAIVolt)
-        for (std::size_t s = 0; s < 500; ++s) ASSERT_EQ(row[s], 0.0f);
-    for (const auto* codes : {k->m_AICode1, k->m_AICode2, k->m_AICode3, k->m_AICode4})
-        for (std::size_t r = 0; r < 8; ++r)
-            for (std::size_t s = 0; s < 500; ++s) ASSERT_EQ(codes[r][s], 0);
-    EXPECT_EQ(k->m_pfnBrdConnected, nullptr);
-    EXPECT_EQ(k->m_pfnBrdGetDIData, nullptr);
-    EXPECT_EQ(k->m_pfnBrdIPSetted, nullptr);
-    EXPECT_EQ(k->m_pfnBrdAIGetData, nullptr);
-    EXPECT_STREQ(k->GetUdpLastError().szReason, "");
-    EXPECT_FALSE(Impl::HasEndpoint(*k));
+// A data frame whose codes run from first on.
+std::vector<std::uint8_t> DataFrame(unsigned channel, std::uint32_t pkg, std::uint32_t mark,
+                                    std::int16_t first) {
+    std::int16_t codes[frame::kSamplesPerFrame];
+    for (std::size_t s = 0; s < frame::kSamplesPerFrame; ++s)
+        codes[s] = static_cast<std::int16_t>(first + static_cast<int>(s));
+    std::vector<std::uint8_t> f(frame::kDataFrameSize);
+    f.resize(
+        frame::BuildDataFrame(f.data(), static_cast<std::uint16_t>(channel), pkg, mark, codes));
+    return f;
+}
+
+void Receive(CKorvat& k, const std::vector<std::uint8_t>& bytes) {
+    Impl::Receive(k, bytes.data(), bytes.size(), kBoard);
+}
+
+const short* CodeRow(const CKorvat& k, unsigned channel) {
+    const unsigned g = (channel - 1) / 8, r = (channel - 1) % 8;
+    return (g == 0 ? k.m_AICode1 : g == 1 ? k.m_AICode2 : g == 2 ? k.m_AICode3 : k.m_AICode4)[r];
+}
+
+bool RowIsZero(const CKorvat& k, unsigned channel) {
+    const short* codes = CodeRow(k, channel);
+    const float* volts = k.m_fAIVolt[channel - 1];
+    for (std::size_t s = 0; s < frame::kSamplesPerFrame; ++s)
+        if (codes[s] != 0 || volts[s] != 0.0f) return false;
+    return true;
 }
 
 // Each registered pair is raised by its own event with its own user value;
@@ -63,7 +64,60 @@ struct Calls {
         Of(u)->log.push_back("di " + std::to_string(v));
     }
     static void IPSetted(void* u) { Of(u)->log.push_back("ip"); }
+    static void AIData(void* u, unsigned short channel, float* volts, unsigned short count) {
+        Of(u)->log.push_back("ai " + std::to_string(channel) + " " + std::to_string(count) + " " +
+                             std::to_string(volts[0]));
+    }
 };
+
+// Nothing is sent, delivered or counted before a start; then every group's
+// rows, untouched until their frame comes, convert at the default range 1,
+// code format 0 and divisor 1, and only channel 1 moves the getters.
+TEST(Object, AFreshObjectIsIdleAndConvertsAtTheDefaults) {
+    CKorvat k;
+    SendCapture cap(k);
+    Calls calls;
+    k.SetCallBackBrdAIGetData(&Calls::AIData, &calls);
+    EXPECT_STREQ(k.GetUdpLastError().szReason, "");
+    EXPECT_EQ(k.GetUdpLastError().eKind, KorvatErrorKind::None);
+    EXPECT_FALSE(Impl::HasEndpoint(k));
+    // No callback registered for it: the reply changes the state, nothing more.
+    Receive(k, korvat::test::Hex("AB A5 00 00 04 00 CC AA 01 00 DF 53"));
+    EXPECT_EQ(k.m_bBrdConnected, 1);
+
+    Receive(k, DataFrame(1, 7, 8, 100));
+    EXPECT_EQ(cap.Count(), 0u) << "acknowledged while not sampling";
+    EXPECT_TRUE(calls.log.empty());
+    EXPECT_EQ(k.GetUdpPkgCnt(), 0u);
+    EXPECT_EQ(k.GetUdpPkgTimerMark(), 0u);
+
+    k.StartSample();
+    cap.Clear();
+    const board::Range range = board::RangeOf(1);
+    const struct {
+        unsigned channel;
+        std::int16_t first;
+        std::uint32_t pkgAfter;
+    } frames[] = {{5, -250, 0},       {1, 1000, 65538}, {9, -32768, 65538},
+                  {17, 32267, 65538}, {32, 0, 65538},   {25, -7, 65538}};
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f.channel);
+        EXPECT_TRUE(RowIsZero(k, f.channel));
+        Receive(k, DataFrame(f.channel, 65538, 100, f.first));
+        EXPECT_EQ(k.m_nChPkgCnt[f.channel - 1], 1u);
+        EXPECT_EQ(k.GetUdpPkgCnt(), f.pkgAfter);
+        for (std::size_t s : {std::size_t{0}, std::size_t{250}, std::size_t{499}}) {
+            const auto code = static_cast<std::int16_t>(f.first + static_cast<int>(s));
+            EXPECT_EQ(CodeRow(k, f.channel)[s], code);
+            EXPECT_FLOAT_EQ(
+                k.m_fAIVolt[f.channel - 1][s],
+                static_cast<float>(code / board::kFormat0FullScale * range.scale + range.offset));
+        }
+    }
+    EXPECT_EQ(cap.Count(), std::size(frames)) << "one acknowledgement per frame";
+    EXPECT_EQ(calls.log.size(), std::size(frames));
+    EXPECT_TRUE(RowIsZero(k, 2));
+}
 
 TEST(Object, EventsRaiseTheirRegisteredPairs) {
     CKorvat k;
@@ -100,67 +154,80 @@ TEST(Object, EventsRaiseTheirRegisteredPairs) {
     EXPECT_EQ(k.m_wBrdDIData.load(), 0x1234) << "a null function still updates the state";
 }
 
-TEST(Object, CopyAssignmentCopiesEveryMember) {
-    auto a = std::make_unique<CKorvat>();
-    auto b = std::make_unique<CKorvat>();
-    int user = 0;
-    a->SetCallBackBrdConnected(&Connected, &user);
-    a->SetCallBackBrdGetDIData(&DIData, &user);
-    a->SetCallBackBrdIPSetted(&IPSetted, &user);
-    a->SetCallBackBrdAIGetData(&AIData, &user);
-    a->m_LocalAddr.port = 0x1234;
-    a->m_RemoteAddr.addr = 0x0100007F;
-    a->m_nWsaResult = 5;
-    a->m_nAddrLen = 16;
-    std::iota(std::begin(a->m_SendBuf), std::end(a->m_SendBuf), 0);
-    a->m_bBrdConnected = 1;
-    a->m_bBrdIPSetted = 1;
-    a->m_wBrdDIData = 0xBEEF;
-    a->m_RcvBuf[2999] = 9;
-    a->m_bSampling = 1;
-    a->m_IPData[11] = 7;
-    a->m_fAIVolt[31][499] = 2.5f;
-    a->m_nCodeFormat = 1;
-    a->m_nUdpPkgTimerMark = 100;
-    a->m_nUdpPkgCnt = 65538;
-    a->m_nChPkgCnt[31] = 3;
-    a->m_AIRange = 2;
-    a->m_AICode1[0][0] = -1;
-    a->m_AICode4[7][499] = 32767;
-    a->m_AIGain2[3] = 40;
-    a->m_AIGain4[7] = 65535;
+// A copy reports what the original has seen and goes on as it would: the
+// same callbacks with the same user values, the application's code format
+// and divisors, the same destination and send step.
+TEST(Object, ACopyCarriesOnAsTheOriginal) {
+    CKorvat a;
+    SendCapture cap(a);
+    Calls calls;
+    a.SetCallBackBrdConnected(&Calls::Connected, &calls);
+    a.SetCallBackBrdGetDIData(&Calls::DIData, &calls);
+    a.SetCallBackBrdIPSetted(&Calls::IPSetted, &calls);
+    a.SetCallBackBrdAIGetData(&Calls::AIData, &calls);
+    // What an application sets directly, and the record LoadIPDataFile fills.
+    a.m_nCodeFormat = 1;
+    a.m_AIGain2[3] = 40;  // channel 12
+    std::iota(std::begin(a.m_IPData), std::end(a.m_IPData), 1);
+    a.SetAnalogInputRange(2);
+    a.StartSample();
+    Receive(a, korvat::test::Hex("AB A5 00 00 04 00 CC AA 01 00 DF 53"));  // connect 1
+    Receive(a, korvat::test::Hex("AB A5 00 00 04 00 A5 00 01 00 E2 EF"));  // address set
+    Receive(a, korvat::test::Hex("AB A5 00 00 04 00 DD AA 34 12 4D 32"));  // DI 0x1234
+    Receive(a, DataFrame(1, 65538, 100, 5));
+    Receive(a, DataFrame(12, 3, 4, -90));
+    Receive(a, DataFrame(20, 3, 4, 700));
+    Receive(a, DataFrame(32, 3, 4, 32000));
 
-    *b = *a;
-    EXPECT_EQ(b->m_pfnBrdConnected, &Connected);
-    EXPECT_EQ(b->m_pBrdConnectedUser, &user);
-    EXPECT_EQ(b->m_pfnBrdGetDIData, &DIData);
-    EXPECT_EQ(b->m_pfnBrdIPSetted, &IPSetted);
-    EXPECT_EQ(b->m_pfnBrdAIGetData, &AIData);
-    EXPECT_EQ(b->m_pBrdAIGetDataUser, &user);
-    EXPECT_EQ(b->m_LocalAddr.port, 0x1234);
-    EXPECT_EQ(b->m_RemoteAddr.addr, 0x0100007Fu);
-    EXPECT_EQ(b->m_nWsaResult, 5);
-    EXPECT_EQ(b->m_nAddrLen, 16);
-    EXPECT_EQ(std::memcmp(b->m_SendBuf, a->m_SendBuf, sizeof a->m_SendBuf), 0);
-    EXPECT_EQ(b->m_bBrdConnected, 1);
-    EXPECT_EQ(b->m_bBrdIPSetted, 1);
-    EXPECT_EQ(b->m_wBrdDIData, 0xBEEF);
-    EXPECT_EQ(b->m_RcvBuf[2999], 9);
-    EXPECT_EQ(b->m_bSampling, 1);
-    EXPECT_EQ(b->m_IPData[11], 7);
-    EXPECT_EQ(b->m_fAIVolt[31][499], 2.5f);
-    EXPECT_EQ(b->m_nCodeFormat, 1);
-    EXPECT_EQ(b->GetUdpPkgTimerMark(), 100u);
-    EXPECT_EQ(b->GetUdpPkgCnt(), 65538u);
-    EXPECT_EQ(b->m_nChPkgCnt[31], 3u);
-    EXPECT_EQ(b->m_AIRange, 2);
-    EXPECT_EQ(b->m_AICode1[0][0], -1);
-    EXPECT_EQ(b->m_AICode4[7][499], 32767);
-    EXPECT_EQ(b->m_AIGain2[3], 40);
-    EXPECT_EQ(b->m_AIGain4[7], 65535);
+    CKorvat b;
+    b = a;
+    auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    EXPECT_EQ(b.GetUdpPkgCnt(), 65538u);
+    EXPECT_EQ(b.GetUdpPkgTimerMark(), 100u);
+    EXPECT_EQ(b.m_bBrdConnected, 1);
+    EXPECT_EQ(b.m_bBrdIPSetted, 1);
+    EXPECT_EQ(b.m_wBrdDIData, 0x1234);
+    EXPECT_EQ(b.m_bSampling, 1);
+    EXPECT_EQ(b.m_AIRange, 2);
+    EXPECT_TRUE(same(b.m_IPData, a.m_IPData));
+    EXPECT_TRUE(same(b.m_RcvBuf, a.m_RcvBuf));
+    EXPECT_TRUE(same(b.m_SendBuf, a.m_SendBuf));
+    EXPECT_TRUE(same(b.m_RemoteAddr, a.m_RemoteAddr));
+    EXPECT_TRUE(same(b.m_LocalAddr, a.m_LocalAddr));
+    EXPECT_EQ(b.m_nAddrLen, a.m_nAddrLen);
+    EXPECT_EQ(b.m_nWsaResult, a.m_nWsaResult);
+    EXPECT_TRUE(same(b.m_fAIVolt, a.m_fAIVolt));
+    EXPECT_TRUE(same(b.m_AICode1, a.m_AICode1));
+    EXPECT_TRUE(same(b.m_AICode2, a.m_AICode2));
+    EXPECT_TRUE(same(b.m_AICode3, a.m_AICode3));
+    EXPECT_TRUE(same(b.m_AICode4, a.m_AICode4));
+    for (unsigned c : {1u, 12u, 20u, 32u}) EXPECT_EQ(b.m_nChPkgCnt[c - 1], 1u) << c;
 
-    *b = *b;  // self-assignment leaves everything as it was
-    EXPECT_EQ(b->m_AIGain4[7], 65535);
+    // The next frame and reply, into both: the same conversion and callbacks.
+    calls.log.clear();
+    cap.Clear();
+    for (CKorvat* k : {&a, &b}) {
+        Receive(*k, DataFrame(12, 5, 6, 1234));
+        Receive(*k, korvat::test::Hex("AB A5 00 00 04 00 CC AA 00 00 DE C3"));  // connect 0
+    }
+    EXPECT_TRUE(same(b.m_fAIVolt[11], a.m_fAIVolt[11]));
+    EXPECT_NEAR(b.m_fAIVolt[11][0], 1234 / board::kFormat1FullScale * board::kFormat1Scale / 40,
+                1e-6);
+    ASSERT_EQ(calls.log.size(), 4u);
+    EXPECT_EQ(calls.log[2], calls.log[0]);
+    EXPECT_EQ(calls.log[3], "connected 0");
+    const auto sent = cap.Frames();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes, sent[0].bytes);
+    EXPECT_TRUE(same(sent[1].dest, sent[0].dest));
+
+    // Assigned to itself, the copy stays as it was.
+    std::vector<unsigned char> volts(sizeof b.m_fAIVolt);
+    std::memcpy(volts.data(), b.m_fAIVolt, volts.size());
+    b = b;
+    EXPECT_EQ(std::memcmp(volts.data(), b.m_fAIVolt, sizeof b.m_fAIVolt), 0);
+    EXPECT_EQ(b.m_AIGain2[3], 40);
+    EXPECT_EQ(b.GetUdpPkgCnt(), 65538u);
 }
 
 // The send step refuses frames longer than the send buffer.
@@ -176,13 +243,23 @@ TEST(Object, SendStepLimit) {
     EXPECT_EQ(sent[0].bytes, std::vector<unsigned char>(frame, frame + 256));
 }
 
-TEST(Object, DeInitWithoutInitIsHarmless) {
+// Closed without having been opened, the object still works without a
+// socket: commands make their state changes and their frames reach nobody.
+TEST(Object, ClosingWithoutOpeningIsHarmless) {
     CKorvat k;
     k.UdpServerDeInit();
     k.UdpServerDeInit();
     EXPECT_EQ(k.m_Socket, korvat::net::kInvalidSocket);
     EXPECT_EQ(k.m_hRcvThread, nullptr);
-    k.SetPellixBrdConnect();  // no socket: the frame reaches nobody
+    EXPECT_FALSE(Impl::HasEndpoint(k));
+    k.SetPellixBrdConnect();
+    std::uint8_t connect[frame::kSendBufSize];
+    const std::size_t n =
+        frame::BuildCommand(connect, frame::ADDR_BOARD, frame::CMD_BRD_CONNECT, nullptr, 0);
+    EXPECT_EQ(std::memcmp(k.m_SendBuf, connect, n), 0) << "the frame is built all the same";
+    k.StartSample();
+    EXPECT_EQ(k.m_bSampling, 1);
+    EXPECT_FALSE(Impl::HasEndpoint(k));
 }
 
 }  // namespace

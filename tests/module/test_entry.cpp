@@ -1,4 +1,4 @@
-// The module entry: its steps in order, its results and its trace lines.
+// The module entry: its results, its trace lines and the module record.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,27 +64,43 @@ int LibraryCount(const ExtensionModule& m) {
     return n;
 }
 
-TEST_F(Entry, AttachTracesRegistersThenMakesTheLibraryObject) {
+// A load, accepted or refused by the registration, and the unload the
+// loader follows it with: the result, the trace lines and what the module
+// record holds after each. The registration sees the load's trace line
+// written and no library object yet: one is made only once registered.
+TEST_F(Entry, LoadAndUnload) {
+    const struct {
+        const char* name;
+        int registration;
+        int attach;
+        bool registered;
+    } cases[] = {
+        {"accepted", 1, 1, true},
+        {"accepted again after an unload", 1, 1, true},
+        {"refused", 0, 0, false},
+    };
     int instance = 0;
-    // Twice: a detach leaves the record as it was at load.
-    for (int cycle = 0; cycle < 2; ++cycle) {
-        SCOPED_TRACE(cycle);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         lines.clear();
         reg = Registration{};
-        ASSERT_EQ(ModuleEntry(&instance, kProcessAttach, nullptr), 1);
+        reg.result = c.registration;
+        EXPECT_EQ(ModuleEntry(&instance, kProcessAttach, nullptr), c.attach);
         EXPECT_EQ(lines, std::vector<std::wstring>{kInit});
         EXPECT_EQ(reg.calls, 1);
-        EXPECT_EQ(reg.tracesBefore, 1u);  // the trace came first
+        EXPECT_EQ(reg.tracesBefore, 1u);
+        EXPECT_FALSE(reg.hadLibraries);
         EXPECT_EQ(reg.module, &ModuleRecord());
         EXPECT_EQ(reg.instance, &instance);
-        EXPECT_FALSE(reg.hadLibraries);  // the object comes after registration
         const ExtensionModule& m = ModuleRecord();
-        EXPECT_TRUE(m.registered);
-        ASSERT_EQ(LibraryCount(m), 1);
-        EXPECT_EQ(&m.libraries->owner, &m);
-        EXPECT_FALSE(m.libraries->system);
+        EXPECT_EQ(m.registered, c.registered);
+        ASSERT_EQ(LibraryCount(m), c.registered ? 1 : 0);
+        if (c.registered) {
+            EXPECT_EQ(&m.libraries->owner, &m);
+            EXPECT_FALSE(m.libraries->system);
+        }
 
-        ASSERT_EQ(ModuleEntry(&instance, kProcessDetach, nullptr), 1);
+        EXPECT_EQ(ModuleEntry(&instance, kProcessDetach, nullptr), 1);
         EXPECT_EQ(lines, (std::vector<std::wstring>{kInit, kTerm}));
         EXPECT_EQ(reg.calls, 1);
         EXPECT_FALSE(m.registered);
@@ -105,19 +121,6 @@ TEST_F(Entry, ThreadAttachAndDetachDoNothing) {
     EXPECT_EQ(ModuleRecord().libraries, lib);
     EXPECT_EQ(LibraryCount(ModuleRecord()), 1);
     ASSERT_EQ(ModuleEntry(nullptr, kProcessDetach, nullptr), 1);
-}
-
-// The loader answers a refused attach with a detach: both lines, no object.
-TEST_F(Entry, RefusedRegistrationRefusesTheLoad) {
-    reg.result = 0;
-    EXPECT_EQ(ModuleEntry(nullptr, kProcessAttach, nullptr), 0);
-    EXPECT_EQ(lines, std::vector<std::wstring>{kInit});
-    EXPECT_EQ(reg.calls, 1);
-    EXPECT_FALSE(ModuleRecord().registered);
-    EXPECT_EQ(ModuleRecord().libraries, nullptr);
-
-    EXPECT_EQ(ModuleEntry(nullptr, kProcessDetach, nullptr), 1);
-    EXPECT_EQ(lines, (std::vector<std::wstring>{kInit, kTerm}));
 }
 
 TEST(Trace, TextGoesThroughVerbatim) {
