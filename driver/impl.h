@@ -57,7 +57,8 @@ struct Delivery {
     std::chrono::steady_clock::time_point received{};  // taken only for a frame tap
 };
 
-// Test seam: called instead of the socket send with each frame and its destination.
+// Called instead of the socket send with each frame and its destination
+// (tests, fuzzers and benches count and check frames through it).
 using SendHook = Slot<const unsigned char*, int, const KorvatSockAddr&>;
 
 // What CKorvat keeps in its internal block.
@@ -155,11 +156,7 @@ struct Impl {
     static void SendTo(CKorvat& k, const unsigned char* data, int len);
     // Replaces the socket send (null restores it).
     static void SetSendHook(CKorvat& k, SendHook::Fn hook, void* user);
-    // Makes the next thread creation fail (test seam).
-    static void InjectThreadFailure(bool fail);
-    // Test seam: while set, Init leaves the receive thread at its start gate
-    // (the socket open, datagrams queueing) until ResumeReceiveThread.
-    static void HoldReceiveThreads(bool hold);
+    // Lets a receive thread held at its start gate (driver/seams.h) go.
     static void ResumeReceiveThread(CKorvat& k);
 
     // Receive loop of one endpoint; returns the thread's exit code.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "driver/impl.h"
+#include "driver/seams.h"
 #include "module/host.h"
 #include "module/ipdata_file.h"
 #include "protocol/frame.h"
@@ -11,8 +12,7 @@
 namespace korvat::detail {
 
 namespace {
-std::atomic<bool> g_failThread{false};
-std::atomic<bool> g_holdThreads{false};
+std::atomic<const Seams*> g_seams{nullptr};
 
 void Resume(Endpoint& ep) {
     {
@@ -95,12 +95,8 @@ KorvatLastError Impl::LastError(const CKorvat& k) {
     return S(k).lastError;
 }
 
-void Impl::InjectThreadFailure(bool fail) {
-    g_failThread.store(fail);
-}
-
-void Impl::HoldReceiveThreads(bool hold) {
-    g_holdThreads.store(hold);
+void InstallSeams(const Seams* seams) {
+    g_seams.store(seams);
 }
 
 void Impl::ResumeReceiveThread(CKorvat& k) {
@@ -132,6 +128,7 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
         return FailInit(k, KorvatErrorKind::InCallback, 0,
                         "UdpServerInit cannot be called from the object's own callback");
     if (HasEndpoint(k)) DeInit(k);  // a second init replaces the first endpoint
+    const Seams* seams = g_seams.load();
     SetLastError(k, {0, "", KorvatErrorKind::None});
     auto ep = std::make_shared<Endpoint>();
     ep->owner = &k;
@@ -169,7 +166,7 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
 
     // Created suspended: the thread waits at its gate until resumed below.
     try {
-        if (g_failThread.load())
+        if (seams != nullptr && seams->FailThreadCreation())
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
         Endpoint* raw = ep.get();
@@ -198,7 +195,7 @@ int Impl::Init(CKorvat& k, int localPort, int remotePort, const char* remoteIp) 
         S(k).endpoint = ep;
     }
     // Normal priority is the default of a new thread; resume it.
-    if (!g_holdThreads.load()) Resume(*ep);
+    if (seams == nullptr || !seams->HoldReceiveThreads()) Resume(*ep);
     return 1;
 }
 

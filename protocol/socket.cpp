@@ -1,25 +1,28 @@
 // The socket layer's parts that need no system call: byte order, address
-// text, the start-up failure seam and the hand-out of a received batch.
+// text, the start-up seam and the hand-out of a received batch.
 #include "protocol/socket.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/startup_seam.h"
+
 namespace korvat::net {
 
 namespace {
-std::atomic<int> g_injectedStartupFailure{0};
+std::atomic<const StartupSeam*> g_startupSeam{nullptr};
 
 constexpr std::uint8_t Byte(std::uint32_t v) {
     return static_cast<std::uint8_t>(v & 0xFF);
 }
 }  // namespace
 
-void InjectStartupFailure(int code) {
-    g_injectedStartupFailure.store(code);
+void InstallStartupSeam(const StartupSeam* seam) {
+    g_startupSeam.store(seam);
 }
 int InjectedStartupFailure() {
-    return g_injectedStartupFailure.load();
+    const StartupSeam* seam = g_startupSeam.load();
+    return seam != nullptr ? seam->StartupFailure() : 0;
 }
 
 // Four decimal numbers 0-255 joined by dots, no sign, no leading zero and

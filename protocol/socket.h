@@ -47,10 +47,6 @@ struct Failure {
 // Startup returns 0 on success. On failure, *failure says why.
 int Startup(void* record, Failure* failure);
 void Cleanup();
-// Test seam: make the next Startup calls fail with this code (0 restores).
-void InjectStartupFailure(int code);
-// The code set there, which each platform's Startup honours.
-int InjectedStartupFailure();
 
 // Dotted-decimal text to address as inet_addr does: all-ones for text it
 // cannot parse. Network byte order.

@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include "protocol/socket_bsd.h"
+#include "protocol/startup_seam.h"
 
 namespace korvat::net {
 

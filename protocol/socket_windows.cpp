@@ -9,6 +9,7 @@
 // that byte be dropped for a full queue, the queue is not empty and the next
 // receive returns at once, to see the flag all the same.
 #include "protocol/socket_bsd.h"
+#include "protocol/startup_seam.h"
 
 namespace korvat::net {
 

@@ -19,12 +19,14 @@
 #include "protocol/socket.h"
 #include "support/loopback.h"
 #include "support/peer.h"
+#include "support/seams.h"
 
 namespace {
 
 using namespace korvat::frame;
 using korvat::detail::Impl;
 using korvat::test::Peer;
+using korvat::test::ReceiveThreadsHeld;
 using korvat::test::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -58,9 +60,11 @@ class Rig {
     Rig() : stranger_("127.0.0.2"), k_(std::make_unique<CKorvat>()) {
         k_->SetCallBackBrdGetDIData(&OnDi, this);
         char ip[] = "127.0.0.1";
-        Impl::HoldReceiveThreads(true);
-        const int rc = k_->UdpServerInit(0, a_.Port(), ip);
-        Impl::HoldReceiveThreads(false);
+        int rc = 0;
+        {
+            const ReceiveThreadsHeld held;
+            rc = k_->UdpServerInit(0, a_.Port(), ip);
+        }
         EXPECT_EQ(rc, 1);
         port_ = Impl::LocalPort(*k_);
     }
@@ -218,9 +222,10 @@ TEST(BatchedReceive, NoCallbackAfterDeInitReturns) {
         &shared);
     Peer board;
     char ip[] = "127.0.0.1";
-    Impl::HoldReceiveThreads(true);
-    ASSERT_EQ(k->UdpServerInit(0, board.Port(), ip), 1);
-    Impl::HoldReceiveThreads(false);
+    {
+        const ReceiveThreadsHeld held;
+        ASSERT_EQ(k->UdpServerInit(0, board.Port(), ip), 1);
+    }
     const std::uint16_t port = Impl::LocalPort(*k);
     for (std::uint16_t v = 1; v <= 20; ++v) board.SendTo(Di(v), port);
     Impl::ResumeReceiveThread(*k);

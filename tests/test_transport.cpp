@@ -15,6 +15,7 @@
 #include "support/capture.h"
 #include "support/link.h"
 #include "support/loopback.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ using korvat::detail::Impl;
 using korvat::test::Hex;
 using korvat::test::Link;
 using korvat::test::Peer;
+using korvat::test::StartupFails;
+using korvat::test::ThreadCreationFails;
 using korvat::test::WaitFor;
 namespace net = korvat::net;
 using Bytes = std::vector<std::uint8_t>;
@@ -119,12 +122,14 @@ struct Boxes {
 TEST(Init, SocketsStartupFailure) {
     Boxes boxes;
     korvat::host::SetMessageBoxSink(&Boxes::Sink, &boxes);
-    net::InjectStartupFailure(10091);
     const std::uint16_t port = FreePort();
     CKorvat k;
     char ip[] = "127.0.0.1";
-    const int result = k.UdpServerInit(port, 9, ip);
-    net::InjectStartupFailure(0);
+    int result = 0;
+    {
+        const StartupFails fails(10091);
+        result = k.UdpServerInit(port, 9, ip);
+    }
     korvat::host::SetMessageBoxSink(nullptr, nullptr);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"Error at WSAStartup()\n"});
@@ -142,9 +147,11 @@ TEST(Init, ThreadFailureClosesTheSocket) {
     const std::uint16_t port = FreePort();
     CKorvat k;
     char ip[] = "127.0.0.1";
-    Impl::InjectThreadFailure(true);
-    const int result = k.UdpServerInit(port, 9, ip);
-    Impl::InjectThreadFailure(false);
+    int result = 0;
+    {
+        const ThreadCreationFails fails;
+        result = k.UdpServerInit(port, 9, ip);
+    }
     EXPECT_EQ(result, 0);
     ExpectFailedInit(k, port, KorvatErrorKind::Thread);
 }

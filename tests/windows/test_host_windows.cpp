@@ -4,12 +4,14 @@
 #include <winsock2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/impl.h"
 #include "module/host.h"
 #include "protocol/socket.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -17,6 +19,7 @@ using korvat::detail::Impl;
 
 struct StartupFailure : ::testing::Test {
     std::vector<std::string> boxes;
+    std::optional<korvat::test::StartupFails> fails;
 
     void SetUp() override {
         korvat::host::SetMessageBoxSink(
@@ -26,13 +29,13 @@ struct StartupFailure : ::testing::Test {
             this);
     }
     void TearDown() override {
-        korvat::net::InjectStartupFailure(0);
+        fails.reset();
         korvat::host::SetMessageBoxSink(nullptr, nullptr);
     }
 };
 
 TEST_F(StartupFailure, ShowsTheMessageAndInitFails) {
-    korvat::net::InjectStartupFailure(WSASYSNOTREADY);
+    fails.emplace(WSASYSNOTREADY);
     auto k = std::make_unique<CKorvat>();
     char ip[] = "127.0.0.1";
     EXPECT_EQ(k->UdpServerInit(0, 9, ip), 0);
@@ -43,7 +46,7 @@ TEST_F(StartupFailure, ShowsTheMessageAndInitFails) {
     k->UdpServerDeInit();  // nothing to close
 
     // Once the library starts again, so does the endpoint, without a message.
-    korvat::net::InjectStartupFailure(0);
+    fails.reset();
     EXPECT_EQ(k->UdpServerInit(0, 9, ip), 1);
     EXPECT_EQ(k->m_nWsaResult, 0);
     EXPECT_EQ(boxes.size(), 1u);
