@@ -326,6 +326,13 @@
             note('the server dropped ' + (s.view_dropped - state.dropped) +
                  ' blocks for the view');
         state.dropped = s.view_dropped;
+        // Updates the server had to leave out for this page, where it says.
+        if (typeof s.updates_dropped === 'number') {
+            if (s.updates_dropped > state.skipped)
+                note('the server skipped ' + (s.updates_dropped - state.skipped) +
+                     ' updates for this page');
+            state.skipped = s.updates_dropped;
+        }
         if (s.names) takeNames(s);
         showStatus();
     }
