@@ -234,6 +234,7 @@
     function connect() {
         clearTimeout(state.retry);
         state.lag.base = null;
+        state.skipped = 0;  // counted per stream
         const overview = state.over.es;
         open(state.detail, state.selected, plotWidth(), onDetailFrame);
         // Another window or other channels offered: the overview follows
@@ -369,10 +370,12 @@
     }
 
     function onDetailFrame(f) {
-        if (f.skipped > state.skipped)
-            note('the server skipped ' + (f.skipped - state.skipped) +
-                 ' updates for this page');
-        state.skipped = f.skipped || 0;
+        if (typeof f.skipped === 'number') {
+            if (f.skipped > state.skipped)
+                note('the server skipped ' + (f.skipped - state.skipped) +
+                     ' updates for this page');
+            state.skipped = f.skipped;
+        }
         // Paused: the first picture is still drawn, then held.
         if (state.paused && state.frame) return;
         const first = !state.detail.pending;
