@@ -1,6 +1,7 @@
 #include "tool/args.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "protocol/board.h"
@@ -30,6 +31,12 @@ HostPort ParseHostPort(const std::string& text) {
     if (!net::ParseIpv4(hp.ip.c_str(), nullptr)) {
         const bool numeric = hp.ip.find_first_not_of("0123456789.") == std::string::npos;
         if (numeric) throw UsageError("'" + hp.ip + "' is not a dotted-decimal IPv4 address");
+        // Only what a host name can hold is looked up.
+        const bool name = std::all_of(hp.ip.begin(), hp.ip.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
+                   c == '_';
+        });
+        if (!name) throw UsageError("'" + hp.ip + "' is neither an IPv4 address nor a host name");
         hp.ip = ResolveIpv4(hp.ip);
     }
     return hp;

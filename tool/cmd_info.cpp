@@ -4,7 +4,10 @@
 // cannot be asked for those).
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "acquire/session.h"
 #include "korvat/korvat_version.h"
@@ -13,6 +16,7 @@
 #include "tool/board_options.h"
 #include "tool/commands.h"
 #include "tool/interrupt.h"
+#include "tool/sampling_options.h"
 
 namespace korvat::tool {
 
@@ -26,28 +30,48 @@ struct InfoArgs {
     bool json = false;
     CLI::Option* rangeSet = nullptr;
     CLI::Option* rateSet = nullptr;
+    CLI::Option* jsonSet = nullptr;
+    std::string where;  // the board asked, once known
+    bool simulated = false;
 };
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+using Json = nlohmann::ordered_json;
+
+void Print(const Json& j) {
+    // Text from outside (an address, an error) may hold bytes that are no
+    // UTF-8: replaced, never a throw.
+    std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-int RunInfo(const InfoArgs& a) {
-    const HostPort board = ParseHostPort(a.conn.board);
-    const std::string where = board.ip + ":" + std::to_string(board.port);
+Json Head(const InfoArgs& a) {
+    Json j;
+    if (!a.where.empty())
+        j["board"] = a.where;
+    else if (!a.conn.board.empty())
+        j["board"] = a.conn.board;
+    else
+        j["board"] = nullptr;
+    j["simulated"] = a.simulated || a.conn.board.empty();
+    return j;
+}
+
+int RunInfo(InfoArgs& a) {
+    HostPort board;
+    std::unique_ptr<sim::Simulator> simulated;
+    if (a.conn.board.empty()) {
+        SamplingOptions sampling;
+        sampling.range = a.range;
+        sampling.rate = a.rate;
+        sampling.rateHz = a.rateHz;
+        simulated = StartSimulatedBoard(sampling, &board);
+        a.simulated = true;
+    } else {
+        board = ParseHostPort(a.conn.board);
+    }
+    a.where = board.ip + ":" + std::to_string(board.port);
+    if (simulated && !a.json)
+        std::fprintf(stderr, "no --board given: asking the built-in simulated board at %s\n",
+                     a.where.c_str());
     acquire::Options opt = SessionOptions(a.conn, board);
     opt.rangeCode = a.range;
     opt.rateCode = a.rate;
@@ -55,15 +79,7 @@ int RunInfo(const InfoArgs& a) {
     acquire::Session s(opt);
     InterruptWatch watch(s);
     const auto t0 = std::chrono::steady_clock::now();
-    try {
-        s.Connect();
-    } catch (const acquire::Error& e) {
-        if (!a.json || e.Kind() == acquire::ErrorKind::kInterrupted) throw;
-        std::printf("{\"board\": %s, \"answered\": false, \"error\": %s, \"driver_version\": %s}\n",
-                    JsonString(where).c_str(), JsonString(e.what()).c_str(),
-                    JsonString(KORVAT_VERSION_STRING).c_str());
-        return 1;
-    }
+    s.Connect();
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const bool rangeSet = a.rangeSet->count() > 0;
@@ -79,22 +95,26 @@ int RunInfo(const InfoArgs& a) {
     const sim::Range r = sim::RangeOf(a.range);
     const double hz = s.SampleRate();
     if (a.json) {
-        std::printf(
-            "{\"board\": %s, \"address\": %s, \"port\": %u, \"answered\": true, "
-            "\"answer_ms\": %.3f, ",
-            JsonString(where).c_str(), JsonString(board.ip).c_str(), board.port, ms);
-        if (di >= 0)
-            std::printf("\"digital_input\": %d, ", di);
-        else
-            std::printf("\"digital_input\": null, ");
-        std::printf("\"driver_version\": %s", JsonString(KORVAT_VERSION_STRING).c_str());
-        if (rangeSet)
-            std::printf(", \"range_code\": %u, \"range_low_v\": %g, \"range_high_v\": %g", a.range,
-                        r.Low(), r.High());
-        if (rateSet) std::printf(", \"rate_code\": %u, \"sample_rate_hz\": %g", a.rate, hz);
-        std::printf("}\n");
+        Json j = Head(a);
+        j["address"] = board.ip;
+        j["port"] = board.port;
+        j["answered"] = true;
+        j["answer_ms"] = std::round(ms * 1000) / 1000;
+        j["digital_input"] = di >= 0 ? Json(di) : Json(nullptr);
+        j["driver_version"] = KORVAT_VERSION_STRING;
+        if (rangeSet) {
+            j["range_code"] = a.range;
+            j["range_low_v"] = r.Low();
+            j["range_high_v"] = r.High();
+        }
+        if (rateSet) {
+            j["rate_code"] = a.rate;
+            j["sample_rate_hz"] = hz;
+        }
+        Print(j);
     } else {
-        std::printf("board          %s\n", where.c_str());
+        std::printf("board          %s%s\n", a.where.c_str(),
+                    simulated ? " (built-in simulated board)" : "");
         std::printf("answered       yes, in %.1f ms\n", ms);
         if (di >= 0)
             std::printf("digital input  0x%04X (%d)\n", static_cast<unsigned>(di), di);
@@ -107,6 +127,7 @@ int RunInfo(const InfoArgs& a) {
             std::printf("rate           %u (%g S/s per channel), as set now\n", a.rate, hz);
     }
     s.Disconnect();
+    if (simulated) simulated->Stop();
     return 0;
 }
 
@@ -116,7 +137,7 @@ Command AddInfo(CLI::App& parent) {
     auto a = std::make_shared<InfoArgs>();
     CLI::App* app = parent.add_subcommand(
         "info", "Connect to a board and print its address, answer time and digital input");
-    AddBoardOptions(*app, a->conn, BoardIs::kRequired, "Seconds to wait for each answer");
+    AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for each answer");
     a->rangeSet = app->add_option("-r,--range", a->range, "Set the input range code 0-2 too")
                       ->check(CLI::Range(0u, 2u));
     a->rateSet = app->add_option("-R,--rate", a->rate, "Set the rate code 0-3 too")
@@ -124,8 +145,21 @@ Command AddInfo(CLI::App& parent) {
     app->add_option("--rate-hz", a->rateHz,
                     "Samples per second per channel at --rate (default: the table)")
         ->check(CLI::PositiveNumber);
-    app->add_flag("--json", a->json, "One JSON object, for scripts");
-    return {app, [a] { return RunInfo(*a); }};
+    a->jsonSet =
+        app->add_flag("--json", a->json, "One JSON object, for scripts: the answer, or the error");
+    // With --json an error too is one object on standard output, the
+    // command line's included (parsed only in part then: the flag's count
+    // is what is known).
+    auto tell = [a](const std::string& what) {
+        if (a->jsonSet->count() == 0) return false;
+        Json j = Head(*a);
+        j["answered"] = false;
+        j["error"] = what;
+        j["driver_version"] = KORVAT_VERSION_STRING;
+        Print(j);
+        return true;
+    };
+    return {app, [a] { return RunInfo(*a); }, tell};
 }
 
 }  // namespace korvat::tool

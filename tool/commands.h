@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <utility>
 
 namespace CLI {
 class App;
@@ -11,8 +13,14 @@ class App;
 namespace korvat::tool {
 
 struct Command {
+    Command(CLI::App* a, std::function<int()> r,
+            std::function<bool(const std::string& what)> t = nullptr)
+        : app(a), run(std::move(r)), tell(std::move(t)) {}
     CLI::App* app = nullptr;
     std::function<int()> run;  // exit code; throws Failure or acquire::Error
+    // Where set, tells an error of the command (its command line's too) in
+    // the command's own form and returns true; false leaves it to main.
+    std::function<bool(const std::string& what)> tell;
 };
 
 Command AddSim(CLI::App& parent);      // run a simulated board

@@ -21,8 +21,14 @@ namespace {
 // them: the command-line parser quotes arguments it did not expect.
 std::string OneLine(std::string text) {
     text = korvat::publish::RedactUrls(text);
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
+    // Nor with control characters from what was typed, which a terminal
+    // would act on.
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
@@ -62,6 +68,12 @@ static int Main(int argc, char** argv) {
         std::fputs(app.help().c_str(), stdout);
         return kExitDone;
     }
+    // The command the line names, which may tell its errors in its own form.
+    const auto tell = [&](const std::string& what, int code) {
+        for (const Command& c : commands)
+            if (c.app->parsed() && c.tell && c.tell(OneLine(what))) return code;
+        return Fail(what, code);
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -89,24 +101,29 @@ static int Main(int argc, char** argv) {
                    " (korvat --help)";
         else if (app.get_subcommands().empty())
             what += " (a command is needed: " + CommandList(app) + ")";
-        return Fail(what, kExitUsage);
+        return tell(what, kExitUsage);
     }
     using korvat::acquire::ErrorKind;
     try {
         for (const Command& c : commands)
             if (c.app->parsed()) return c.run();
     } catch (const UsageError& e) {
-        return Fail(e.what(), kExitUsage);
+        return tell(e.what(), kExitUsage);
     } catch (const Failure& e) {
-        return Fail(e.what(), kExitFailure);
+        return tell(e.what(), kExitFailure);
     } catch (const korvat::acquire::Error& e) {
-        if (e.Kind() == ErrorKind::kInterrupted && InterruptSignal() != 0) return Stopped(e.what());
+        if (e.Kind() == ErrorKind::kInterrupted && InterruptSignal() != 0) {
+            for (const Command& c : commands)
+                if (c.app->parsed() && c.tell && c.tell(OneLine(e.what())))
+                    return InterruptExitCode();
+            return Stopped(e.what());
+        }
         // Values from the command line the session would not take.
         if (e.Kind() == ErrorKind::kAddress || e.Kind() == ErrorKind::kOutOfBounds)
-            return Fail(e.what(), kExitUsage);
-        return Fail(Explained(e), kExitFailure);
+            return tell(e.what(), kExitUsage);
+        return tell(Explained(e), kExitFailure);
     } catch (const std::exception& e) {
-        return Fail(e.what(), kExitFailure);
+        return tell(e.what(), kExitFailure);
     }
     return Fail("no command given", kExitUsage);
 }

@@ -103,7 +103,10 @@ std::string UnknownOption(const CLI::App& app, int argc, const char* const* argv
 std::string PlainParseError(const std::string& what) {
     static const std::regex range(R"(Value (\S+) not in range (\S+) to (\S+))");
     static const std::regex convert(R"(Could not convert: (\S+) = (.*))");
+    static const std::regex missing(R"((\S+): \d+ required ([A-Z]+)\S* missing)");
     std::smatch m;
+    if (std::regex_search(what, m, missing))
+        return m.prefix().str() + m[1].str() + " needs a value (" + m[2].str() + ")";
     if (std::regex_search(what, m, convert))
         return m.prefix().str() + m[1].str() + ": '" + m[2].str() + "' is not a number it takes";
     std::string out;

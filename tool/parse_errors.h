@@ -23,7 +23,8 @@ std::string Nearest(const std::string& typed, const std::vector<std::string>& na
 
 // The parser's "Value 0 not in range 0.010000 to 86400.000000" as "0 is not
 // from 0.01 to 86400" (or "not positive", "below 1"), and "Could not
-// convert: --x = v" as "--x: 'v' is not a number it takes".
+// convert: --x = v" as "--x: 'v' is not a number it takes", and "--x: 1
+// required FLOAT missing" as "--x needs a value (FLOAT)".
 std::string PlainParseError(const std::string& what);
 
 }  // namespace korvat::tool

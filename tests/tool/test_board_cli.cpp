@@ -2,6 +2,9 @@
 // by the name localhost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
 #include "korvat/korvat_version.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
@@ -83,21 +86,68 @@ TEST(ToolBoard, InfoSaysWhatItKnowsAndSetsOnlyWhatItIsGiven) {
 
     r = dir.Run({"info", "-b", b.at, "--json", "-r", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.front(), '{');
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
-    for (const std::string& part :
-         {"\"board\": \"" + b.at + "\"", std::string("\"answered\": true"),
-          std::string("\"digital_input\": 33"), std::string("\"range_code\": 2"),
-          std::string("\"range_low_v\": -20")})
-        EXPECT_NE(r.out.find(part), std::string::npos) << part << " in " << r.out;
-    EXPECT_EQ(r.out.find("rate_code"), std::string::npos) << r.out;
+    ASSERT_EQ(r.out.back(), '\n');
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["board"], b.at);
+    EXPECT_EQ(j["simulated"], false);
+    EXPECT_EQ(j["answered"], true);
+    EXPECT_EQ(j["digital_input"], 33);
+    EXPECT_EQ(j["range_code"], 2);
+    EXPECT_EQ(j["range_low_v"], -20);
+    EXPECT_EQ(j["driver_version"], KORVAT_VERSION_STRING);
+    EXPECT_FALSE(j.contains("rate_code")) << r.out;
     EXPECT_EQ(b.sim.GetState().rangeCode, 2u);
+}
 
+// Without --board, info asks a simulated board of its own, as acquire and
+// view record from one.
+TEST(ToolBoard, InfoWithoutABoardAsksTheBuiltInSimulatedOne) {
+    Scratch dir;
+    ToolRun r = dir.Run({"info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(built-in simulated board)\nanswered       yes"), std::string::npos)
+        << r.out;
+    r = dir.Run({"info", "--json", "-R", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["simulated"], true);
+    EXPECT_EQ(j["answered"], true);
+    EXPECT_EQ(j["address"], "127.0.0.1");
+    EXPECT_EQ(j["rate_code"], 2);
+}
+
+// With --json every outcome is one JSON object on standard output and
+// nothing on standard error, whatever went wrong, the command line included.
+TEST(ToolBoard, InfoJsonTellsEveryErrorAsOneObject) {
+    Scratch dir;
     Peer silent("127.0.0.1");
-    r = dir.Run(
-        {"info", "-b", "127.0.0.1:" + std::to_string(silent.Port()), "--timeout", "0.2", "--json"});
-    EXPECT_EQ(ExitCode(r.status), 1);
-    EXPECT_NE(r.out.find("\"answered\": false"), std::string::npos) << r.out;
+    const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
+    struct {
+        std::vector<std::string> args;
+        int code;
+        std::string error;
+    } const cases[] = {
+        {{"--rate", "9"}, 2, "--rate: 9 is not from 0 to 3"},
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--timeout"}, 2, "--timeout needs a value"},
+        {{"-b", "127.0.0.300:5"}, 2, "dotted-decimal"},
+        {{"-b", "bad\x1b[2Jname:5"}, 2, "neither an IPv4 address nor a host name"},
+        {{"-b", quiet, "--timeout", "0.2"}, 1, "no connect answer from " + quiet},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"info", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.error);
+        const ToolRun r = dir.Run(args);
+        EXPECT_EQ(ExitCode(r.status), c.code);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["answered"], false);
+        EXPECT_NE(j["error"].get<std::string>().find(c.error), std::string::npos) << r.out;
+        EXPECT_EQ(j["driver_version"], KORVAT_VERSION_STRING);
+    }
 }
 
 }  // namespace
