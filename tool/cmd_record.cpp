@@ -129,13 +129,6 @@ int RunRecord(const RecordArgs& a) {
     }
 }
 
-// "run.csv", 2 -> "run.run2.csv": the series of a later run.
-std::string RunTarget(const std::string& target, std::uint64_t run) {
-    if (run <= 1) return target;
-    const std::string ext = std::filesystem::path(target).extension().string();
-    return target.substr(0, target.size() - ext.size()) + ".run" + std::to_string(run) + ext;
-}
-
 RecordingInfo InfoOf(const publish::Meta& meta) {
     RecordingInfo info;
     info.channels = meta.channels;
@@ -189,9 +182,17 @@ int Record(const RecordArgs& a) {
     std::uint64_t run = 1;  // of this recorder: the series it writes
     std::uint64_t perSegment = 1;
     // A resumed recorder skips the rounds of the segments its record holds.
-    auto done = [&](std::uint64_t round) {
-        return run == 1 && record && round / perSegment + 1 <= record->segment;
+    // Only of the run its record is of: a later run's rounds count from 0
+    // as well. The record's segment length, since rounds come before the
+    // output is made (and a recorder with another --split is refused).
+    auto sameRun = [&] {
+        return record && runs.HasRun() &&
+               (record->runId.empty() || record->runId == runs.RunMeta().runId);
     };
+    auto done = [&](std::uint64_t round) {
+        return run == 1 && sameRun() && round / record->roundsPerSegment + 1 <= record->segment;
+    };
+    std::uint64_t series = 1;  // a durable recorder's: RunTarget(a.out, series)
     std::vector<publish::StreamMessage> batch;
     auto pump = [&](int timeoutMs) {
         batch.clear();
@@ -231,7 +232,8 @@ int Record(const RecordArgs& a) {
             limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
         const RecordingInfo info = InfoOf(meta);
         OutputOptions oo;
-        oo.target = RunTarget(a.out, run);
+        if (durable && run == 1 && record) series = sameRun() ? record->series : record->series + 1;
+        oo.target = RunTarget(a.out, durable ? series : run);
         oo.format = format;
         oo.csvMeta = !a.noCsvMeta;
         oo.splitSeconds = a.split;
@@ -243,7 +245,15 @@ int Record(const RecordArgs& a) {
                 CheckDurableTarget(a.out, record, mine);
             }
             mine.roundsPerSegment = perSegment;
-            if (record) mine = *record;
+            if (sameRun()) {
+                mine = *record;
+            } else if (record) {
+                // A run after the recorded one: a series of its own, over
+                // no files this recorder did not write.
+                CheckNewSeries(a.out, series, a.durable);
+                mine.firstSegment = mine.segment = mine.lastRound = mine.seq = 0;
+            }
+            mine.series = series;
             mine.runId = meta.runId;
         }
         std::optional<std::uint64_t> lastWritten;

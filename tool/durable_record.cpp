@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "publish/run_id.h"
 #include "tool/args.h"
 #include "tool/output_file.h"
 #include "tool/recording_output.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr const char* kFirstLine = "korvat durable record 1";
 constexpr std::size_t kMaxRecordBytes = 4096;
+constexpr std::uint64_t kMaxSeries = 1000000;
 
 bool Number(const std::string& text, std::uint64_t* out) {
     const char* end = text.data() + text.size();
@@ -47,6 +49,10 @@ std::optional<DurableRecord> ReadDurableRecord(const std::string& target) {
     std::istringstream lines(text);
     std::string line;
     if (!std::getline(lines, line) || line != kFirstLine) throw bad("no record header");
+    // Names are shown in errors: printable only.
+    for (const char c : text)
+        if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f))
+            throw bad("unprintable characters");
     DurableRecord r;
     unsigned have = 0;
     while (std::getline(lines, line)) {
@@ -55,25 +61,28 @@ std::optional<DurableRecord> ReadDurableRecord(const std::string& target) {
         const std::string key = line.substr(0, space), value = line.substr(space + 1);
         std::string* texts[] = {&r.durable, &r.stream, &r.subject, &r.runId};
         const char* textKeys[] = {"durable", "stream", "subject", "run_id"};
-        std::uint64_t* numbers[] = {&r.roundsPerSegment, &r.firstSegment, &r.segment, &r.lastRound,
-                                    &r.seq};
-        const char* numberKeys[] = {"rounds_per_segment", "first_segment", "segment", "last_round",
-                                    "seq"};
+        std::uint64_t* numbers[] = {&r.roundsPerSegment, &r.firstSegment, &r.segment,
+                                    &r.lastRound,        &r.seq,          &r.series};
+        const char* numberKeys[] = {"rounds_per_segment", "first_segment", "segment",
+                                    "last_round",         "seq",           "series"};
         for (int k = 0; k < 4; ++k)
             if (key == textKeys[k]) {
                 *texts[k] = value;
                 have |= 1u << k;
             }
-        for (int k = 0; k < 5; ++k)
+        for (int k = 0; k < 6; ++k)
             if (key == numberKeys[k]) {
                 if (!Number(value, numbers[k])) throw bad("bad " + key);
                 have |= 1u << (4 + k);
             }
     }
-    // Everything but the run id, which older runs lack.
-    if ((have | 1u << 3) != 0x1ffu) throw bad("fields missing");
-    if (r.roundsPerSegment == 0 || r.segment < r.firstSegment || r.firstSegment == 0)
+    // Everything but the run id and the series, which older records lack.
+    if ((have | 1u << 3 | 1u << 9) != 0x3ffu) throw bad("fields missing");
+    if (r.roundsPerSegment == 0 || r.segment < r.firstSegment || r.firstSegment == 0 ||
+        r.series == 0 || r.series > kMaxSeries)
         throw bad("segments out of order");
+    publish::RunId id{};
+    if (!r.runId.empty() && !publish::ParseRunId(r.runId, &id)) throw bad("bad run_id");
     return r;
 }
 
@@ -86,6 +95,7 @@ void WriteDurableRecord(const std::string& target, const DurableRecord& r) {
             << "stream " << r.stream << "\n"
             << "subject " << r.subject << "\n";
         if (!r.runId.empty()) out << "run_id " << r.runId << "\n";
+        out << "series " << r.series << "\n";
         out << "rounds_per_segment " << r.roundsPerSegment << "\n"
             << "first_segment " << r.firstSegment << "\n"
             << "segment " << r.segment << "\n"
@@ -137,15 +147,25 @@ void CheckDurableTarget(const std::string& target, const std::optional<DurableRe
             throw Failure(path + " holds segments of " + std::to_string(r->roundsPerSegment) +
                           " rounds: resume with the same --split, or record elsewhere");
     }
-    for (const std::uint64_t n : SegmentsOnDisk(target)) {
+    const std::string series = RunTarget(target, r ? r->series : 1);
+    for (const std::uint64_t n : SegmentsOnDisk(series)) {
         // The one after the last recorded may be this recorder's, stopped
         // between renaming it and noting it: written again.
         if (r && n >= r->firstSegment && n <= r->segment + 1) continue;
-        throw Failure(SegmentName(target, n) + " was not written by durable recorder " +
+        throw Failure(SegmentName(series, n) + " was not written by durable recorder " +
                       wanted.durable +
                       (r ? " (" + path + " has no record of it)" : " (no " + path + ")") +
                       ": move it away, or record elsewhere");
     }
+}
+
+void CheckNewSeries(const std::string& target, std::uint64_t series, const std::string& durable) {
+    const std::string name = RunTarget(target, series);
+    const std::vector<std::uint64_t> there = SegmentsOnDisk(name);
+    if (!there.empty())
+        throw Failure(SegmentName(name, there.front()) + " was not written by durable recorder " +
+                      durable + " (" + DurableRecordPath(target) +
+                      " has no record of it): move it away, or record elsewhere");
 }
 
 }  // namespace korvat::tool

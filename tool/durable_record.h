@@ -14,7 +14,8 @@ namespace korvat::tool {
 
 struct DurableRecord {
     std::string durable, stream, subject;
-    std::string runId;  // "": the run's messages carry none
+    std::string runId;         // the run its segments are of ("": written before runs had ids)
+    std::uint64_t series = 1;  // their names: RunTarget(target, series)
     std::uint64_t roundsPerSegment = 0;
     std::uint64_t firstSegment = 0;  // the first this recorder wrote
     std::uint64_t segment = 0;       // the last complete one
@@ -36,9 +37,13 @@ void WriteDurableRecord(const std::string& target, const DurableRecord& r);
 std::vector<std::uint64_t> SegmentsOnDisk(const std::string& target);
 
 // Refuses (Failure) to record over segments this recorder did not write:
-// any when it has no record, those outside its record otherwise; and a
-// record of another durable name, stream, subject or segment length.
+// any of the first series when it has no record, those of its series
+// outside its record otherwise; and a record of another durable name,
+// stream, subject or segment length.
 void CheckDurableTarget(const std::string& target, const std::optional<DurableRecord>& r,
                         const DurableRecord& wanted);
+
+// Refuses (Failure) to begin a series whose segment files are already there.
+void CheckNewSeries(const std::string& target, std::uint64_t series, const std::string& durable);
 
 }  // namespace korvat::tool

@@ -16,6 +16,12 @@ std::string SegmentName(const std::string& target, std::uint64_t n) {
     return stem + num + ext;
 }
 
+std::string RunTarget(const std::string& target, std::uint64_t run) {
+    if (run <= 1) return target;
+    const std::string ext = std::filesystem::path(target).extension().string();
+    return target.substr(0, target.size() - ext.size()) + ".run" + std::to_string(run) + ext;
+}
+
 double SustainedBytesPerSecond(Compression c) {
     switch (c) {
         case Compression::kNone:

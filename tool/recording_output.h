@@ -25,6 +25,8 @@ struct OutputOptions {
 
 // "run.h5", 3 -> "run.0003.h5"; "run" -> "run.0003".
 std::string SegmentName(const std::string& target, std::uint64_t n);
+// "run.csv", 2 -> "run.run2.csv": the series of a later run (1: target).
+std::string RunTarget(const std::string& target, std::uint64_t run);
 
 class RecordingOutput {
   public:

@@ -139,6 +139,29 @@ TEST_F(Nats, DurableRecorderKilledAndStartedAgainMissesAndRepeatsNothing) {
     EXPECT_TRUE(SameText(Joined(dir_, "run"), direct));
 }
 
+TEST_F(Nats, DurableRecorderStartedAgainOnALaterRunWritesItASeriesOfItsOwn) {
+    NatsServer srv(dir_.Dir() / "srv");
+    const Args record{"record", "--from", srv.Url(), "--subject", "korvat.later", "-o",
+                      dir_.Path("run.csv"), "--durable", "keeper", "--split", "0.5",
+                      "--from-start", "--timeout", "60", "-q"};
+    const auto publish = [&](const char* direct) {
+        const ToolRun p = dir_.Run({"acquire", "-n", "30", "-c", "1-2", "-o", dir_.Path(direct),
+                                    "--publish", srv.Url(), "--subject", "korvat.later", "-q"});
+        ASSERT_EQ(p.code, 0) << p.err;
+    };
+    publish("first.csv");
+    const ToolRun r1 = dir_.Run(record);
+    ASSERT_EQ(r1.code, 0) << r1.err;
+    publish("second.csv");
+    // Its rounds count from 0 too: none is taken for one already written,
+    // and the first run's segments are left as they are.
+    const ToolRun r2 = dir_.Run(record);
+    ASSERT_EQ(r2.code, 0) << r2.err;
+    EXPECT_TRUE(SameText(Joined(dir_, "run"), ReadFile(dir_.Path("first.csv"))));
+    EXPECT_TRUE(SameText(Joined(dir_, "run.run2"), ReadFile(dir_.Path("second.csv"))));
+    EXPECT_NE(ReadFile(dir_.Path("run.csv.durable")).find("series 2\n"), std::string::npos);
+}
+
 TEST_F(Nats, SecondRecorderOnADurableNameInUseIsRefused) {
     NatsServer srv(dir_.Dir() / "srv");
     Scratch pubDir, aDir, bDir;
@@ -192,6 +215,9 @@ TEST_F(Nats, DurableRecorderRefusesSegmentsItDidNotWrite) {
         {"not a record", {{"r.csv.durable", "durable keep\n"}}, "is not a durable recorder's record"},
         {"a record with a field missing", {{"r.csv.durable", header + "durable keep\n"}},
          "fields missing"},
+        {"a record with a bad run id", {{"r.csv.durable", mine + "run_id 12\n"}}, "bad run_id"},
+        {"a record with control characters", {{"r.csv.durable", mine + "note \x1b[2J\n"}},
+         "unprintable characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
