@@ -105,15 +105,18 @@ echo "package: man -w korvat"
 man -w korvat
 test -f /usr/share/man/man1/korvat.1.gz
 
-echo "package: find_package(korvat), C++ and C"
-for project in tests/consumer/project tests/capi/project; do
-    dir=$work/$(basename "$(dirname "$project")")
+echo "package: find_package(korvat): the C++ class, the C++ acquisition API and the C API"
+for project in tests/consumer/project tests/consumer/acquire tests/capi/project; do
+    dir=$work/${project//\//-}
     quiet "$work/consumer.log" cmake -S "$src/$project" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
     # The packages' copy, not one under /usr/local.
     grep -x 'korvat_DIR:PATH=.*' "$dir/CMakeCache.txt" | grep -qx 'korvat_DIR:PATH=/usr/lib/cmake/korvat'
     quiet "$work/consumer.log" cmake --build "$dir"
-    quiet "$work/consumer.log" ctest --test-dir "$dir" --output-on-failure
 done
+quiet "$work/consumer.log" ctest --test-dir "$work/tests-consumer-project" --output-on-failure
+quiet "$work/consumer.log" ctest --test-dir "$work/tests-capi-project" --output-on-failure
+quiet "$work/consumer.log" sh "$src/tests/consumer/with_sim.sh" /usr/bin/korvat \
+    "$work/tests-consumer-acquire/acquire"
 
 echo "package: tshark with the installed dissector"
 lua_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
