@@ -81,7 +81,8 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recomme
 cd "$work"
 
 echo "package: korvat -V"
-/usr/bin/korvat -V | grep -F "$(sed -n 's/^project(korvat VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
+version=$(sed -n 's/^project(korvat VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+/usr/bin/korvat -V | grep -F "$version" || { echo "package: korvat -V does not say $version"; exit 1; }
 
 echo "package: a three-second recording from a simulated board, captured"
 /usr/bin/korvat sim --port 0 --capture sim.pcap >sim.out 2>&1 &
@@ -110,7 +111,8 @@ for project in tests/consumer/project tests/consumer/acquire tests/capi/project;
     dir=$work/${project//\//-}
     quiet "$work/consumer.log" cmake -S "$src/$project" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
     # The packages' copy, not one under /usr/local.
-    grep -x 'korvat_DIR:PATH=.*' "$dir/CMakeCache.txt" | grep -qx 'korvat_DIR:PATH=/usr/lib/cmake/korvat'
+    grep -qx 'korvat_DIR:PATH=/usr/lib/cmake/korvat' "$dir/CMakeCache.txt" ||
+        { echo "package: $project found another korvat:"; grep '^korvat_DIR' "$dir/CMakeCache.txt"; exit 1; }
     quiet "$work/consumer.log" cmake --build "$dir"
 done
 quiet "$work/consumer.log" ctest --test-dir "$work/tests-consumer-project" --output-on-failure
@@ -120,8 +122,10 @@ quiet "$work/consumer.log" sh "$src/tests/consumer/with_sim.sh" /usr/bin/korvat 
 
 echo "package: tshark with the installed dissector"
 lua_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
-tshark -G plugins 2>/dev/null | grep -qF "$lua_dir/korvat.lua"
+tshark -G plugins 2>/dev/null | grep -qF "$lua_dir/korvat.lua" ||
+    { echo "package: tshark does not load $lua_dir/korvat.lua"; exit 1; }
 # Every datagram of the recording is the board's protocol, and the host took all.
 tshark -r sim.pcap -T fields -e korvat.crc.status 2>/dev/null | sort | uniq -c >statuses
 cat statuses
-[ "$(awk '{print $2}' statuses)" = "good" ]
+[ "$(awk '{print $2}' statuses)" = "good" ] ||
+    { echo "package: the installed dissector did not find every frame good"; exit 1; }
