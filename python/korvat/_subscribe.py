@@ -319,7 +319,7 @@ def subscribe(
     :raises ParameterError: a subject or stream name NATS does not take
         (spaces, wildcards), an unreadable file, a time-out out of bounds.
     :raises NatsError: the server cannot be reached, or refuses us.
-    :raises StreamTimeoutError: the stream or its metadata did not appear
+    :raises StreamTimeoutError: the stream did not appear
         within ``timeout``.
     :raises KorvatError: this korvat was built without the NATS client.
     """
