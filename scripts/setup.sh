@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks for building and testing Korvat.
-# Usage: scripts/setup.sh [extra Debian packages...]
+# Usage: scripts/setup.sh [--demo] [extra Debian packages...]
+#   --demo: only what scripts/demo.sh and the README's install need (the tool
+#   with every front end, its man page and bash completion); without it also
+#   everything the tests need.
 set -euo pipefail
 
-packages=(
+demo=(
     g++ cmake ninja-build pkg-config
-    libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libcli11-dev libhdf5-dev libboost-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libhdf5-dev libcpp-httplib-dev libnats-dev libssl-dev
+    man-db bash-completion
+)
+tests=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev libboost-dev
     python3 python3-pybind11 pybind11-dev python3-numpy python3-pytest python3-matplotlib
     python3-h5py
     python3-mypy python3-setuptools python3-wheel python3-venv python3-pip
     librsvg2-bin tshark
-    libcpp-httplib-dev chromium chromium-driver python3-selenium fonts-liberation
-    nats-server libnats-dev openssl libssl-dev
-    "$@"
+    chromium chromium-driver python3-selenium fonts-liberation
+    nats-server openssl
 )
+packages=("${demo[@]}")
+if [ "${1:-}" = "--demo" ]; then
+    shift
+else
+    packages+=("${tests[@]}")
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
