@@ -166,8 +166,11 @@ StreamRuns::Fate StreamRuns::Add(std::uint64_t seq, std::vector<unsigned char>&&
             ++otherRun_;
             return Fate::kOtherRun;
         }
+        // meta was moved above only where current_ was made, and that path returned.
+        // NOLINTBEGIN(bugprone-use-after-move)
         waiting_.push_back(
             std::make_unique<Run>(v.header.runId, std::move(meta), v.header.meta, rules_));
+        // NOLINTEND(bugprone-use-after-move)
         run = waiting_.back().get();
     }
     const RoundOrder::Fate f = run->order.Add(seq, std::move(data));
