@@ -11,6 +11,7 @@
 #include "driver/core.h"
 #include "protocol/board.h"
 #include "protocol/frame.h"
+#include "support/loopback.h"
 #include "support/peer.h"
 
 namespace korvat::test {
@@ -156,6 +157,7 @@ TEST(DriverCore, DataFramesAfterAStopAreHeardOnlyWhileListeningOn) {
 // A move follows the board at once; rolled back, the driver listens and
 // sends where it did before. An address that is not IPv4 moves nothing.
 TEST(DriverCore, ABoardMoveRollsBack) {
+    KORVAT_NEEDS_DISTINCT_LOOPBACK_SOURCES();
     Rig rig;
     Peer moved("127.0.0.5");
     const driver::AddressMove refused = rig.core.MoveBoard("127.0.0.", moved.Port());
