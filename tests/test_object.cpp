@@ -224,7 +224,8 @@ TEST(Object, ACopyCarriesOnAsTheOriginal) {
     // Assigned to itself, the copy stays as it was.
     std::vector<unsigned char> volts(sizeof b.m_fAIVolt);
     std::memcpy(volts.data(), b.m_fAIVolt, volts.size());
-    b = b;
+    const CKorvat& itself = b;  // through a reference: the compiler flags a plain b = b
+    b = itself;
     EXPECT_EQ(std::memcmp(volts.data(), b.m_fAIVolt, sizeof b.m_fAIVolt), 0);
     EXPECT_EQ(b.m_AIGain2[3], 40);
     EXPECT_EQ(b.GetUdpPkgCnt(), 65538u);
