@@ -1,14 +1,16 @@
 // The NATS client as the publisher and the recorder use it, against a real
-// nats-server: callbacks that outlive nothing, and fetches that never bring
-// more than they asked for.
+// nats-server: callbacks that outlive nothing, fetches that never bring
+// more than they asked for, and a durable name held by one reader at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "nats_server.h"
+#include "publish/durable_lease.h"
 #include "publish/nats_link.h"
 #include "publish/stream_reader.h"
 #include "tool/run_tool.h"
@@ -17,6 +19,15 @@ namespace korvat::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
 
 publish::LinkOptions Options(const NatsServer& srv) {
     publish::LinkOptions o;
@@ -98,6 +109,70 @@ TEST(NatsClient, ReaderThatFallsBehindGetsEachMessageOnceAndNoMoreThanAsked) {
     writer.join();
     ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kMessages));
     for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k + 1) << "at " << k;
+}
+
+TEST(NatsClient, DurableNameIsHeldByOneReaderAtATime) {
+    Scratch dir;
+    NatsServer srv(dir.Dir() / "srv");
+    jsOptions js;
+    jsOptions_Init(&js);
+    publish::Link one(Options(srv), &js), two(Options(srv), &js);
+    const std::string key = publish::LeaseKey("s.x", "name 1");
+    EXPECT_EQ(key, "durable.s=2Ex.name=201");
+    const auto refused = [&](const publish::Link& link) {
+        try {
+            publish::DurableLease l(link, "s.x", "name 1");
+            return std::string();
+        } catch (const publish::Error& e) {
+            return std::string(e.what());
+        }
+    };
+    {
+        publish::DurableLease held(one, "s.x", "name 1");
+        const std::string why = refused(two);
+        EXPECT_NE(why.find("durable name name 1 is in use by korvat on"), std::string::npos) << why;
+        EXPECT_NE(why.find(", pid "), std::string::npos) << why;
+        // Another name, or another stream's consumer of that name, is free.
+        publish::DurableLease other(two, "s.x", "name 2");
+        publish::DurableLease elsewhere(two, "s.y", "name 1");
+    }
+    // Freed at once when its holder ends.
+    EXPECT_EQ(refused(two), "");
+
+    // A holder whose entry was taken by another (it was cut off for longer
+    // than the entry lives) sees it at its next refresh; one whose entry
+    // only lapsed takes it again.
+    kvStore* kv = nullptr;
+    ASSERT_EQ(js_KeyValue(&kv, two.Js(), publish::kLeaseBucket), NATS_OK);
+    struct Case {
+        const char* name;
+        bool taken;
+    } cases[] = {{"lapsed", false}, {"taken", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish::DurableLease held(one, "s.x", "name 1");
+        kvPurgeOptions po;
+        kvPurgeOptions_Init(&po);
+        ASSERT_EQ(kvStore_Purge(kv, key.c_str(), &po), NATS_OK);
+        if (c.taken) {
+            ASSERT_EQ(kvStore_CreateString(nullptr, kv, key.c_str(), "another"), NATS_OK);
+            EXPECT_TRUE(WaitUntil([&] { return held.Lost(); }, 20s));
+            ASSERT_EQ(kvStore_Purge(kv, key.c_str(), &po), NATS_OK);
+        } else {
+            // Written again by its holder: the name is not free.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    kvEntry* e = nullptr;
+                    const bool there = kvStore_Get(&e, kv, key.c_str()) == NATS_OK;
+                    kvEntry_Destroy(e);
+                    return there;
+                },
+                20s));
+            EXPECT_NE(refused(two), "");
+            EXPECT_FALSE(held.Lost());
+        }
+    }
+    kvStore_Destroy(kv);
 }
 
 }  // namespace
