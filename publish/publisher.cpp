@@ -328,8 +328,10 @@ void Publisher::Run() {
             g.unlock();
             // The answers for what was in flight went with the old
             // connection: all of it goes again.
+            // libnats 3.4 makes its list of them at the first send and reads
+            // it unchecked: a reconnect before that must not ask for it.
             natsMsgList pending{};
-            if (js_PublishAsyncGetPendingList(&pending, link_->Js()) == NATS_OK)
+            if (sentAsync_ && js_PublishAsyncGetPendingList(&pending, link_->Js()) == NATS_OK)
                 natsMsgList_Destroy(&pending);
             g.lock();
             ResendAll();
@@ -418,6 +420,7 @@ void Publisher::Run() {
             po.ExpectStream = stream_.c_str();
             po.MaxWait = kAckWaitMs;
             st = js_PublishMsgAsync(link_->Js(), &msg, &po);
+            sentAsync_ = sentAsync_ || st == NATS_OK;
         }
         natsMsg_Destroy(msg);  // null once the library took it
         g.lock();

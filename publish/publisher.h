@@ -123,7 +123,8 @@ class Publisher {
     bool created_ = false;     // the stream was made by this publisher
     bool streamGone_ = false;  // a refusal said it is not there
     Backoff backoff_;
-    bool probeOut_ = false;  // refusing: the one message sent to try again is unanswered
+    bool probeOut_ = false;   // refusing: the one message sent to try again is unanswered
+    bool sentAsync_ = false;  // the publisher's thread's own: a round was sent
     PublishStats stats_;
     std::thread thread_;
 };

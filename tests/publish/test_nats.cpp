@@ -437,6 +437,41 @@ TEST_F(Nats, RefusingStreamIsOneWarningNoStormAndACompleteLocalFile) {
     }
 }
 
+bool StreamThere(const NatsServer& srv, const char* name) {
+    publish::LinkOptions o;
+    o.address = publish::ParseNatsAddress(srv.Url());
+    jsOptions js;
+    jsOptions_Init(&js);
+    publish::Link link(o, &js);
+    jsStreamInfo* si = nullptr;
+    const bool there = js_GetStreamInfo(&si, link.Js(), name, nullptr, nullptr) == NATS_OK;
+    jsStreamInfo_Destroy(si);
+    return there;
+}
+
+TEST_F(Nats, PublisherReconnectedBeforeItsFirstRoundGoesOn) {
+    NatsServer srv(dir_.Dir() / "srv");
+    Scratch simDir, pubDir;
+    const std::string port = std::to_string(FreePort());
+    // A board that does not answer yet: the publisher is connected, and has
+    // sent nothing, when the server goes away and comes back.
+    auto board = simDir.Start({"sim", "--port", port});
+    board->Signal(SIGSTOP);
+    auto pub = pubDir.Start({"acquire", "-b", "127.0.0.1:" + port, "--timeout", "60", "-n", "20",
+                             "-c", "1", "-o", dir_.Path("direct.csv"), "--publish", srv.Url(),
+                             "--subject", "korvat.early"});
+    ASSERT_TRUE(WaitFor([&] { return StreamThere(srv, "korvat_early"); }, 30s));
+    srv.Stop();
+    srv.Restart();
+    // Reconnected by then (it tries every 250 ms).
+    std::this_thread::sleep_for(2s);
+    board->Signal(SIGCONT);
+    const ToolRun p = pub->Wait(60000);
+    ASSERT_EQ(p.code, 0) << p.err;
+    EXPECT_GE(Number(p.out, "([0-9]+) reconnects"), 1u) << p.out;
+    EXPECT_EQ(Number(p.out, "([0-9]+) stored"), 20u) << p.out;
+}
+
 TEST_F(Nats, ReplicatedStreamOutlivesAKilledClusterNode) {
     const unsigned routes[3] = {FreePort(), FreePort(), FreePort()};
     std::vector<std::unique_ptr<NatsServer>> nodes;
