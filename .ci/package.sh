@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-# dpkg-dev (dpkg-shlibdeps) and file for CPack; man-db for man -w.
-scripts/setup.sh lintian dpkg-dev file man-db
+# pybind11 and numpy for the module, dpkg-dev (dpkg-shlibdeps) and file for
+# CPack, man-db for man -w.
+scripts/setup.sh pybind11-dev python3-pybind11 python3-numpy dpkg-dev file lintian man-db
 
 build=build/release
 # Prints the log of a step that failed.
