@@ -71,11 +71,17 @@ def test_ctrl_c_ends_a_wait_for_the_next_block(sigint_raises):
     ids=["read", "stream"],
 )
 def test_ctrl_c_ends_a_reconnect(sigint_raises, record):
-    # Paced in real time, so that what the dead board does not hear is the
-    # host trying to reconnect (and no late acknowledgements).
+    # What the dead board does not hear may start with acknowledgements a
+    # loaded host sent late, one at most per frame it never heard acknowledged;
+    # three beyond those are the host trying to reconnect, so the stall came.
+    def reconnecting() -> bool:
+        c = sim.counters
+        late_acks = int(c.sent.sum()) - int(c.acks.sum())
+        return c.unheard - late_acks >= 3
+
     with korvat.Simulator(rate=2, die_at=5) as sim:
         with korvat.Board(sim.address, port=sim.port, rate=2) as board:
-            sigint_raises(once=lambda: sim.counters.unheard >= 3)
+            sigint_raises(once=reconnecting)
             with pytest.raises(Interrupted):
                 record(board)
             assert board.stats().reconnects == 0 and board.stats().stalls == 1
