@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "nats_server.h"
+#include "raw_publisher.h"
 #include "sim/simulator.h"
+#include "stream_messages.h"
 #include "support/peer.h"
 #include "tool/run_tool.h"
 #include "view/event_text.h"
@@ -248,6 +250,40 @@ TEST_F(NatsView, FollowsTheStreamFromRunToRun) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("30 rounds, 50 frames received, 0 lost, 2 later runs"), std::string::npos)
         << r.out;
+}
+
+// Strangers on the stream: a round far ahead of the run, an end message of
+// no run, and a run that ends without its end message when the next takes
+// over. The view shows each run's rounds, and nothing of the strangers.
+TEST_F(NatsView, ShowsEachRunAndNothingOfTheStrangers) {
+    NatsServer srv(dir_.Dir() / "srv");
+    auto view = StartView(srv.Url(), "korvat.str");
+    std::this_thread::sleep_for(300ms);
+    {
+        const MadeRun a('1'), stranger('9');
+        MadeRun b('2', a.TimeOf(1000));
+        b.meta.board = a.meta.board;  // the same layout: the view goes on
+        RawPublisher raw(srv.Url(), "korvat.str");
+        for (std::uint64_t r = 0; r < 10; ++r) {
+            ASSERT_TRUE(raw.Publish(a.Round(r)));
+            if (r == 4) {
+                ASSERT_TRUE(raw.Publish(a.Round(1'000'000'000)));
+                ASSERT_TRUE(raw.Publish(stranger.End(0)));
+            }
+        }
+        for (std::uint64_t r = 0; r <= 40; ++r) ASSERT_TRUE(raw.Publish(b.Round(r)));
+        ASSERT_TRUE(raw.Publish(b.End(41)));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Count(Status(port_), "frames_received") == 102u; }, 30000))
+        << Status(port_);
+    EXPECT_EQ(Count(Status(port_), "frames_lost"), 0u);
+    EXPECT_TRUE(Says("ended without its end message")) << Out();
+    view->Signal(SIGINT);
+    const ToolRun r = view->Wait(20000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("51 rounds, 102 frames received, 0 lost, 1 later runs"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("1 stray end messages, 1 unconfirmed rounds"), std::string::npos) << r.out;
 }
 
 }  // namespace
