@@ -11,6 +11,9 @@ namespace {
 constexpr std::size_t kMaxWaiting = 4;
 constexpr std::size_t kMaxOver = 64;
 constexpr std::size_t kMaxInterleaved = 4;
+// Rounds a waiting run may hold: more than it sends in the take-over time
+// at the top rate (400), less than a hostile one could pile up without end.
+constexpr std::uint64_t kMaxWaitingRounds = 1024;
 
 std::uint32_t MaskOf(const std::vector<unsigned>& channels) {
     std::uint32_t m = 0;
@@ -178,6 +181,17 @@ StreamRuns::Fate StreamRuns::Add(std::uint64_t seq, std::vector<unsigned char>&&
     if (f == RoundOrder::Fate::kHeld) {
         if (run->alone++ == 0) run->aloneFirstNs = t;
         run->aloneLastNs = std::max(run->aloneLastNs, t);
+    }
+    if (run->order.Received() > kMaxWaitingRounds) {
+        // Never taking over in its own time: not a run that comes next.
+        for (auto& w : waiting_) {
+            if (w.get() != run) continue;
+            over_.push_back(w->id);
+            if (over_.size() > kMaxOver) over_.pop_front();
+            Drop(w);
+        }
+        waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), nullptr), waiting_.end());
+        return Fate::kOtherRun;
     }
     const bool alone = run->alone >= kTakeOverRounds && run->aloneFirstNs > 0 &&
                        run->aloneLastNs - run->aloneFirstNs >= kTakeOverNs;

@@ -120,6 +120,10 @@ TEST(StreamRuns, EachRoundGoesOnlyIntoItsOwnRun) {
     interleaved.push_back(a.End(11));
     std::vector<Message> jump{a.Round(0), a.Round(1)};
     for (std::uint64_t r = 200; r <= 203; ++r) jump.push_back(a.Round(r));
+    // Rounds of a run that never go on in time, as if all at once.
+    std::vector<Message> piled{a.Round(0)};
+    for (std::uint64_t r = 0; r < 1100; ++r) piled.push_back(x.Round(r, -1, x.TimeOf(0)));
+    piled.push_back(a.Round(1));
     std::vector<Message> tooFast{a.Round(0), a.Round(1)};
     // 5000 rounds on, said to come a second later: not at 20 rounds a second.
     for (std::uint64_t r = 5000; r <= 5003; ++r)
@@ -189,6 +193,10 @@ TEST(StreamRuns, EachRoundGoesOnlyIntoItsOwnRun) {
          {a.Round(0), wrongRate.Round(1), a.Round(1)},
          "A0-1 ...",
          {1, 0, 0, 0}},
+        {"a run that never takes over in its own time is not held without bound",
+         piled,
+         "A0-1 ...",
+         {0, 1100, 0, 0}},
         {"garbage is unreadable, not a run", {Message{1, 2, 3}, a.Round(0)}, "A0 ...", {}},
     };
     for (const Case& c : cases) {
