@@ -9,7 +9,7 @@ function(korvat_targets_to_install dir out)
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
         get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
-        if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY)$"
+        if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|UTILITY)$"
            AND NOT excluded)
             list(APPEND found ${target})
         endif()
