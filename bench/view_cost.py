@@ -1,11 +1,13 @@
 """What the live view costs at the top rate (32 channels, 100 kS/s each,
 6,400 frames/s): `korvat acquire` from a simulated board in another process,
-with and without `--view` and one headless Chromium showing all 32 channels.
-Prints the recording process's CPU in both (as a share of one core), the
-difference, and the updates per second the page drew.
+without `--view`, and with it and 0, 1 or more pages watching (windows of
+one headless Chromium, each showing all 32 channels over 1 s). Prints the
+recording process's CPU in each (as a share of one core), what the view
+adds, and the updates per second the pages drew.
 
 Not a test: a benchmark. Usage (Debian's python3, for selenium):
     /usr/bin/python3 bench/view_cost.py build/ci/tool/korvat [--runs 3] [--seconds 10]
+        [--clients 0,1,4]
 """
 
 import argparse
@@ -36,16 +38,43 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def run(tool, board, seconds, with_view, out_dir, warmup=4.0):
+def open_pages(url, clients):
+    """One Chromium with a window per client, each showing all 32 channels."""
+    page = browser.Browser(1280, 900)
+    handles = []
+    for i in range(clients):
+        if i:
+            page.driver.switch_to.new_window("window")
+        page.driver.get(url)
+        page.wait("updates", "return window.korvatView.updates() > 0")
+        page.js("window.korvatView.select(window.korvatView.config().channels);"
+                " window.korvatView.setWindow(1)")
+        page.wait("32 strips", "const f = window.korvatView.frame();"
+                  " return f && f.channels.length === 32 && f.window_s === 1")
+        handles.append(page.driver.current_window_handle)
+    return page, handles
+
+
+def updates(page, handles):
+    total = 0
+    for h in handles:
+        page.driver.switch_to.window(h)
+        total += page.js("return window.korvatView.updates()")
+    return total
+
+
+def run(tool, board, seconds, clients, out_dir, warmup=4.0):
+    """clients None: no view; else the view with that many pages."""
     out = os.path.join(out_dir, "rec.h5")
-    args = [tool, "acquire", "--board", board, "--rate", "3", "--seconds", str(seconds + warmup + 3),
+    args = [tool, "acquire", "--board", board, "--rate", "3", "--seconds", str(seconds + warmup + 8),
             "--out", out]
     # -q would keep the view's address to itself.
-    args += ["--view", "127.0.0.1:0"] if with_view else ["-q"]
+    args += ["--view", "127.0.0.1:0"] if clients is not None else ["-q"]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    page = None
+    page, handles = None, []
     try:
-        if with_view:
+        begun = time.monotonic()
+        if clients is not None:
             m = None
             for line in proc.stderr:
                 m = re.search(r"view at (http://\S+)", line)
@@ -53,30 +82,24 @@ def run(tool, board, seconds, with_view, out_dir, warmup=4.0):
                     break
             if not m:
                 raise RuntimeError("no view address")
-            page = browser.Browser(1280, 900)
-            page.driver.get(m.group(1))
-            page.wait("updates", "return window.korvatView.updates() > 0")
-            page.js("window.korvatView.select(window.korvatView.config().channels);"
-                    " window.korvatView.setWindow(1)")
-            page.wait("32 strips", "const f = window.korvatView.frame();"
-                      " return f && f.channels.length === 32 && f.window_s === 1")
-        start = time.monotonic()
-        time.sleep(max(0.0, warmup - (time.monotonic() - start)) if not with_view else 1.0)
+            if clients:
+                page, handles = open_pages(m.group(1), clients)
+        time.sleep(max(1.0, warmup - (time.monotonic() - begun)))
         c0, t0 = cpu_seconds(proc.pid), time.monotonic()
-        u0 = page.js("return window.korvatView.updates()") if page else 0
+        u0 = updates(page, handles) if page else 0
         time.sleep(seconds)
         c1, t1 = cpu_seconds(proc.pid), time.monotonic()
-        u1 = page.js("return window.korvatView.updates()") if page else 0
+        u1 = updates(page, handles) if page else 0
         width = page.js("return window.korvatView.frame().width") if page else 0
         status = page.js("return window.korvatView.status()") if page else None
     finally:
         if page:
             page.quit()
-        proc.wait(seconds + warmup + 30)
+        proc.wait(seconds + warmup + 40)
     if proc.returncode != 0:
         raise RuntimeError("acquire failed: " + proc.stderr.read())
-    return {"cpu": (c1 - c0) / (t1 - t0), "updates": (u1 - u0) / (t1 - t0), "width": width,
-            "status": status}
+    return {"cpu": (c1 - c0) / (t1 - t0), "updates": (u1 - u0) / (t1 - t0) / max(1, clients or 0),
+            "width": width, "status": status}
 
 
 def main():
@@ -84,35 +107,43 @@ def main():
     ap.add_argument("tool")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--clients", default="1", help="pages watching, e.g. 0,1,4")
     a = ap.parse_args()
-    why = browser.missing()
+    counts = [int(c) for c in a.clients.split(",")]
+    why = browser.missing() if any(counts) else None
     if why:
         sys.exit("view_cost: " + why)
     port = free_udp_port()
     sim = subprocess.Popen([a.tool, "sim", "--port", str(port)], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
+    plain, shown = [], {c: [] for c in counts}
     try:
         time.sleep(0.5)
         board = "127.0.0.1:%d" % port
-        plain, shown = [], []
         with tempfile.TemporaryDirectory() as d:
             for i in range(a.runs):
-                plain.append(run(a.tool, board, a.seconds, False, d))
-                shown.append(run(a.tool, board, a.seconds, True, d))
-                print("run %d: without view %.1f %% of a core, with view and one page %.1f %%,"
-                      " %.1f updates/s at %d columns x 32 channels" %
-                      (i + 1, 100 * plain[-1]["cpu"], 100 * shown[-1]["cpu"],
-                       shown[-1]["updates"], shown[-1]["width"]), flush=True)
+                plain.append(run(a.tool, board, a.seconds, None, d))
+                line = "run %d: without view %.1f %%" % (i + 1, 100 * plain[-1]["cpu"])
+                for c in counts:
+                    shown[c].append(run(a.tool, board, a.seconds, c, d))
+                    r = shown[c][-1]
+                    line += "; view, %d page%s %.1f %%" % (c, "" if c == 1 else "s", 100 * r["cpu"])
+                    if c:
+                        line += " (%.1f updates/s each at %d columns x 32 channels)" % (
+                            r["updates"], r["width"])
+                print(line + " of a core", flush=True)
     finally:
         sim.terminate()
         sim.wait(10)
     p = statistics.median(r["cpu"] for r in plain)
-    s = statistics.median(r["cpu"] for r in shown)
-    u = statistics.median(r["updates"] for r in shown)
-    print("median of %d runs of %g s: acquire alone %.1f %% of one core, with the view %.1f %%:"
-          " the view adds %.1f %%; the page drew %.1f updates/s" %
-          (a.runs, a.seconds, 100 * p, 100 * s, 100 * (s - p), u))
-    last = shown[-1]["status"]
+    print("median of %d runs of %g s: acquire alone %.1f %% of one core" % (a.runs, a.seconds, 100 * p))
+    for c in counts:
+        s = statistics.median(r["cpu"] for r in shown[c])
+        u = statistics.median(r["updates"] for r in shown[c])
+        print("  with the view and %d page%s: %.1f %%, the view adds %.1f %%%s" %
+              (c, "" if c == 1 else "s", 100 * s, 100 * (s - p),
+               "; each page drew %.1f updates/s" % u if c else ""))
+    last = next((shown[c][-1]["status"] for c in reversed(counts) if c), None)
     if last:
         print("last status: frames %d received, %d lost, view dropped %d" %
               (last["frames_received"], last["frames_lost"], last["view_dropped"]))

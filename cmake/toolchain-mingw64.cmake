@@ -43,3 +43,10 @@ if(EXISTS /usr/include/nlohmann/json.hpp AND NOT DEFINED CACHE{NLOHMANN_JSON_INC
     set(NLOHMANN_JSON_INCLUDE_DIR ${CMAKE_BINARY_DIR}/nlohmann-include CACHE PATH
         "Folder holding nlohmann/json.hpp")
 endif()
+# Boost (Beast, Asio) for the live view likewise, through a folder holding only boost/.
+if(EXISTS /usr/include/boost/beast.hpp AND NOT DEFINED CACHE{KORVAT_BOOST_INCLUDE_DIR}
+   AND NOT CMAKE_BINARY_DIR MATCHES "/CMakeFiles/")
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/boost-include)
+    file(CREATE_LINK /usr/include/boost ${CMAKE_BINARY_DIR}/boost-include/boost SYMBOLIC)
+    set(KORVAT_BOOST_INCLUDE_DIR ${CMAKE_BINARY_DIR}/boost-include CACHE PATH "Folder holding boost/")
+endif()

@@ -50,7 +50,8 @@ struct AcquireArgs {
     double split = 0;
     bool force = false;
     PublishArgs publish;
-    std::string view;  // "a.b.c.d:port" of the live view, "": none
+    // listen "": no live view
+    ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
 };
 
 // On the session's clock, as every block's receive time.
@@ -174,11 +175,10 @@ int RunAcquire(const AcquireArgs& a) {
 
     // Listening before the board hears anything: a port in use fails first.
     std::unique_ptr<LiveView> view;
-    if (!a.view.empty())
+    if (!a.view.listen.empty())
         view = std::make_unique<LiveView>(
-            a.view, 8,
-            ViewSource{opt.boardIp + ":" + std::to_string(opt.boardPort), simulated != nullptr,
-                       a.sampling.range, info.sampleRate, channels});
+            a.view, ViewSource{opt.boardIp + ":" + std::to_string(opt.boardPort),
+                               simulated != nullptr, a.sampling.range, info.sampleRate, channels});
 
     acquire::Session session(opt);
     // Ctrl-C or SIGTERM while waiting for the board ends the wait at once;
@@ -300,8 +300,16 @@ Command AddAcquire(CLI::App& parent) {
     AddFileOptions(*app, *a, secs);
     AddPublishOptions(app, &a->publish);
     app->add_option(
-        "--view", a->view,
+        "--view", a->view.listen,
         "Also show the signals live on a web page at a.b.c.d:port (e.g. 127.0.0.1:8080)");
+    app->add_option("--view-allow-host", a->view.allowHosts,
+                    "A name the view's page is served by, beside the loopback names (for a "
+                    "view across a network; repeatable)")
+        ->needs("--view");
+    app->add_option("--view-token", a->view.token,
+                    "A secret the view's page URL and every request must carry (?token=...): "
+                    "needed to serve beyond loopback")
+        ->needs("--view");
     return {app, [a] { return RunAcquire(*a); }};
 }
 

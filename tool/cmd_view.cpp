@@ -29,20 +29,20 @@ namespace {
 
 // "a.b.c.d:port", port 0 to 65535: text of another form is a command-line
 // error, as the board's address is.
-view::ServerOptions ParseListen(const std::string& text) {
+view::ServerOptions ParseListen(const std::string& text, const std::string& option) {
     const std::size_t colon = text.rfind(':');
     view::ServerOptions o;
     if (colon == std::string::npos || colon == 0)
-        throw UsageError("--listen '" + text + "': give ADDRESS:PORT, e.g. 127.0.0.1:8080");
+        throw UsageError(option + " '" + text + "': give ADDRESS:PORT, e.g. 127.0.0.1:8080");
     o.address = text.substr(0, colon);
     if (!net::ParseIpv4(o.address.c_str(), nullptr))
-        throw UsageError("--listen '" + text + "': '" + o.address +
+        throw UsageError(option + " '" + text + "': '" + o.address +
                          "' is not a dotted-decimal IPv4 address");
     const std::string port = text.substr(colon + 1);
     unsigned long p = 0;
     const auto r = std::from_chars(port.data(), port.data() + port.size(), p);
     if (port.empty() || r.ec != std::errc{} || r.ptr != port.data() + port.size() || p > 65535)
-        throw UsageError("--listen '" + text + "': the port '" + port +
+        throw UsageError(option + " '" + text + "': the port '" + port +
                          "' is not a number 0 to 65535");
     o.port = static_cast<std::uint16_t>(p);
     return o;
@@ -71,6 +71,7 @@ view::Scale ScaleOf(const view::Source& s) {
 
 struct LiveView::Impl {
     std::string address;
+    bool token = false;
     view::Source source;
     view::Feed feed;
     view::Server server;
@@ -81,28 +82,58 @@ struct LiveView::Impl {
           server(o, source, feed) {}
 };
 
-LiveView::LiveView(const std::string& listen, unsigned maxClients, const ViewSource& source) {
-    view::ServerOptions o = ParseListen(listen);
-    o.maxClients = maxClients;
+namespace {
+
+view::ServerOptions ServerOptionsOf(const ViewServe& serve) {
+    view::ServerOptions o = ParseListen(serve.listen, serve.option);
+    o.maxClients = serve.maxClients;
+    o.allowHosts = serve.allowHosts;
+    o.token = serve.token;
+    return o;
+}
+
+// The server's words, with the option a user changes.
+Failure ServeFailure(const view::BindError& e, const ViewServe& serve) {
+    if (e.GetKind() == view::BindError::Kind::kInUse)
+        return Failure(std::string(e.what()) + ": choose another with " + serve.option);
+    return Failure(e.what());
+}
+
+// The rules' words name no option: the option they are about is added.
+Failure RulesFailure(const std::invalid_argument& e, const ViewServe& serve) {
+    const std::string what = e.what();
+    const bool token = what.find("token") != std::string::npos;
+    return Failure(what + " (" + (token ? serve.tokenOption : serve.allowHostOption) + ")");
+}
+
+}  // namespace
+
+LiveView::LiveView(const ViewServe& serve, const ViewSource& source) {
+    const view::ServerOptions o = ServerOptionsOf(serve);
     try {
         impl_ = std::make_unique<Impl>(o, source);
+        impl_->token = !o.token.empty();
         impl_->server.Start();
     } catch (const view::BindError& e) {
-        throw Failure(e.what());
+        throw ServeFailure(e, serve);
+    } catch (const std::invalid_argument& e) {
+        throw RulesFailure(e, serve);
     }
     if (!Loopback(o.address))
         std::fprintf(stderr,
                      "korvat: warning: the view listens on %s: the page is reachable from the "
-                     "network, by anyone who can reach this machine\n",
-                     listen.c_str());
+                     "network, by anyone who can reach this machine and has the token\n",
+                     serve.listen.c_str());
 }
 
-void LiveView::CheckListen(const std::string& listen) {
-    const view::ServerOptions o = ParseListen(listen);
+void LiveView::CheckListen(const ViewServe& serve) {
+    const view::ServerOptions o = ServerOptionsOf(serve);
     try {
-        view::CheckListen(o.address, o.port);
+        view::CheckListen(o);
     } catch (const view::BindError& e) {
-        throw Failure(e.what());
+        throw ServeFailure(e, serve);
+    } catch (const std::invalid_argument& e) {
+        throw RulesFailure(e, serve);
     }
 }
 
@@ -117,7 +148,8 @@ void LiveView::Ended() {
 }
 
 std::string LiveView::Url() const {
-    return impl_->server.Url();
+    // The secret is the user's to put in, never printed.
+    return impl_->server.Url() + (impl_->token ? "?token=..." : "");
 }
 
 std::string LiveView::Listening() const {
@@ -134,8 +166,7 @@ namespace {
 struct ViewArgs {
     BoardOptions conn;
     SamplingOptions sampling;
-    std::string listen = "127.0.0.1:8080";
-    unsigned maxClients = 8;
+    ViewServe serve;
     std::string channels = "all";
     double seconds = 0;
     bool quiet = false;
@@ -146,8 +177,8 @@ struct ViewArgs {
 int RunView(const ViewArgs& a) {
     if (!a.source.from.empty()) {
         // A port in use is told at once, not once the stream has appeared.
-        LiveView::CheckListen(a.listen);
-        return ViewStream(a.source, ViewOptions{a.listen, a.maxClients, a.channels, a.seconds,
+        LiveView::CheckListen(a.serve);
+        return ViewStream(a.source, ViewOptions{a.serve, a.channels, a.seconds,
                                                 a.timeoutGiven ? a.conn.timeout : 30.0, a.quiet});
     }
     ViewSource src;
@@ -170,7 +201,7 @@ int RunView(const ViewArgs& a) {
     ApplySampling(a.sampling, opt);
 
     // Listening first: a port in use fails before the board hears anything.
-    LiveView view(a.listen, a.maxClients, src);
+    LiveView view(a.serve, src);
     acquire::Session session(opt);
     session.Connect();
     std::printf("view at %s (%s %s; %s)\n", view.Url().c_str(),
@@ -234,13 +265,19 @@ Command AddView(CLI::App& parent) {
     const SamplingOptionList sampling = AddSamplingOptions(*app, a->sampling);
     for (CLI::Option* o : sampling.board) boardOnly(o);
     for (CLI::Option* o : sampling.simulated) boardOnly(o);
-    app->add_option("-l,--listen", a->listen,
+    app->add_option("-l,--listen", a->serve.listen,
                     "Address:port of the page (another address than 127.x makes it reachable "
                     "from the network; port 0: any free one)")
         ->capture_default_str();
-    app->add_option("--max-clients", a->maxClients, "Browsers shown the signals at once")
+    app->add_option("--max-clients", a->serve.maxClients, "Browsers shown the signals at once")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
+    app->add_option("--allow-host", a->serve.allowHosts,
+                    "A name the page is served by, beside 127.0.0.1, localhost and [::1] (for "
+                    "a view across a network; repeatable)");
+    app->add_option("--token", a->serve.token,
+                    "A secret the page's URL and every request must carry (?token=...): needed "
+                    "to serve beyond loopback; 16 or more letters, digits or -._~");
     app->add_option("-c,--channels", a->channels,
                     "Channels offered to the page, e.g. 1-8,12 (all: the board's, or the stream's)")
         ->capture_default_str();

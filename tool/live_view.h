@@ -22,15 +22,27 @@ struct ViewSource {
     double rangeLow = 0, rangeHigh = 0;  // volts; both 0: those of rangeCode
 };
 
+// Where and to whom the view serves the page.
+struct ViewServe {
+    std::string listen = "127.0.0.1:8080";  // "a.b.c.d:port", port 0: any free one
+    unsigned maxClients = 8;
+    std::vector<std::string> allowHosts;  // names the page is served by, beside loopback's
+    std::string token;                    // asked of every request; needed beyond loopback
+    // The options that gave listen, token and allowHosts, named in errors.
+    std::string option = "--listen";
+    std::string tokenOption = "--token";
+    std::string allowHostOption = "--allow-host";
+};
+
 class LiveView {
   public:
-    // Listens on "a.b.c.d:port" (port 0: any free one) and serves the page
-    // at once; throws Failure when it cannot. An address outside
-    // 127.0.0.0/8 is taken with a warning on stderr.
-    LiveView(const std::string& listen, unsigned maxClients, const ViewSource& source);
-    // Throws Failure, as the constructor would, when listen cannot be served
+    // Listens and serves the page at once; throws Failure when it cannot.
+    // An address outside 127.0.0.0/8 (which needs a token) is taken with a
+    // warning on stderr.
+    LiveView(const ViewServe& serve, const ViewSource& source);
+    // Throws Failure, as the constructor would, when serve cannot be served
     // now: for a view that has a stream to wait for before it can be built.
-    static void CheckListen(const std::string& listen);
+    static void CheckListen(const ViewServe& serve);
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;
@@ -39,6 +51,7 @@ class LiveView {
     void Offer(const acquire::Block* blocks, std::size_t n);
     // The source ended: the silence until the next Offer is no stall.
     void Ended();
+    // "http://a.b.c.d:port/", with "?token=..." (not the token) when one is asked.
     std::string Url() const;
     // "a.b.c.d:port" as bound (the port chosen when 0 was asked).
     std::string Listening() const;
@@ -58,8 +71,7 @@ struct StreamSourceArgs;
 
 // What `korvat view` shows a stream with, beside the stream.
 struct ViewOptions {
-    std::string listen;
-    unsigned maxClients = 8;
+    ViewServe serve;
     std::string channels;  // "all": those of the stream
     double seconds = 0;    // 0: until Ctrl-C
     double timeout = 30;   // for the stream to appear

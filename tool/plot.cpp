@@ -1,6 +1,5 @@
 #include "tool/plot.h"
 
-#include <system_error>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 #include "tool/args.h"
 
@@ -149,7 +149,8 @@ Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& chan
     char head[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
+        if (!in)
+            throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
         in.read(head, sizeof head);
     }
     static const char kHdf5Signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};

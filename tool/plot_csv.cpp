@@ -1,13 +1,13 @@
 // Reading a CSV recording for the plot: `#` comment lines, a header
 // "time [s],chN [V],...", then rows whose cells are numbers, or empty where
 // a block was lost. Anything else is reported with its line number.
-#include <system_error>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <system_error>
 
 #include "sim/csv_cells.h"
 #include "tool/args.h"
@@ -25,7 +25,8 @@ namespace {
 class LineReader {
   public:
     explicit LineReader(const std::string& path) : path_(path), in_(path, std::ios::binary) {
-        if (!in_) throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
+        if (!in_)
+            throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
     }
     // The next line that is neither empty nor a comment.
     bool Next(std::string& line) {

@@ -1,8 +1,8 @@
 #include "tool/replay_read.h"
 
-#include <system_error>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include "tool/args.h"
 
@@ -12,7 +12,8 @@ std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int range
     char magic[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
+        if (!in)
+            throw Failure("cannot read " + path + ": " + std::generic_category().message(errno));
         in.read(magic, sizeof magic);
     }
     if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0) return LoadHdf5Replay(path, rangeCode);

@@ -1,4 +1,4 @@
-// Built without cpp-httplib (as for Windows): no live view.
+// Built without Boost.Beast or nlohmann-json: no live view.
 #include <CLI/CLI.hpp>
 
 #include "tool/args.h"
@@ -8,15 +8,16 @@
 namespace korvat::tool {
 
 namespace {
-constexpr const char* kWhy = "this korvat was built without the live view (it needs cpp-httplib)";
+constexpr const char* kWhy =
+    "this korvat was built without the live view (it needs Boost.Beast and nlohmann-json)";
 }
 
 struct LiveView::Impl {};
 
-LiveView::LiveView(const std::string&, unsigned, const ViewSource&) {
+LiveView::LiveView(const ViewServe&, const ViewSource&) {
     throw Failure(kWhy);
 }
-void LiveView::CheckListen(const std::string&) {
+void LiveView::CheckListen(const ViewServe&) {
     throw Failure(kWhy);
 }
 LiveView::~LiveView() = default;

@@ -107,8 +107,8 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
         pump(200);
     }
     publish::Meta meta = runs.RunMeta();
-    auto view = std::make_unique<LiveView>(o.listen, o.maxClients,
-                                           SourceOf(meta, Shown(o.channels, meta, stream)));
+    auto view =
+        std::make_unique<LiveView>(o.serve, SourceOf(meta, Shown(o.channels, meta, stream)));
     std::printf("view at %s (stream %s on %s: %s; %s)\n", view->Url().c_str(), stream.c_str(),
                 reader->Shown().c_str(), meta.board.c_str(),
                 o.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
@@ -156,11 +156,11 @@ int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
         const publish::Meta next = runs.RunMeta();
         flush();
         if (!SameLayout(meta, next)) {
-            const std::string listen = view->Listening();
+            ViewServe same = o.serve;
+            same.listen = view->Listening();
             before = counts();
             view.reset();
-            view = std::make_unique<LiveView>(listen, o.maxClients,
-                                              SourceOf(next, Kept(o.channels, next)));
+            view = std::make_unique<LiveView>(same, SourceOf(next, Kept(o.channels, next)));
             shownNext = 0;
             progress.Done();
             std::printf("the stream's run changed (%s, %g S/s): the view at %s starts anew\n",

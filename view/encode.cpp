@@ -1,7 +1,6 @@
 #include "view/encode.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace korvat::view {
 
@@ -54,29 +53,10 @@ void AppendBase64(const std::vector<Column>& columns, std::string* out) {
         out);
 }
 
-std::string JsonString(const std::string& text) {
-    std::string s = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            s += buf;
-        } else {
-            s += ch;
-        }
-    }
-    return s + "\"";
-}
-
-std::string JsonNumber(double v) {
-    if (!std::isfinite(v)) return "0";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.10g", v);
-    return buf;
+nlohmann::ordered_json JsonNumber(double v) {
+    if (!std::isfinite(v)) return 0;
+    if (v == std::floor(v) && std::fabs(v) < 9e15) return static_cast<std::int64_t>(v);
+    return v;
 }
 
 }  // namespace korvat::view

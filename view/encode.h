@@ -1,7 +1,8 @@
-// Text forms of what the view sends: base64 of the min/max columns and
-// JSON pieces.
+// Text forms of what the view sends: base64 of the min/max columns, and
+// numbers as its JSON has them.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,8 @@ namespace korvat::view {
 void AppendBase64(const std::vector<Column>& columns, std::string* out);
 // Standard base64 of bytes.
 void AppendBase64(const unsigned char* data, std::size_t n, std::string* out);
-// A JSON string literal, quotes included.
-std::string JsonString(const std::string& text);
-// A number as JSON has it (finite; others become 0).
-std::string JsonNumber(double v);
+// A number for JSON: whole ones as integers (10000, not 10000.0), others
+// as they are; not finite: 0.
+nlohmann::ordered_json JsonNumber(double v);
 
 }  // namespace korvat::view

@@ -35,6 +35,7 @@ void Feed::Offer(const acquire::Block* blocks, std::size_t n) {
     std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t head = head_.load(std::memory_order_acquire);
     std::uint64_t lost = 0, dropped = 0;
+    const bool watching = watched_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < n; ++i) {
         const acquire::Block& b = blocks[i];
         if (b.channel < 1 || b.channel > nextRound_.size()) continue;
@@ -45,7 +46,8 @@ void Feed::Offer(const acquire::Block* blocks, std::size_t n) {
             next = b.round + 1;
         }
         if (tail - head >= ring_.size()) {
-            ++dropped;
+            // Unwatched, the ring only keeps the newest for later: no loss.
+            if (watching) ++dropped;
             continue;
         }
         Item& it = ring_[tail % ring_.size()];
@@ -72,8 +74,12 @@ void Feed::Run() {
         wake_.wait_for(g, kPoll);
         const std::size_t tail = tail_.load(std::memory_order_acquire);
         std::size_t head = head_.load(std::memory_order_relaxed);
-        const bool any = head != tail;
-        for (; head != tail; ++head) {
+        // Nobody watching: the newest blocks wait in the ring, unreduced,
+        // for whoever comes next; the older ones make room.
+        if (!watched_.load(std::memory_order_relaxed) && tail - head > ring_.size() / 2)
+            head = tail - ring_.size() / 2;
+        const bool any = head != tail && watched_.load(std::memory_order_relaxed);
+        for (; any && head != tail; ++head) {
             const Item& it = ring_[head % ring_.size()];
             reducer_.Add(it.channel, it.round, it.volts);
             history_.Add(it.channel, it.round, it.volts);
@@ -110,6 +116,15 @@ void Feed::Samples(unsigned channel, double windowSeconds, SampleWindow* out) co
     const auto want = static_cast<std::uint64_t>(std::llround(windowSeconds * SampleRate()));
     std::lock_guard<std::mutex> g(lock_);
     history_.Latest(channel, want, reducer_.End(), out);
+}
+
+std::uint64_t Feed::End() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return reducer_.End();
+}
+
+void Feed::SetWatched(bool watched) {
+    watched_.store(watched, std::memory_order_relaxed);
 }
 
 bool Feed::WaitEnd(std::uint64_t end, int timeoutMs) const {

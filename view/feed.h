@@ -1,7 +1,7 @@
 // Where the acquisition hands its blocks to the live view. Offer copies them
 // into a ring allocated once and returns at once: a full ring drops the
 // block for the view only (counted), never for the recording. A thread of
-// the feed's own moves them into the reducer; the server's streams read the
+// the feed's own moves them into the reducer while anyone watches; the server's streams read the
 // reducer under a lock that the acquisition never takes.
 #pragma once
 
@@ -56,6 +56,13 @@ class Feed {
     // The raw samples of channel in the windowSeconds ending where Reduce's
     // window ends, as far as the history holds them.
     void Samples(unsigned channel, double windowSeconds, SampleWindow* out) const;
+    // Samples before which every round is complete (Reducer::End).
+    std::uint64_t End() const;
+    // Whether anyone watches: while nobody does, blocks are counted and
+    // the newest half ring of them kept, but nothing is reduced; whoever
+    // comes sees those at once and the window fill from there. Watched
+    // from the start.
+    void SetWatched(bool watched);
     // Waits until blocks up to sample `end` have reached the reducer, or
     // the time-out passes (tests).
     bool WaitEnd(std::uint64_t end, int timeoutMs) const;
@@ -89,6 +96,7 @@ class Feed {
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::chrono::steady_clock::rep> lastOffer_{0};
     std::atomic<std::uint64_t> stalls_{0};
+    std::atomic<bool> watched_{true};
     double stallSeconds_;
 
     mutable std::mutex lock_;  // the reducer

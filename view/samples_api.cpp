@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "view/encode.h"
 #include "view/measure.h"
@@ -60,8 +60,12 @@ std::string Channel(const std::string& text, const std::vector<unsigned>& offere
     return {};
 }
 
-std::string OrNull(double v, bool has) {
-    return has ? JsonNumber(v) : "null";
+nlohmann::ordered_json OrNull(double v, bool has) {
+    return has ? JsonNumber(v) : nlohmann::ordered_json(nullptr);
+}
+
+std::string Text(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -86,23 +90,24 @@ ApiAnswer MeasureAnswer(const Feed& feed, const std::vector<unsigned>& offered,
     }
     const double rate = feed.SampleRate();
     SampleWindow w;
-    std::string out = "{\"window_s\":" + JsonNumber(window) + ",\"rate_hz\":" + JsonNumber(rate) +
-                      ",\"channels\":[";
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        feed.Samples(channels[i], window, &w);
+    nlohmann::ordered_json out = {{"window_s", JsonNumber(window)}, {"rate_hz", JsonNumber(rate)}};
+    nlohmann::ordered_json& shown = out["channels"] = nlohmann::ordered_json::array();
+    for (const unsigned c : channels) {
+        feed.Samples(c, window, &w);
         const Measures m = Measure(w, rate);
         const bool any = m.samples > 0;
-        out += (i ? ",{" : "{");
-        out += "\"channel\":" + std::to_string(channels[i]) +
-               ",\"samples\":" + std::to_string(m.samples) +
-               ",\"seconds\":" + JsonNumber(static_cast<double>(m.samples) / rate) +
-               ",\"runs\":" + std::to_string(w.runs.size()) +
-               ",\"end_s\":" + JsonNumber(static_cast<double>(w.end) / rate) +
-               ",\"min\":" + OrNull(m.min, any) + ",\"max\":" + OrNull(m.max, any) +
-               ",\"mean\":" + OrNull(m.mean, any) + ",\"rms\":" + OrNull(m.rms, any) +
-               ",\"freq_hz\":" + OrNull(m.frequencyHz, m.frequencyHz > 0) + "}";
+        shown.push_back({{"channel", c},
+                         {"samples", m.samples},
+                         {"seconds", JsonNumber(static_cast<double>(m.samples) / rate)},
+                         {"runs", w.runs.size()},
+                         {"end_s", JsonNumber(static_cast<double>(w.end) / rate)},
+                         {"min", OrNull(m.min, any)},
+                         {"max", OrNull(m.max, any)},
+                         {"mean", OrNull(m.mean, any)},
+                         {"rms", OrNull(m.rms, any)},
+                         {"freq_hz", OrNull(m.frequencyHz, m.frequencyHz > 0)}});
     }
-    return {200, "application/json", out + "]}"};
+    return {200, "application/json", Text(out)};
 }
 
 ApiAnswer SpectrumAnswer(const Feed& feed, const std::vector<unsigned>& offered,
@@ -128,20 +133,23 @@ ApiAnswer SpectrumAnswer(const Feed& feed, const std::vector<unsigned>& offered,
     SampleWindow w;
     feed.Samples(channel, window, &w);
     const Spectrum s = ComputeSpectrum(w, rate, maxHz, width);
-    std::string out =
-        "{\"channel\":" + std::to_string(channel) + ",\"rate_hz\":" + JsonNumber(rate) +
-        ",\"samples\":" + std::to_string(s.samples) +
-        ",\"seconds\":" + JsonNumber(static_cast<double>(s.samples) / rate) +
-        ",\"fft_size\":" + std::to_string(s.fftSize) + ",\"bin_hz\":" + JsonNumber(s.binHz) +
-        ",\"max_hz\":" + JsonNumber(s.maxHz) + ",\"point_hz\":" + JsonNumber(s.pointHz) +
-        ",\"window\":\"hann\",\"unit\":\"dB re 1 V rms\",\"peak_hz\":" + JsonNumber(s.peakHz) +
-        ",\"peak_db\":" + JsonNumber(s.peakDb) + ",\"points\":[";
-    char buf[16];
-    for (std::size_t i = 0; i < s.db.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s%.2f", i ? "," : "", static_cast<double>(s.db[i]));
-        out += buf;
-    }
-    return {200, "application/json", out + "]}"};
+    nlohmann::ordered_json points = nlohmann::ordered_json::array();
+    for (const float db : s.db) points.push_back(JsonNumber(std::round(db * 100.0) / 100.0));
+    const nlohmann::ordered_json out = {
+        {"channel", channel},
+        {"rate_hz", JsonNumber(rate)},
+        {"samples", s.samples},
+        {"seconds", JsonNumber(static_cast<double>(s.samples) / rate)},
+        {"fft_size", s.fftSize},
+        {"bin_hz", JsonNumber(s.binHz)},
+        {"max_hz", JsonNumber(s.maxHz)},
+        {"point_hz", JsonNumber(s.pointHz)},
+        {"window", "hann"},
+        {"unit", "dB re 1 V rms"},
+        {"peak_hz", JsonNumber(s.peakHz)},
+        {"peak_db", JsonNumber(s.peakDb)},
+        {"points", std::move(points)}};
+    return {200, "application/json", Text(out)};
 }
 
 }  // namespace korvat::view

@@ -1,306 +1,459 @@
 #include "view/server.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <system_error>
+#include <list>
+#include <optional>
 #include <thread>
 
-#include "view/assets.h"
-#include "view/encode.h"
-#include "view/samples_api.h"
+#include "view/access.h"
+#include "view/frames.h"
+#include "view/head_parser.h"
+#include "view/listen.h"
+#include "view/routes.h"
 
 namespace korvat::view {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 constexpr auto kStatusEvery = std::chrono::milliseconds(500);
-constexpr double kWindows[] = {0.1, 0.2, 0.5, 1, 2, 5, 10};
+// After a refusal, what the client still sends is read and dropped for a
+// while (bounded), so that closing does not reset the refusal away.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 64 * 1024;
 
-// The library's own default also sets SO_REUSEPORT, which would let a
-// second server share a port in use.
-void ReuseAddressOnly(socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+Clock::duration Seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-// What binding and listening as the server does would fail with (0: nothing).
-int ListenError(const std::string& address, std::uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    int err = 0;
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s >= 0) {
-        ReuseAddressOnly(s);
-        if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 1) != 0)
-            err = errno;
-        close(s);
+tcp::endpoint Endpoint(const std::string& address, std::uint16_t port) {
+    error_code ec;
+    const asio::ip::address_v4 a = asio::ip::make_address_v4(address, ec);
+    if (ec)
+        throw BindError(BindError::Kind::kAddress,
+                        "'" + address + "' is not a dotted-decimal IPv4 address");
+    return {a, port};
+}
+
+// Opens, binds and listens as the server does; throws BindError.
+void Listen(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port) {
+    const tcp::endpoint where = Endpoint(address, port);
+    error_code ec;
+    acceptor.open(where.protocol(), ec);
+    if (!ec) {
+        KeepPortToItself(acceptor);
+        acceptor.bind(where, ec);
     }
-    return err;
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return;
+    error_code ignored;
+    acceptor.close(ignored);
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied)
+        throw BindError(BindError::Kind::kInUse,
+                        "port " + std::to_string(port) + " on " + address + " is in use");
+    throw BindError(BindError::Kind::kAddress, "cannot listen on " + address + ":" +
+                                                   std::to_string(port) + ": " + ec.message());
 }
 
-// Why binding failed: the library says only that it did.
-BindError WhyNoBind(const std::string& address, std::uint16_t port) {
-    const std::string where = address + ":" + std::to_string(port);
-    const int err = ListenError(address, port);
-    if (err == EADDRINUSE)
-        return {BindError::Kind::kInUse, "port " + std::to_string(port) + " on " + address +
-                                             " is in use: choose another with --listen"};
-    return {BindError::Kind::kAddress,
-            "cannot listen on " + where +
-                (err ? std::string(": ") + std::generic_category().message(err) : "")};
-}
-
-struct StreamRequest {
-    unsigned width = 0;
-    double window = 1;
-    std::vector<unsigned> channels;
-};
-
-// A whole decimal number no greater than most, or false.
-bool ParseCount(const std::string& text, unsigned most, unsigned* out) {
-    if (text.empty() || text.size() > 10) return false;
-    unsigned long long v = 0;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + static_cast<unsigned>(ch - '0');
+const char* Reason(unsigned status) {
+    switch (status) {
+        case 400:
+            return "the request is malformed";
+        case 403:
+            return "this view asks for its token (?token=...)";
+        case 405:
+            return "the view serves GET only";
+        case 413:
+            return "the view takes no request bodies";
+        case 414:
+            return "the request line is too long";
+        case 421:
+            return "the Host header names no address this view serves";
+        case 431:
+            return "the request's header fields are too many or too large";
+        default:
+            return "refused";
     }
-    if (v > most) return false;
-    *out = static_cast<unsigned>(v);
-    return true;
 }
 
-// Empty text on success, else what is wrong.
-std::string Parse(const httplib::Request& req, const std::vector<unsigned>& offered,
-                  StreamRequest* r) {
-    const std::string widthText = req.get_param_value("width");
-    const std::string windowText = req.get_param_value("window");
-    std::size_t used = 0;
-    try {
-        r->window = std::stod(windowText, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != windowText.size() || !ParseCount(widthText, ~0u, &r->width))
-        return "width and window are needed, as numbers";
-    if (r->width < kMinWidth || r->width > Reducer::kMaxWidth)
-        return "width must be " + std::to_string(kMinWidth) + " to " +
-               std::to_string(Reducer::kMaxWidth);
-    if (!(r->window >= Reducer::kShortestWindow - 1e-9 &&
-          r->window <= Reducer::kLongestWindow + 1e-9))
-        return "window must be 0.1 to 10 seconds";
-    const std::string list = req.get_param_value("channels");
-    std::size_t pos = 0;
-    while (pos < list.size()) {
-        std::size_t comma = list.find(',', pos);
-        if (comma == std::string::npos) comma = list.size();
-        unsigned c = 0;
-        const std::string one = list.substr(pos, comma - pos);
-        if (!ParseCount(one, ~0u, &c)) return "channels: a list of channel numbers";
-        if (std::find(offered.begin(), offered.end(), c) == offered.end())
-            return "channel " + one + " is not offered";
-        if (std::find(r->channels.begin(), r->channels.end(), c) == r->channels.end())
-            r->channels.push_back(c);
-        pos = comma + 1;
-    }
-    return {};
-}
-
-std::string ChannelList(const std::vector<unsigned>& channels) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        s += (i ? "," : "") + std::to_string(channels[i]);
-    return s + "]";
+void SecurityHeaders(http::response<http::string_body>& res) {
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
+    res.set("Referrer-Policy", "no-referrer");
 }
 
 }  // namespace
 
+class Connection;
+
 struct Server::Impl {
     ServerOptions options;
     Source source;
-    const Feed& feed;
-    httplib::Server http;
+    Feed& feed;
+    AccessRules rules;
+    ViewContext context;
+    Routes routes;
+    Frames frames;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer ticker{io};
+    asio::steady_timer acceptPause{io};
     std::thread thread;
-    std::atomic<bool> listenDone{false};
-    int port = 0;
+    std::uint16_t port = 0;
     std::atomic<unsigned> clients{0};
-    Clock::time_point started = Clock::now();
-    std::mutex lock;
-    std::condition_variable stop;
+    // The io thread's own: every connection open, held here until it closes.
+    std::list<std::shared_ptr<Connection>> connections;
+    Clock::time_point nextTick, nextStatus;
     bool stopping = false;
 
-    Impl(ServerOptions o, Source s, const Feed& f)
-        : options(std::move(o)), source(std::move(s)), feed(f) {}
+    Impl(ServerOptions o, Source s, Feed& f)
+        : options(std::move(o)),
+          source(std::move(s)),
+          feed(f),
+          context{options, source, feed, [this] { return clients.load(); }, Clock::now()},
+          routes(context),
+          frames(feed) {}
 
-    std::string Config() const {
-        const Scale& sc = feed.GetScale();
-        std::string windows = "[";
-        for (double w : kWindows) windows += (windows.size() > 1 ? "," : "") + JsonNumber(w);
-        windows += "]";
-        return "{\"board\":" + JsonString(source.board) +
-               ",\"simulated\":" + (source.simulated ? "true" : "false") +
-               ",\"rate_hz\":" + JsonNumber(feed.SampleRate()) +
-               ",\"range_code\":" + std::to_string(source.rangeCode) +
-               ",\"range_low\":" + JsonNumber(source.rangeLow) +
-               ",\"range_high\":" + JsonNumber(source.rangeHigh) +
-               ",\"scale\":" + JsonNumber(sc.scale) + ",\"offset\":" + JsonNumber(sc.offset) +
-               ",\"channels\":" + ChannelList(source.channels) +
-               ",\"max_width\":" + std::to_string(Reducer::kMaxWidth) +
-               ",\"min_width\":" + std::to_string(kMinWidth) + ",\"windows\":" + windows +
-               ",\"updates_per_s\":" + JsonNumber(options.updatesPerSecond) + "}";
+    void Accept();
+    void Admit(tcp::socket socket);
+    void Tick();
+    void StreamOpened() {
+        if (clients.fetch_add(1) == 0) feed.SetWatched(true);
     }
-
-    std::string Status() const {
-        const Counts c = feed.GetCounts();
-        const double up = std::chrono::duration<double>(Clock::now() - started).count();
-        return "{\"board\":" + JsonString(source.board) +
-               ",\"simulated\":" + (source.simulated ? "true" : "false") +
-               ",\"rate_hz\":" + JsonNumber(feed.SampleRate()) +
-               ",\"range_code\":" + std::to_string(source.rangeCode) +
-               ",\"channels\":" + ChannelList(source.channels) +
-               ",\"frames_received\":" + std::to_string(c.framesReceived) +
-               ",\"frames_lost\":" + std::to_string(c.framesLost) +
-               ",\"stalls\":" + std::to_string(c.stalls) +
-               ",\"view_dropped\":" + std::to_string(c.viewDropped) +
-               ",\"clients\":" + std::to_string(clients.load()) +
-               ",\"max_clients\":" + std::to_string(options.maxClients) +
-               ",\"uptime_s\":" + JsonNumber(std::round(up * 1000) / 1000) + "}";
-    }
-
-    struct Stream {
-        StreamRequest req;
-        bool configSent = false;
-        std::uint64_t seq = 0;
-        std::uint64_t skipped = 0;  // update slots passed while the client was slow
-        std::uint64_t lastEnd = ~std::uint64_t{0};
-        Clock::time_point nextFrame = Clock::now();
-        Clock::time_point nextStatus = Clock::now();
-        std::vector<Column> columns;
-        std::string text;
-    };
-
-    // One event or more per call; false ends the stream.
-    bool Pump(Stream& st, httplib::DataSink& sink) {
-        if (!st.configSent) {
-            st.configSent = true;
-            st.text = "retry: 1000\nevent: config\ndata: " + Config() + "\n\n";
-            return sink.write(st.text.data(), st.text.size());
-        }
-        {
-            std::unique_lock<std::mutex> g(lock);
-            const auto wake = std::min(st.nextFrame, st.nextStatus);
-            if (stop.wait_until(g, wake, [&] { return stopping; })) return false;
-        }
-        const auto now = Clock::now();
-        st.text.clear();
-        if (now >= st.nextFrame) {
-            // Late (a slow client) means fewer updates, never a burst; the
-            // page is told how many it missed.
-            const auto every = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(1.0 / options.updatesPerSecond));
-            st.skipped += static_cast<std::uint64_t>((now - st.nextFrame) / every);
-            st.nextFrame = std::max(st.nextFrame + every, now);
-            std::uint64_t end = 0;
-            const double edge =
-                feed.Reduce(st.req.channels, st.req.window, st.req.width, &st.columns, &end);
-            if (end != st.lastEnd) {
-                st.lastEnd = end;
-                st.text += "event: frame\ndata: {\"seq\":" + std::to_string(++st.seq) +
-                           ",\"end_s\":" + JsonNumber(edge) +
-                           ",\"samples\":" + std::to_string(end) +
-                           ",\"skipped\":" + std::to_string(st.skipped) +
-                           ",\"window_s\":" + JsonNumber(st.req.window) +
-                           ",\"width\":" + std::to_string(st.req.width) +
-                           ",\"channels\":" + ChannelList(st.req.channels) + ",\"mm\":\"";
-                AppendBase64(st.columns, &st.text);
-                st.text += "\"}\n\n";
-            }
-        }
-        if (now >= st.nextStatus) {
-            st.nextStatus = now + kStatusEvery;
-            st.text += "event: status\ndata: " + Status() + "\n\n";
-        }
-        return st.text.empty() || sink.write(st.text.data(), st.text.size());
-    }
-
-    void Routes() {
-        http.set_socket_options(ReuseAddressOnly);
-        const unsigned pool = options.maxClients + 4;
-        http.new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
-        // Idle connections hold a worker too: let them go soon.
-        http.set_keep_alive_timeout(1);
-        http.set_default_headers(
-            {{"X-Content-Type-Options", "nosniff"},
-             {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"}});
-        http.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(Status(), "application/json");
-        });
-        http.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
-            auto st = std::make_shared<Stream>();
-            const std::string bad = Parse(req, source.channels, &st->req);
-            if (!bad.empty()) {
-                res.status = 400;
-                res.set_content(bad + "\n", "text/plain");
-                return;
-            }
-            if (clients.fetch_add(1) >= options.maxClients) {
-                clients.fetch_sub(1);
-                res.status = 503;
-                res.set_header("Retry-After", "2");
-                res.set_content(
-                    "the view has its " + std::to_string(options.maxClients) + " viewers already\n",
-                    "text/plain");
-                return;
-            }
-            res.set_header("Cache-Control", "no-store");
-            res.set_chunked_content_provider(
-                "text/event-stream",
-                [this, st](std::size_t, httplib::DataSink& sink) { return Pump(*st, sink); },
-                [this](bool) { clients.fetch_sub(1); });
-        });
-        const auto samples = [this](auto answer) {
-            return [this, answer](const httplib::Request& req, httplib::Response& res) {
-                Params p;
-                for (const auto& [k, v] : req.params) p.emplace(k, v);
-                const ApiAnswer a = answer(feed, source.channels, p);
-                res.status = a.status;
-                res.set_header("Cache-Control", "no-store");
-                res.set_content(a.body, a.type);
-            };
-        };
-        http.Get("/api/measure", samples(MeasureAnswer));
-        http.Get("/api/spectrum", samples(SpectrumAnswer));
-        http.Get(R"(/[a-z.]*)", [](const httplib::Request& req, httplib::Response& res) {
-            const Asset* a = FindAsset(req.path.c_str());
-            if (!a) {
-                res.status = 404;
-                res.set_content("not found\n", "text/plain");
-                return;
-            }
-            res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
-        });
+    void StreamClosed() {
+        if (clients.fetch_sub(1) == 1) feed.SetWatched(false);
     }
 };
 
-Server::Server(ServerOptions options, Source source, const Feed& feed)
+// One client's connection, on the server's thread only.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    enum class State : std::uint8_t { kHead, kReply, kStream, kClosed };
+
+    Connection(Server::Impl& s, tcp::socket socket) : s_(s), stream_(std::move(socket)) {}
+
+    void Start(std::list<std::shared_ptr<Connection>>::iterator where) {
+        where_ = where;
+        ReadHead();
+    }
+
+    State GetState() const { return state_; }
+    Clock::time_point HeadSince() const { return since_; }
+
+    void Close() {
+        if (state_ == State::kClosed) return;
+        const auto keep = shared_from_this();  // leaving the list below
+        if (state_ == State::kStream) s_.StreamClosed();
+        state_ = State::kClosed;
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+        s_.connections.erase(where_);
+    }
+
+    // From the server's timer: the stream's update, when it can take one.
+    void Update(bool statusDue) {
+        if (state_ != State::kStream) return;
+        const std::uint64_t end = s_.feed.End();
+        if (writing_) {
+            // Still taking the last one: this update is dropped for it.
+            if (end != sentEnd_) ++dropped_;
+            return;
+        }
+        parts_.clear();
+        const Frame& f = s_.frames.Of(*key_);
+        if (f.text && f.end != sentEnd_) {
+            frame_ = f.text;
+            sentEnd_ = f.end;
+            parts_.emplace_back(frame_->data(), frame_->size());
+        }
+        if (statusDue) {
+            own_ = "event: status\ndata: " + StatusJson(s_.context, &dropped_) + "\n\n";
+            parts_.emplace_back(own_.data(), own_.size());
+        }
+        if (!parts_.empty()) Send();
+    }
+
+    const FrameKey* Key() const { return state_ == State::kStream ? &*key_ : nullptr; }
+
+  private:
+    void ReadHead() {
+        state_ = State::kHead;
+        since_ = Clock::now();
+        parser_.emplace(s_.options.limits);
+        // One deadline for the whole head, however it trickles in.
+        stream_.expires_after(Seconds(s_.options.headSeconds));
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    bool Over() {
+        if (state_ == State::kClosed) return true;
+        if (!s_.stopping) return false;
+        Close();
+        return true;
+    }
+
+    void OnHead(error_code ec) {
+        if (Over()) return;
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                ec == asio::error::connection_reset) {
+                Close();
+                return;
+            }
+            unsigned status = parser_->Refusal();
+            if (status == 0 && ec == http::error::body_limit) status = 413;
+            if (status == 0 &&
+                (ec == http::error::header_limit || ec == http::error::buffer_overflow)) {
+                // Before the request line was taken: that line is too long.
+                status = parser_->target.empty() ? 414 : 431;
+            }
+            Refuse(status ? status : 400);
+            return;
+        }
+        HeadParser& p = *parser_;
+        if (p.method != http::verb::get) {
+            Refuse(405);
+            return;
+        }
+        if (p.hosts != 1) {
+            Refuse(400);
+            return;
+        }
+        if (!HostAllowed(s_.rules, p.host)) {
+            Refuse(421);
+            return;
+        }
+        Target target;
+        if (!ParseTarget(p.target, &target)) {
+            Refuse(400);
+            return;
+        }
+        if (!TokenGiven(s_.rules, target, p.cookies)) {
+            Refuse(403);
+            return;
+        }
+        Reply r = s_.routes.Get(target);
+        // A page opened with the token in its URL keeps it for what it loads.
+        if (!s_.rules.token.empty() && target.Param("token"))
+            r.headers.emplace_back("Set-Cookie", std::string(kTokenCookie) + "=" + s_.rules.token +
+                                                     "; Path=/; HttpOnly; SameSite=Strict");
+        if (r.stream) {
+            if (s_.clients.load() >= s_.options.maxClients) {
+                Reply busy;
+                busy.status = 503;
+                busy.body = "the view has its " + std::to_string(s_.options.maxClients) +
+                            " viewers already\n";
+                busy.headers.emplace_back("Retry-After", "2");
+                Respond(busy, false);
+                return;
+            }
+            OpenStream(std::move(r));
+            return;
+        }
+        Respond(r, p.keep_alive());
+    }
+
+    void Respond(const Reply& r, bool keepAlive) {
+        state_ = State::kReply;
+        res_.emplace(static_cast<http::status>(r.status), 11);
+        res_->set(http::field::content_type, r.type);
+        SecurityHeaders(*res_);
+        for (const auto& [k, v] : r.headers) res_->set(k, v);
+        res_->body() = r.body;
+        res_->keep_alive(keepAlive);
+        res_->prepare_payload();
+        stream_.expires_after(Seconds(s_.options.writeSeconds));
+        http::async_write(stream_, *res_,
+                          [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
+                              if (self->Over()) return;
+                              self->res_.reset();
+                              if (ec) {
+                                  self->Close();
+                              } else if (keepAlive) {
+                                  self->ReadHead();
+                              } else {
+                                  self->Linger();
+                              }
+                          });
+    }
+
+    void Refuse(unsigned status) {
+        Reply r;
+        r.status = status;
+        r.body = std::string(Reason(status)) + "\n";
+        Respond(r, false);
+    }
+
+    // Done sending: what still comes is read and dropped, bounded, then the
+    // connection closes.
+    void Linger() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (lingerEnd_ == Clock::time_point{}) lingerEnd_ = Clock::now() + kLinger;
+        stream_.expires_at(lingerEnd_);
+        discard_.resize(4096);
+        stream_.async_read_some(asio::buffer(discard_),
+                                [self = shared_from_this()](error_code e, std::size_t n) {
+                                    if (self->Over()) return;
+                                    self->lingered_ += n;
+                                    if (e || self->lingered_ > kLingerBytes) {
+                                        self->Close();
+                                    } else {
+                                        self->Linger();
+                                    }
+                                });
+    }
+
+    void OpenStream(Reply r) {
+        state_ = State::kStream;
+        s_.StreamOpened();
+        key_.emplace(*r.stream);
+        parser_.reset();
+        buffer_.clear();
+        own_ = "HTTP/1.1 200 OK\r\nContent-Type: " + r.type +
+               "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+        for (const auto& [k, v] : r.headers) own_ += k + ": " + v + "\r\n";
+        own_ += "\r\nretry: 1000\nevent: config\ndata: " + ConfigJson(s_.context) + "\n\n";
+        parts_.clear();
+        parts_.emplace_back(own_.data(), own_.size());
+        Send();
+        WatchPeer();
+    }
+
+    // A stream's client sends nothing more: a read that ends tells at once
+    // that it went away (a write would only tell at the next update but
+    // one), so that its place is free for the page's next stream.
+    void WatchPeer() {
+        discard_.resize(512);
+        stream_.socket().async_read_some(
+            asio::buffer(discard_), [self = shared_from_this()](error_code ec, std::size_t n) {
+                if (self->Over()) return;
+                self->lingered_ += n;
+                if (ec || self->lingered_ > kLingerBytes) {
+                    self->Close();
+                } else {
+                    self->WatchPeer();
+                }
+            });
+    }
+
+    // One update in flight at most, taken within the write deadline.
+    void Send() {
+        writing_ = true;
+        stream_.expires_after(Seconds(s_.options.writeSeconds));
+        asio::async_write(stream_, parts_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->Over()) return;
+            self->writing_ = false;
+            if (ec) self->Close();
+        });
+    }
+
+    Server::Impl& s_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{s_.options.limits.head + 1024};
+    std::optional<HeadParser> parser_;
+    std::optional<http::response<http::string_body>> res_;
+    State state_ = State::kHead;
+    Clock::time_point since_;
+    std::list<std::shared_ptr<Connection>>::iterator where_;
+    // Lingering after a refusal.
+    Clock::time_point lingerEnd_{};
+    std::size_t lingered_ = 0;
+    std::string discard_;
+    // The stream.
+    std::optional<FrameKey> key_;
+    bool writing_ = false;
+    std::uint64_t sentEnd_ = ~std::uint64_t{0} - 1;
+    std::uint64_t dropped_ = 0;
+    std::shared_ptr<const std::string> frame_;
+    std::string own_;
+    std::vector<asio::const_buffer> parts_;
+};
+
+void Server::Impl::Accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        if (stopping) return;
+        if (ec) {
+            // Out of descriptors, say: try again in a moment, not in a spin.
+            acceptPause.expires_after(std::chrono::milliseconds(100));
+            acceptPause.async_wait([this](error_code e) {
+                if (!e && !stopping) Accept();
+            });
+            return;
+        }
+        Admit(std::move(socket));
+        Accept();
+    });
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+    if (connections.size() >= options.maxConnections) {
+        // The one that has taken longest over its head makes room.
+        std::shared_ptr<Connection> slowest;
+        for (const auto& c : connections) {
+            if (c->GetState() == Connection::State::kHead &&
+                (!slowest || c->HeadSince() < slowest->HeadSince()))
+                slowest = c;
+        }
+        if (!slowest) {
+            error_code ec;
+            socket.close(ec);
+            return;
+        }
+        slowest->Close();
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    connections.push_front(c);
+    c->Start(connections.begin());
+}
+
+void Server::Impl::Tick() {
+    if (stopping) return;
+    const auto now = Clock::now();
+    const bool statusDue = now >= nextStatus;
+    if (statusDue) nextStatus = now + kStatusEvery;
+    frames.Update();
+    // Copies: an update that fails closes its connection, which leaves the list.
+    const std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+    for (const auto& c : all) c->Update(statusDue);
+    frames.Sweep();
+    // Late means fewer updates, never a burst.
+    nextTick = std::max(nextTick + Seconds(1.0 / options.updatesPerSecond), now);
+    ticker.expires_at(nextTick);
+    ticker.async_wait([this](error_code ec) {
+        if (!ec) Tick();
+    });
+}
+
+Server::Server(ServerOptions options, Source source, Feed& feed)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(source), feed)) {
-    if (impl_->options.maxClients == 0) impl_->options.maxClients = 1;
-    if (!(impl_->options.updatesPerSecond > 0)) impl_->options.updatesPerSecond = 20;
+    ServerOptions& o = impl_->options;
+    if (o.maxClients == 0) o.maxClients = 1;
+    if (!(o.updatesPerSecond > 0)) o.updatesPerSecond = 20;
+    o.maxConnections = std::max(o.maxConnections, o.maxClients + 4);
 }
 
 Server::~Server() {
@@ -309,64 +462,66 @@ Server::~Server() {
 
 namespace {
 
-void CheckAddress(const std::string& address) {
-    in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
-        throw BindError(BindError::Kind::kAddress,
-                        "'" + address + "' is not a dotted-decimal IPv4 address");
+// The rules for these options, or std::invalid_argument (a bad address is
+// a BindError).
+AccessRules RulesFor(const ServerOptions& o) {
+    Endpoint(o.address, o.port);
+    AccessRules rules{o.address, o.port, o.allowHosts, o.token};
+    const std::string wrong = CheckRules(rules);
+    if (!wrong.empty()) throw std::invalid_argument(wrong);
+    return rules;
 }
 
 }  // namespace
 
-void CheckListen(const std::string& address, std::uint16_t port) {
-    CheckAddress(address);
-    if (ListenError(address, port) != 0) throw WhyNoBind(address, port);
+void CheckListen(const ServerOptions& options) {
+    RulesFor(options);
+    asio::io_context io;
+    tcp::acceptor a(io);
+    Listen(a, options.address, options.port);
 }
 
 void Server::Start() {
     Impl& m = *impl_;
-    CheckAddress(m.options.address);
-    m.Routes();
-    if (m.options.port == 0) {
-        m.port = m.http.bind_to_any_port(m.options.address);
-        if (m.port < 0) throw WhyNoBind(m.options.address, 0);
-    } else {
-        if (!m.http.bind_to_port(m.options.address, m.options.port))
-            throw WhyNoBind(m.options.address, m.options.port);
-        m.port = m.options.port;
-    }
-    m.started = Clock::now();
-    m.thread = std::thread([&m] {
-        m.http.listen_after_bind();
-        m.listenDone = true;
-    });
+    m.rules = RulesFor(m.options);
+    Listen(m.acceptor, m.options.address, m.options.port);
+    m.port = m.acceptor.local_endpoint().port();
+    m.rules.port = m.port;
+    m.context.started = Clock::now();
+    m.nextTick = m.nextStatus = Clock::now();
+    // Nobody watches before the first stream.
+    m.feed.SetWatched(false);
+    m.Accept();
+    m.Tick();
+    m.thread = std::thread([&m] { m.io.run(); });
 }
 
 void Server::Stop() {
     Impl& m = *impl_;
-    {
-        std::lock_guard<std::mutex> g(m.lock);
-        m.stopping = true;
-    }
-    m.stop.notify_all();
     if (!m.thread.joinable()) return;
-    // stop() does nothing until the listening loop has begun.
-    while (!m.listenDone.load()) {
-        if (m.http.is_running()) {
-            m.http.stop();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    asio::post(m.io, [&m] {
+        m.stopping = true;
+        error_code ec;
+        m.acceptor.close(ec);
+        m.ticker.cancel();
+        m.acceptPause.cancel();
+        const std::vector<std::shared_ptr<Connection>> all(m.connections.begin(),
+                                                           m.connections.end());
+        for (const auto& c : all) c->Close();
+    });
     m.thread.join();
+    m.feed.SetWatched(true);
 }
 
 std::uint16_t Server::Port() const {
-    return static_cast<std::uint16_t>(impl_->port);
+    return impl_->port;
 }
 
 std::string Server::Url() const {
-    return "http://" + impl_->options.address + ":" + std::to_string(impl_->port) + "/";
+    const ServerOptions& o = impl_->options;
+    std::string host = o.address;
+    if (host == "0.0.0.0") host = o.allowHosts.empty() ? "127.0.0.1" : o.allowHosts.front();
+    return "http://" + host + ":" + std::to_string(impl_->port) + "/";
 }
 
 unsigned Server::Clients() const {
@@ -374,7 +529,7 @@ unsigned Server::Clients() const {
 }
 
 std::string Server::StatusJson() const {
-    return impl_->Status();
+    return view::StatusJson(impl_->context);
 }
 
 }  // namespace korvat::view

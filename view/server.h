@@ -1,18 +1,17 @@
-// The live view's web server: the page, its event stream and a status
-// resource, over cpp-httplib.
+// The live view's web server over Boost.Beast: one thread of its own serves
+// every connection asynchronously, so that a slow or silent client holds no
+// thread and costs a bounded amount (its head's bytes, at most one update in
+// flight), and a timer sends each window's update, reduced once, to all the
+// streams that show it. What is served where is view/routes.h.
 //
-//   GET /             the page (and /view.js, /view.css), built into the binary
-//   GET /api/status   JSON: board, simulated, rate_hz, range_code, channels,
-//                     frames_received, frames_lost, stalls, clients, uptime_s
-//   GET /api/stream?width=W&window=S&channels=1,2,...
-//                     Server-Sent Events: "config" once (the conversion from
-//                     codes to volts), then "frame" (min/max columns, base64
-//                     of little-endian int16 pairs) at most updatesPerSecond
-//                     times a second and "status" twice a second.
-//
-// Nothing the page can send reaches the board. Each stream holds one worker
-// thread; the pool has maxClients + 4, and a stream beyond maxClients is
-// answered 503, so that /api/status is always served.
+// Every request: a head within the limits (414 for a long request line,
+// 431 for too many or too large fields, 413 for a body) read within one
+// deadline; a Host naming the listen address (not 0.0.0.0), 127.0.0.1,
+// localhost or [::1] with the port, or an allowed name (421 otherwise); the
+// token when there is one (403 otherwise); GET only (405). Refusals close
+// the connection. Nothing the page can send reaches the board. A stream
+// beyond maxClients is answered 503; at maxConnections the client that has
+// taken longest over its head makes room for a new one.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include "view/feed.h"
+#include "view/head_limits.h"
+#include "view/request.h"
 
 namespace korvat::view {
 
@@ -35,10 +36,16 @@ struct Source {
 };
 
 struct ServerOptions {
-    std::string address = "127.0.0.1";  // dotted-decimal IPv4
-    std::uint16_t port = 8080;          // 0: any free port
-    unsigned maxClients = 8;            // event streams at once
-    double updatesPerSecond = 20;       // per stream, at most
+    std::string address = "127.0.0.1";    // dotted-decimal IPv4
+    std::uint16_t port = 8080;            // 0: any free one
+    unsigned maxClients = 8;              // event streams at once
+    double updatesPerSecond = 20;         // per stream, at most
+    std::vector<std::string> allowHosts;  // more names the Host may give
+    std::string token;                    // asked of every request (needed beyond loopback)
+    unsigned maxConnections = 64;         // of every kind, at once
+    double headSeconds = 10;              // for the whole head of a request (or keep-alive's wait)
+    double writeSeconds = 10;             // for a reply, or one update of a stream, to be taken
+    HeadLimits limits;
 };
 
 // The listening socket could not be had.
@@ -52,34 +59,36 @@ class BindError : public std::runtime_error {
     Kind kind_;
 };
 
-// Throws BindError when a server could not listen on address:port now
-// (port 0: any free one), for a caller that has more to do before serving.
-void CheckListen(const std::string& address, std::uint16_t port);
-
-// Limits of a stream's request.
-inline constexpr unsigned kMinWidth = 16;
+// Throws as Start would, std::invalid_argument for options that may not
+// serve, else BindError when the server could not listen now, for a caller
+// that has more to do before serving.
+void CheckListen(const ServerOptions& options);
 
 class Server {
   public:
-    // feed outlives the server.
-    Server(ServerOptions options, Source source, const Feed& feed);
+    // feed outlives the server, which tells it whether anyone watches.
+    Server(ServerOptions options, Source source, Feed& feed);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds (SO_REUSEADDR only: a port another socket listens on is an
-    // error, BindError) and serves on threads of its own.
+    // Binds (a port another socket listens on is an error, BindError) and
+    // serves on a thread of its own; std::invalid_argument for options
+    // that may not serve (beyond loopback without a token, a bad name).
     void Start();
-    // Ends every stream and stops serving (within about two seconds).
+    // Ends every stream and connection and stops serving.
     void Stop();
 
     std::uint16_t Port() const;  // once started
-    std::string Url() const;     // "http://a.b.c.d:port/"
-    unsigned Clients() const;    // event streams open
+    // "http://a.b.c.d:port/" (for 0.0.0.0 the first allowed name, else
+    // 127.0.0.1), without the token.
+    std::string Url() const;
+    unsigned Clients() const;  // event streams open
     std::string StatusJson() const;
 
+    struct Impl;  // server.cpp's, shared with its connections
+
   private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -2,7 +2,6 @@
 // carries the published values with lost blocks as gaps, the stream's
 // metadata, and goes on through a server restart and from run to run.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "support/peer.h"
 #include "tool/run_tool.h"
 #include "view/event_text.h"
+#include "view/http_client.h"
 #include "view/reducer.h"
 
 namespace korvat::test {
@@ -45,11 +45,8 @@ std::vector<std::vector<double>> Columns(const std::string& csv) {
 }
 
 std::string Status(std::uint16_t port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(5, 0);
-    auto res = c.Get("/api/status");
-    return res && res->status == 200 ? res->body : std::string();
+    const Response res = Get(port, "/api/status");
+    return res.status == 200 ? res.body : std::string();
 }
 
 // A count of the view's status; none while it does not answer.

@@ -26,6 +26,7 @@ class Background {
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     void Signal(int sig) const;
+    int Pid() const { return pid_; }
     // What it has written to standard error so far.
     std::string Err() const;
     // Waits up to timeoutMs for the exit; code stays -1 if it did not come.

@@ -1,8 +1,8 @@
 #include "event_text.h"
 
-#include <httplib.h>
-
 #include <chrono>
+
+#include "http_client.h"
 
 namespace korvat::test {
 
@@ -64,21 +64,22 @@ std::string LastEvent(const std::string& text, const std::string& event) {
 EventRead ReadEvents(std::uint16_t port, const std::string& path,
                      const std::function<bool(const std::string&)>& until) {
     EventRead r;
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
-    c.set_connection_timeout(5, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    auto res = c.Get(
-        path.c_str(),
-        [&](const httplib::Response& h) {
-            r.status = h.status;
-            return true;
-        },
-        [&](const char* data, std::size_t n) {
-            r.text.append(data, n);
-            return !until(r.text) && std::chrono::steady_clock::now() < deadline;
-        });
-    if (res) r.status = res->status;
+    HttpClient c(port);
+    if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\n\r\n"))
+        return r;
+    // The head, then the events until enough came (or an answer that is no
+    // stream ends).
+    const std::string& text = c.Read([&](const std::string& t) {
+        const std::size_t end = t.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        if (t.compare(0, 12, "HTTP/1.1 200") != 0) return ParseResponse(t).status != 0;
+        return until(t.substr(end + 4));
+    });
+    if (text.compare(0, 9, "HTTP/1.1 ") == 0 && text.size() >= 12)
+        r.status = std::stoi(text.substr(9, 3));
+    const std::size_t end = text.find("\r\n\r\n");
+    if (end != std::string::npos) r.text = text.substr(end + 4);
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "view/feed.h"
+#include "view/frames.h"
 
 namespace korvat::view {
 namespace {
@@ -91,6 +92,64 @@ TEST(ViewFeed, SilenceWhileSamplingIsOneStall) {
     feed.Ended();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(feed.GetCounts().stalls, 2u);
+}
+
+// While nobody watches, blocks are counted and kept but not reduced; once
+// someone does, the kept ones show at once.
+TEST(ViewFeed, NothingIsReducedWhileNobodyWatches) {
+    Feed feed(10'000, Scale{10.0, 0.0}, 2);
+    feed.SetWatched(false);
+    auto blocks = Rounds(0, 11, 2, 1.0f);
+    feed.Offer(blocks.data(), blocks.size());
+    EXPECT_FALSE(feed.WaitEnd(500, 200));
+    EXPECT_EQ(feed.End(), 0u);
+    EXPECT_EQ(feed.GetCounts().framesReceived, 22u);
+    feed.SetWatched(true);
+    ASSERT_TRUE(feed.WaitEnd(10 * 500, 10'000));
+    blocks = Rounds(11, 21, 2, 1.0f);
+    feed.Offer(blocks.data(), blocks.size());
+    ASSERT_TRUE(feed.WaitEnd(20 * 500, 10'000));
+    std::vector<Column> cols;
+    feed.Reduce({1}, 1.0, 20, &cols, nullptr);
+    for (unsigned i = 0; i < 20; ++i) EXPECT_FALSE(cols[i].Empty()) << i;
+    EXPECT_EQ(feed.GetCounts().viewDropped, 0u);
+}
+
+// Streams showing the same window share one reduction per update, and an
+// update with nothing new reduces nothing.
+TEST(ViewFrames, EachWindowIsReducedOncePerUpdate) {
+    Feed feed(10'000, Scale{10.0, 0.0}, 3);
+    auto blocks = Rounds(0, 11, 3, 1.0f);
+    feed.Offer(blocks.data(), blocks.size());
+    ASSERT_TRUE(feed.WaitEnd(10 * 500, 10'000));
+    StreamRequest a{100, 1.0, {1, 2}}, b{100, 1.0, {2, 1}}, c{200, 1.0, {1, 2}};
+    Frames frames(feed);
+    frames.Update();
+    const Frame& first = frames.Of(FrameKey(a));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(frames.Of(FrameKey(a)).text, first.text);
+    EXPECT_EQ(frames.Reductions(), 1u);
+    EXPECT_EQ(first.end, 10u * 500);
+    frames.Of(FrameKey(b));  // another order is another frame
+    frames.Of(FrameKey(c));
+    EXPECT_EQ(frames.Reductions(), 3u);
+    frames.Sweep();
+
+    frames.Update();  // nothing new
+    frames.Of(FrameKey(a));
+    frames.Of(FrameKey(b));
+    EXPECT_EQ(frames.Reductions(), 3u);
+    frames.Sweep();  // c was not asked for: forgotten
+
+    blocks = Rounds(11, 12, 3, 1.0f);
+    feed.Offer(blocks.data(), blocks.size());
+    ASSERT_TRUE(feed.WaitEnd(11 * 500, 10'000));
+    frames.Update();
+    EXPECT_EQ(frames.Of(FrameKey(a)).end, 11u * 500);
+    frames.Of(FrameKey(a));
+    EXPECT_EQ(frames.Reductions(), 4u);
+    frames.Of(FrameKey(c));
+    EXPECT_EQ(frames.Reductions(), 5u);
+    EXPECT_NE(frames.Of(FrameKey(a)).text->find("\"seq\":2,"), std::string::npos);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 // The view's server without a browser: status JSON, the event stream's
 // encoding, refusals, and a port in use.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "event_text.h"
+#include "http_client.h"
 #include "view/server.h"
 
 namespace korvat::view {
@@ -60,11 +58,18 @@ struct Rig {
         server = std::make_unique<Server>(o, TestSource(), feed);
         server->Start();
     }
-    httplib::Client Client() const {
-        httplib::Client c("127.0.0.1", server->Port());
-        c.set_read_timeout(10, 0);
-        c.set_connection_timeout(5, 0);
-        return c;
+    test::Response Get(const std::string& path, const std::string& extra = "") const {
+        return test::Get(server->Port(), path, extra);
+    }
+    // Blocks reach the reducer only while someone watches: offered once a
+    // stream is open.
+    std::thread OfferWhenWatched(std::uint64_t from, std::uint64_t to) {
+        return std::thread([this, from, to] {
+            const auto until = std::chrono::steady_clock::now() + 15s;
+            while (server->Clients() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            OfferRounds(feed, from, to);
+        });
     }
 };
 
@@ -83,11 +88,10 @@ struct StreamReader {
 TEST(ViewServer, StatusTellsTheBoardAndTheCounts) {
     Rig rig;
     OfferRounds(rig.feed, 0, 7);
-    auto res = rig.Client().Get("/api/status");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    const std::string& j = res->body;
+    const test::Response res = rig.Get("/api/status");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "application/json");
+    const std::string& j = res.body;
     EXPECT_EQ(Field(j, "board"), "\"127.0.0.1:8000\"");
     EXPECT_EQ(Field(j, "simulated"), "true");
     EXPECT_EQ(Field(j, "rate_hz"), "10000");
@@ -102,16 +106,15 @@ TEST(ViewServer, StatusTellsTheBoardAndTheCounts) {
 
 TEST(ViewServer, StreamSendsTheScaleOnceThenColumnsAsBase64Int16) {
     Rig rig;
-    OfferRounds(rig.feed, 0, 21);  // 2 s; the last round is under way
-    ASSERT_TRUE(rig.feed.WaitEnd(20 * 500, 10'000));
+    std::thread offer = rig.OfferWhenWatched(0, 21);  // 2 s; the last round is under way
     StreamReader r;
     r.Read(rig, "/api/stream?width=100&window=1&channels=3,1", [](const std::string& t) {
-        return t.find("event: frame") != std::string::npos &&
-               t.find("\n\n", t.find("event: frame")) != std::string::npos;
+        return test::LastEvent(t, "frame").find("\"samples\":10000") != std::string::npos;
     });
+    offer.join();
     EXPECT_EQ(r.status, 200);
     const auto config = r.text.find("event: config\ndata: ");
-    const auto frame = r.text.find("event: frame\ndata: ");
+    const auto frame = r.text.rfind("event: frame\ndata: ");
     ASSERT_NE(config, std::string::npos) << r.text;
     ASSERT_NE(frame, std::string::npos) << r.text;
     EXPECT_LT(config, frame);
@@ -161,24 +164,24 @@ TEST(ViewServer, RefusesWhatItCannotServe) {
           Case{"/api/stream?width=100&window=1x&channels=1", 400},
           Case{"/api/stream?width=1e2&window=1&channels=1", 400}, Case{"/api/stream?window=1", 400},
           Case{"/nothing.html", 404}, Case{"/../etc/passwd", 404}}) {
-        auto res = rig.Client().Get(c.path);
-        ASSERT_TRUE(res) << c.path;
-        EXPECT_EQ(res->status, c.status) << c.path;
+        EXPECT_EQ(rig.Get(c.path).status, c.status) << c.path;
     }
-    // Read-only: nothing but GET.
+    // Read-only: nothing but GET, no bodies.
     for (const char* path : {"/api/status", "/api/stream", "/"}) {
-        auto res = rig.Client().Post(path, "x", "text/plain");
-        ASSERT_TRUE(res) << path;
-        EXPECT_GE(res->status, 400) << path;
+        test::HttpClient c(rig.server->Port());
+        ASSERT_TRUE(c.Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(rig.server->Port()) + "\r\nContent-Length: 1\r\n\r\nx"));
+        const test::Response res = test::ParseResponse(
+            c.Read([](const std::string& t) { return test::ParseResponse(t).status != 0; }));
+        EXPECT_GE(res.status, 400) << path;
     }
-    auto page = rig.Client().Get("/");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("view.js"), std::string::npos);
+    const test::Response page = rig.Get("/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("view.js"), std::string::npos);
 }
 
-// Every stream holds a worker: one too many is told 503 at once, and the
-// status is served all the same.
+// One stream too many is told 503 at once, and the status is served all
+// the same.
 TEST(ViewServer, OneClientTooManyIsRefusedWhileStatusIsServed) {
     Rig rig(2);
     OfferRounds(rig.feed, 0, 3);
@@ -195,13 +198,10 @@ TEST(ViewServer, OneClientTooManyIsRefusedWhileStatusIsServed) {
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rig.server->Clients(), 2u);
 
-    auto res = rig.Client().Get("/api/stream?width=50&window=1&channels=1");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 503);
-    auto status = rig.Client().Get("/api/status");
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->status, 200);
-    EXPECT_EQ(Field(status->body, "clients"), "2");
+    EXPECT_EQ(rig.Get("/api/stream?width=50&window=1&channels=1").status, 503);
+    const test::Response status = rig.Get("/api/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(Field(status.body, "clients"), "2");
 
     done = true;
     for (auto& t : holders) t.join();
@@ -214,22 +214,17 @@ TEST(ViewServer, OneClientTooManyIsRefusedWhileStatusIsServed) {
     EXPECT_EQ(again.status, 200);
 }
 
-// A listening socket that allows sharing (as the library's default sets
-// it) still keeps the view off its port.
+// A listening socket that allows its address to be reused still keeps the
+// view off its port.
 TEST(ViewServer, PortInUseIsAnError) {
-    const int other = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(other, 0);
-    int yes = 1;
-    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(other, 4), 0);
-    socklen_t len = sizeof sa;
-    getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::uint16_t port = ntohs(sa.sin_port);
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io);
+    other.open(asio::ip::tcp::v4());
+    other.set_option(asio::socket_base::reuse_address(true));
+    other.bind({asio::ip::address_v4::loopback(), 0});
+    other.listen();
+    const std::uint16_t port = other.local_endpoint().port();
 
     Feed feed(10'000, Scale{}, 3);
     ServerOptions o;
@@ -242,7 +237,8 @@ TEST(ViewServer, PortInUseIsAnError) {
         EXPECT_EQ(e.GetKind(), BindError::Kind::kInUse);
         EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos);
     }
-    close(other);
+    EXPECT_THROW(CheckListen(o), BindError);
+    other.close();
 
     // Two views: the second is refused too.
     Rig first;
