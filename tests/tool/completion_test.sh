@@ -2,7 +2,7 @@
 # The generated bash completion: commands, a command's options, the choices
 # of an option, file names where a value is a file, a board command after an
 # option's value and the board's options after it.
-# Usage: completion_test.sh COMPLETION_SCRIPT
+# Usage: completion_test.sh COMPLETION_SCRIPT RECORDS (1: the tool has record)
 set -u
 source "$1"
 fail=0
@@ -22,7 +22,10 @@ cd "$(mktemp -d)" || exit 1
 touch run.csv
 expect "korvat acq" "acquire"
 expect "korvat vi" "view"
-expect "korvat rec" "record"
+if [[ ${2:-1} == 1 ]]; then
+    expect "korvat rec" "record"
+    expect "korvat record --dur" "--durable"
+fi
 expect "korvat --ver" "--version"
 expect "korvat acquire --comp" "--compress"
 expect "korvat acquire --compress " "best"
@@ -32,7 +35,6 @@ expect "korvat acquire --seconds " ""
 expect "korvat sim --pacing " "ack"
 expect "korvat sim --replay r" "run.csv"
 expect "korvat view --li" "--listen"
-expect "korvat record --dur" "--durable"
 expect "korvat plot r" "run.csv"
 expect "korvat info --j" "--json"
 expect "korvat board " "set-ip"

@@ -108,6 +108,7 @@ TEST(ToolExitCodes, EachCommandsOptionErrorsExitWithTheTablesCode) {
         std::string line;
         for (const auto& a : c.args) line += a + " ";
         SCOPED_TRACE("korvat " + line);
+        if (!KORVAT_TOOL_RECORDS && c.args.front() == "record") continue;
         const ToolRun r = dir.Run(c.args);
         EXPECT_EQ(ExitCode(r.status), CodeFor(table, c.kind)) << r.err;
         EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
