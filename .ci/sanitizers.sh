@@ -34,13 +34,14 @@ for kind in "${kinds[@]}"; do
         address) sanitize=address,undefined dir=$build_root/ci-asan skip=()
             labels=(-LE '^(wireshark|hdf5|browser|nats)$') ;;
         # The packaging tests build a plain program against the installed
-        # library; ThreadSanitizer's runtime must sit in the program itself.
+        # library (or the tree, for the parent project); ThreadSanitizer's
+        # runtime must sit in the program itself.
         # The live view's server tests too: Debian builds the HTTP library
         # uninstrumented, so its locks are invisible and races are reported
         # inside it (the view of a stream as well).
         thread) sanitize=thread dir=$build_root/ci-tsan
             labels=(-LE '^(wireshark|hdf5|browser)$')
-            skip=(-E '^(consumer_(c_)?(find_package|pkg_config)|(Nats)?View(Server|Cli)?\..*)$')
+            skip=(-E '^(consumer_((c_|acquire_)?(find_package|pkg_config)|in_tree)|(Nats)?View(Server|Cli)?\..*)$')
             # clang also checks float-to-integer casts, which the undefined set leaves out.
             if "${CXX:-c++}" --version 2>/dev/null | grep -q clang; then
                 sanitize=thread,float-cast-overflow
