@@ -74,6 +74,7 @@ void StreamReader::MakeConsumer() {
     natsStatus s = js_GetStreamInfo(&si, link_->Js(), stream_.c_str(), nullptr, &jerr);
     if (s != NATS_OK) throw Error(Reason("cannot look up stream " + stream_, s, jerr));
     const std::uint64_t firstSeq = si->State.FirstSeq, lastSeq = si->State.LastSeq;
+    created_ = si->Created;
     jsStreamInfo_Destroy(si);
 
     std::uint64_t start =
@@ -106,6 +107,11 @@ void StreamReader::MakeConsumer() {
         if (options_.ownRecord && options_.resumeAfter > 0) {
             start = options_.resumeAfter + 1;
             resumed_ = true;
+            // A stream made anew (a server started on an empty store) counts
+            // from 1 again: all it holds came after the record.
+            const bool anew = options_.resumeAfter > lastSeq ||
+                              (options_.resumeCreated != 0 && options_.resumeCreated != created_);
+            if (anew) start = std::max<std::uint64_t>(firstSeq, 1);
         }
     } else {
         consumer_ = "korvat-record-" + std::to_string(::getpid()) + "-" +

@@ -29,6 +29,9 @@ struct ReaderOptions {
     /// stream sequence; 0: as a new consumer would).
     bool ownRecord = false;
     std::uint64_t resumeAfter = 0;
+    /// The stream's creation time when the record was written (UTC ns; 0:
+    /// unknown): a stream made since holds nothing the record speaks of.
+    std::int64_t resumeCreated = 0;
     bool fromStart = false;   ///< what the stream holds, not only what comes from now on
     double waitSeconds = 30;  ///< for the stream and its metadata to appear
     /// Set above one segment's messages and time (durable only).
@@ -64,6 +67,8 @@ class StreamReader {
     /// something.
     bool Resumed() const { return resumed_; }
     const std::string& Stream() const { return stream_; }
+    /// When the stream read was made (UTC ns, as the server says).
+    std::int64_t StreamCreated() const { return created_; }
     const std::string& Shown() const { return link_->Shown(); }
     std::uint64_t Reconnects() const { return link_->Reconnects(); }
 
@@ -85,6 +90,7 @@ class StreamReader {
     int requestLeft_ = 0;  // messages the open request (answered on reply_) may still bring
     std::chrono::steady_clock::time_point requestUntil_{};
     bool resumed_ = false;
+    std::int64_t created_ = 0;
     bool appeared_ = false;   // the stream was made after this reader started
     bool temporary_ = false;  // a consumer of this run, deleted at the end
     // Reply subjects of the messages not yet acknowledged, in stream order.

@@ -168,6 +168,7 @@ int Record(const RecordArgs& a) {
         CheckDurableTarget(a.out, record, mine);
         ro.ownRecord = true;
         ro.resumeAfter = record ? record->seq : 0;
+        ro.resumeCreated = record ? record->streamCreated : 0;
     }
     if (a.split > 0) {
         // A whole segment waits for its acknowledgement, at the top rate.
@@ -266,6 +267,7 @@ int Record(const RecordArgs& a) {
             mine.segment = segment;
             mine.lastRound = *lastWritten;
             mine.seq = seq;
+            mine.streamCreated = reader->StreamCreated();
             WriteDurableRecord(a.out, mine);
         };
         RoundRows make(meta.channels);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "publish/run_id.h"
@@ -70,6 +71,13 @@ std::optional<DurableRecord> ReadDurableRecord(const std::string& target) {
                 *texts[k] = value;
                 have |= 1u << k;
             }
+        if (key == "stream_created") {
+            std::uint64_t ns = 0;
+            if (!Number(value, &ns) ||
+                ns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                throw bad("bad stream_created");
+            r.streamCreated = static_cast<std::int64_t>(ns);
+        }
         for (int k = 0; k < 6; ++k)
             if (key == numberKeys[k]) {
                 if (!Number(value, numbers[k])) throw bad("bad " + key);
@@ -95,6 +103,7 @@ void WriteDurableRecord(const std::string& target, const DurableRecord& r) {
             << "stream " << r.stream << "\n"
             << "subject " << r.subject << "\n";
         if (!r.runId.empty()) out << "run_id " << r.runId << "\n";
+        if (r.streamCreated != 0) out << "stream_created " << r.streamCreated << "\n";
         out << "series " << r.series << "\n";
         out << "rounds_per_segment " << r.roundsPerSegment << "\n"
             << "first_segment " << r.firstSegment << "\n"

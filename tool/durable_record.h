@@ -21,6 +21,7 @@ struct DurableRecord {
     std::uint64_t segment = 0;       // the last complete one
     std::uint64_t lastRound = 0;     // the last round written in it
     std::uint64_t seq = 0;           // stream sequence acknowledged through
+    std::int64_t streamCreated = 0;  // when that stream was made (UTC ns; 0: not known)
 };
 
 // "run.csv" -> "run.csv.durable".

@@ -140,26 +140,40 @@ TEST_F(Nats, DurableRecorderKilledAndStartedAgainMissesAndRepeatsNothing) {
 }
 
 TEST_F(Nats, DurableRecorderStartedAgainOnALaterRunWritesItASeriesOfItsOwn) {
-    NatsServer srv(dir_.Dir() / "srv");
-    const Args record{"record", "--from", srv.Url(), "--subject", "korvat.later", "-o",
-                      dir_.Path("run.csv"), "--durable", "keeper", "--split", "0.5",
-                      "--from-start", "--timeout", "60", "-q"};
-    const auto publish = [&](const char* direct) {
-        const ToolRun p = dir_.Run({"acquire", "-n", "30", "-c", "1-2", "-o", dir_.Path(direct),
-                                    "--publish", srv.Url(), "--subject", "korvat.later", "-q"});
-        ASSERT_EQ(p.code, 0) << p.err;
-    };
-    publish("first.csv");
-    const ToolRun r1 = dir_.Run(record);
-    ASSERT_EQ(r1.code, 0) << r1.err;
-    publish("second.csv");
-    // Its rounds count from 0 too: none is taken for one already written,
-    // and the first run's segments are left as they are.
-    const ToolRun r2 = dir_.Run(record);
-    ASSERT_EQ(r2.code, 0) << r2.err;
-    EXPECT_TRUE(SameText(Joined(dir_, "run"), ReadFile(dir_.Path("first.csv"))));
-    EXPECT_TRUE(SameText(Joined(dir_, "run.run2"), ReadFile(dir_.Path("second.csv"))));
-    EXPECT_NE(ReadFile(dir_.Path("run.csv.durable")).find("series 2\n"), std::string::npos);
+    struct Case {
+        const char* name;
+        bool wipe;  // the server starts again on an empty store between the runs
+    } cases[] = {{"the same stream", false}, {"the stream made anew", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch work;
+        NatsServer srv(work.Dir() / "srv");
+        const Args record{"record", "--from", srv.Url(), "--subject", "korvat.later", "-o",
+                          work.Path("run.csv"), "--durable", "keeper", "--split", "0.5",
+                          "--from-start", "--timeout", "20", "-q"};
+        const auto publish = [&](const char* direct) {
+            const ToolRun p = work.Run({"acquire", "-n", "30", "-c", "1-2", "-o",
+                                        work.Path(direct), "--publish", srv.Url(), "--subject",
+                                        "korvat.later", "-q"});
+            ASSERT_EQ(p.code, 0) << p.err;
+        };
+        publish("first.csv");
+        const ToolRun r1 = work.Run(record);
+        ASSERT_EQ(r1.code, 0) << r1.err;
+        if (c.wipe) {
+            srv.Stop();
+            std::filesystem::remove_all(work.Dir() / "srv" / "store");
+            srv.Restart();
+        }
+        publish("second.csv");
+        // Its rounds count from 0 too: none is taken for one already
+        // written, and the first run's segments are left as they are.
+        const ToolRun r2 = work.Run(record);
+        ASSERT_EQ(r2.code, 0) << r2.err;
+        EXPECT_TRUE(SameText(Joined(work, "run"), ReadFile(work.Path("first.csv"))));
+        EXPECT_TRUE(SameText(Joined(work, "run.run2"), ReadFile(work.Path("second.csv"))));
+        EXPECT_NE(ReadFile(work.Path("run.csv.durable")).find("series 2\n"), std::string::npos);
+    }
 }
 
 TEST_F(Nats, SecondRecorderOnADurableNameInUseIsRefused) {
