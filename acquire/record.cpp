@@ -43,6 +43,17 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
         if (hooks.notice) hooks.notice(text);
     };
     std::vector<Block> batch(kBatch);
+    // Said once, as soon as the consumer is back from the batch it was slow
+    // with: the ring was full and blocks were dropped.
+    bool saidOverflow = false;
+    auto hand = [&](std::size_t n) {
+        if (hooks.sink) hooks.sink(batch.data(), n);
+        if (!saidOverflow && hooks.notice && session.Overflow() > 0) {
+            saidOverflow = true;
+            say("warning: the host cannot keep up: blocks the board sent are being dropped "
+                "here (counted, and lost in the file)");
+        }
+    };
     session.Start(RoundsFor(limits, session.SampleRate()));
     auto nextProgress = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(hooks.progressSeconds));
@@ -54,7 +65,7 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
         Wait why = Wait::kTimeout;
         const std::size_t n = session.Next(batch.data(), batch.size(), kPollMs, &why);
         const auto now = Clock::now();
-        if (n > 0 && hooks.sink) hooks.sink(batch.data(), n);
+        if (n > 0) hand(n);
         if ((hooks.progress || hooks.notice) && now >= nextProgress) {
             const Stats st = session.GetStats();
             if (hooks.progress) hooks.progress(st);
@@ -102,7 +113,7 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
     for (;;) {
         const std::size_t n = session.Next(batch.data(), batch.size(), 0);
         if (n == 0) break;
-        if (hooks.sink) hooks.sink(batch.data(), n);
+        hand(n);
     }
     return end;
 }

@@ -43,7 +43,8 @@ struct Hooks {
     /// limit; 0: a stall ends the recording.
     double reconnectSeconds = 0;
     /// One-line notes for the user, each said once: a stall and the
-    /// reconnect that follows, the fall-back to arrival order.
+    /// reconnect that follows, the fall-back to arrival order, the first
+    /// blocks dropped because the sink fell behind (Stats::overflow).
     std::function<void(const std::string&)> notice;
 };
 

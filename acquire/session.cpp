@@ -60,6 +60,14 @@ std::uint64_t MaxRounds(double sampleRate) {
     return static_cast<std::uint64_t>(std::clamp(rounds, 1.0, 9007199254740992.0));
 }
 
+std::size_t SpoolBlocks(double seconds, double sampleRate) {
+    double rounds = std::ceil(seconds * sampleRate / kSamplesPerBlock - 1e-9);
+    // Compared as doubles: the cast is then always defined.
+    if (!(rounds > 2)) rounds = 2;
+    if (rounds > 1e10) rounds = 1e10;
+    return static_cast<std::size_t>(rounds) * kChannels;
+}
+
 double DefaultStallSeconds(double sampleRate) {
     return std::max(3.0, sampleRate > 0 ? 4.0 * kSamplesPerBlock / sampleRate : 3.0);
 }

@@ -65,7 +65,9 @@ struct Options {
     unsigned rateCode = 1;   ///< 0-3
     /// Samples per second per channel at rateCode; 0: the simulated board's table.
     double sampleRateHz = 0;
-    std::size_t ringBlocks = 8192;  ///< blocks buffered for the consumer
+    /// Blocks buffered for a consumer that falls behind (SpoolBlocks turns
+    /// seconds of data into blocks); allocated once, at construction.
+    std::size_t ringBlocks = 8192;
     /// No data frame for this long is a stall (see Session::Stalled); 0: the
     /// larger of 3 s and 4 rounds at the rate (DefaultStallSeconds).
     double stallSeconds = 0;
@@ -101,6 +103,8 @@ struct Block {
 struct ChannelStats {
     std::uint64_t frames = 0;  ///< blocks taken
     std::uint64_t lost = 0;    ///< blocks missing from the rounds spanned
+    /// Of them, dropped because the consumer fell behind (the ring was full).
+    std::uint64_t overflow = 0;
     double min = 0, max = 0, mean = 0;
 };
 
@@ -151,6 +155,10 @@ inline constexpr double kMaxRecordingDays = 30;
 /// Rounds in kMaxRecordingDays at sampleRate samples per second per channel
 /// (at least one day's worth at the slowest rate the table knows).
 std::uint64_t MaxRounds(double sampleRate);
+
+/// Ring blocks that hold seconds of all 32 channels' data at sampleRate
+/// samples per second per channel, in whole rounds, at least two.
+std::size_t SpoolBlocks(double seconds, double sampleRate);
 
 /// The default stall time: the larger of 3 s and 4 rounds at sampleRate.
 double DefaultStallSeconds(double sampleRate);
@@ -234,6 +242,8 @@ class Session {
     /// @}
 
     Stats GetStats() const;
+    /// Stats::overflow so far, cheaper than GetStats.
+    std::uint64_t Overflow() const;
     const Options& GetOptions() const { return options_; }
     double SampleRate() const { return sampleRate_.load(); }
     /// Wall-clock time of Start.

@@ -68,12 +68,13 @@ bool Session::CountBlock(const driver::TapFrame& f, const Placed& placed, Outcom
     }
     if (!taken.take) return true;
     s.rounds = std::max(s.rounds, placed.round + 1);
-    if (taken.overflow) {
-        ++s.overflow;
-        return true;
-    }
     const unsigned c = f.channel - 1u;
     ChannelStats& cs = s.channel[c];
+    if (taken.overflow) {
+        ++s.overflow;
+        ++cs.overflow;
+        return true;
+    }
     const Summary v = Summarise(f.volts);
     if (cs.frames == 0) {
         cs.min = v.lo;
@@ -87,6 +88,11 @@ bool Session::CountBlock(const driver::TapFrame& f, const Placed& placed, Outcom
     sums_[c] += v.sum;
     lastRound_[c] = std::max(lastRound_[c], placed.round + 1);
     return true;
+}
+
+std::uint64_t Session::Overflow() const {
+    std::lock_guard<std::mutex> g(statsLock_);
+    return stats_.overflow;
 }
 
 Stats Session::GetStats() const {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "acquire/assembler.h"
 #include "acquire/record.h"
@@ -32,6 +34,9 @@ namespace korvat::tool {
 
 namespace {
 
+// The spool is memory only, about 13 MB per second at the top rate.
+constexpr double kMaxHostBuffer = 600;
+
 struct AcquireArgs {
     BoardOptions conn;
     SamplingOptions sampling;
@@ -52,7 +57,28 @@ struct AcquireArgs {
     PublishArgs publish;
     // listen "": no live view
     ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
+    double hostBuffer = 10;  // seconds of data the host holds for a writer behind
 };
+
+// A seam for the tests only (KORVAT_TEST_HOLD_WRITER set): the first rows
+// wait, as a writer fallen far behind would, until the session has had to
+// drop blocks; at most a minute.
+bool HoldWriterForTests() {
+    const char* hold = std::getenv("KORVAT_TEST_HOLD_WRITER");
+    return hold != nullptr && *hold != '\0';
+}
+void WaitForOverflow(const acquire::Session& session) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (session.Overflow() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Blocks of the written channels that the host dropped for want of room.
+std::uint64_t HostLost(const acquire::Stats& s, const std::vector<unsigned>& channels) {
+    std::uint64_t n = 0;
+    for (unsigned c : channels) n += s.channel[c - 1].overflow;
+    return n;
+}
 
 // On the session's clock, as every block's receive time.
 void SetStart(RecordingInfo& info, const acquire::Session& session) {
@@ -93,10 +119,16 @@ void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
                    "Numbered files of this many seconds each (run.0001.h5, run.0002.h5, ...)")
         ->check(Seconds("--split", kMaxSeconds));
     app.add_flag("--force", a.force, "Replace a read-only output file");
+    app.add_option("--host-buffer", a.hostBuffer,
+                   "Seconds of data held in memory while the writer falls behind; beyond it, "
+                   "blocks are lost and the exit code is 5")
+        ->capture_default_str()
+        ->check(Seconds("--host-buffer", kMaxHostBuffer, 0.01));
 }
 
 // The volts a setting can compress per second on one core, against what
-// the recording makes: beyond it, frames are dropped (and counted).
+// the recording makes: beyond it, the spool fills and then frames are
+// dropped (and counted).
 void WarnIfTooFast(const OutputOptions& files, const RecordingInfo& info) {
     if (files.format != Format::kHdf5) return;
     const double bytes = 4.0 * info.sampleRate * static_cast<double>(info.channels.size());
@@ -105,8 +137,8 @@ void WarnIfTooFast(const OutputOptions& files, const RecordingInfo& info) {
     static const char* const kNames[] = {"none", "fast", "best"};
     std::fprintf(stderr,
                  "warning: --compress %s keeps up with about %s/s, and this recording makes %s/s: "
-                 "frames it cannot take will be dropped and counted (--compress fast or none "
-                 "keeps up)\n",
+                 "what it cannot take waits in memory (--host-buffer), then is dropped and "
+                 "counted (--compress fast or none keeps up)\n",
                  kNames[static_cast<int>(files.compression)], Bytes(can).c_str(),
                  Bytes(bytes).c_str());
 }
@@ -172,6 +204,8 @@ int RunAcquire(const AcquireArgs& a) {
     }
     acquire::Options opt = SessionOptions(a.conn, where);
     ApplySampling(a.sampling, opt);
+    // The spool for a writer that falls behind, allocated here, once.
+    opt.ringBlocks = acquire::SpoolBlocks(a.hostBuffer, info.sampleRate);
 
     // Listening before the board hears anything: a port in use fails first.
     std::unique_ptr<LiveView> view;
@@ -194,12 +228,17 @@ int RunAcquire(const AcquireArgs& a) {
     if (view && !a.quiet) std::fprintf(stderr, "view at %s\n", view->Url().c_str());
 
     bool begun = false;
+    bool hold = HoldWriterForTests();
     const RecordingOutput::EpochSource epochs = [&session] { return session.GetStats().epochs; };
     acquire::Assembler rows(channels, [&](const acquire::Rows& r) {
         if (!begun) {
             // Started by now: the files carry its time.
             SetStart(info, session);
             begun = true;
+        }
+        if (hold) {
+            WaitForOverflow(session);
+            hold = false;
         }
         output.Write(r, epochs);
         if (publish) publish->Add(r, session);
@@ -261,6 +300,15 @@ int RunAcquire(const AcquireArgs& a) {
                      static_cast<unsigned long long>(stats.rounds),
                      stats.rounds == 1 ? "round" : "rounds", stats.lastDataSeconds, a.out.c_str());
         return kExitStalled;
+    }
+    // Only what is missing from the file because this machine fell behind;
+    // the view and the stream take what they can.
+    const std::uint64_t hostLost = HostLost(stats, channels);
+    if (hostLost > 0) {
+        std::fprintf(stderr,
+                     "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
+                     static_cast<unsigned long long>(hostLost), hostLost == 1 ? "block" : "blocks");
+        return kExitHostOverrun;
     }
     return kExitDone;
 }

@@ -70,7 +70,8 @@ void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<uns
                  sampleRate > 0 ? s.rounds * 500.0 / sampleRate : 0.0, s.frames, s.lost);
     if (s.ch1Gaps) std::fprintf(out, ", %" PRIu64 " gaps in channel 1's packet count", s.ch1Gaps);
     if (s.duplicates) std::fprintf(out, ", %" PRIu64 " duplicates dropped", s.duplicates);
-    if (s.overflow) std::fprintf(out, ", %" PRIu64 " dropped by a slow writer", s.overflow);
+    if (s.overflow)
+        std::fprintf(out, ", %" PRIu64 " dropped by the host (it could not keep up)", s.overflow);
     if (s.unplaced) std::fprintf(out, ", %" PRIu64 " before the first channel-1 frame", s.unplaced);
     if (s.late) std::fprintf(out, ", %" PRIu64 " late channel-1 frames dropped", s.late);
     if (s.unconfirmed)

@@ -374,6 +374,60 @@ TEST(AcquireSession, FullRingDropsAndCountsInsteadOfGrowing) {
     const auto st = s.GetStats();
     EXPECT_EQ(st.overflow, 312u);
     EXPECT_EQ(st.lost, 312u);
+    // Each channel's share: what a file of some channels misses for it.
+    for (unsigned c = 1; c <= 32; ++c) {
+        EXPECT_EQ(st.channel[c - 1].overflow, c <= 8 ? 9u : 10u) << "channel " << c;
+        EXPECT_EQ(st.channel[c - 1].lost, st.channel[c - 1].overflow) << "channel " << c;
+    }
+}
+
+// A consumer stuck in its sink: the ring keeps what it can hold, the rest is
+// counted as overflow, and the notice says so once, while recording.
+TEST(AcquireSession, ASinkThatFallsBehindIsToldOnceAndLosesOnlyWhatTheRingCouldNotHold) {
+    Board board(AckPaced(20));
+    auto opt = board.Options();
+    opt.ringBlocks = acquire::SpoolBlocks(0, 1);  // the least: two rounds
+    acquire::Session s(opt);
+    s.Connect();
+    std::vector<Block> blocks;
+    std::vector<std::string> notices;
+    acquire::Hooks hooks;
+    hooks.sink = [&](const Block* b, std::size_t n) {
+        // Held, as a writer that blocks, until the ring has overflowed.
+        if (blocks.empty()) {
+            ASSERT_TRUE(WaitFor([&] { return s.Overflow() > 0; }, 30000));
+        }
+        blocks.insert(blocks.end(), b, b + n);
+    };
+    hooks.notice = [&](const std::string& line) { notices.push_back(line); };
+    EXPECT_EQ(acquire::Record(s, {0, 20}, hooks), acquire::End::kLimit);
+    const auto st = s.GetStats();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("the host cannot keep up"), std::string::npos) << notices[0];
+    EXPECT_GT(st.overflow, 0u);
+    EXPECT_EQ(blocks.size(), st.frames);
+    EXPECT_EQ(blocks.size() + st.overflow, 20u * 32);
+    std::uint64_t perChannel = 0;
+    for (const auto& cs : st.channel) perChannel += cs.overflow;
+    EXPECT_EQ(perChannel, st.overflow);
+    EXPECT_EQ(st.lost, st.overflow);
+}
+
+TEST(AcquireSession, SpoolBlocksHoldTheSecondsOfAllChannelsAtTheRate) {
+    struct {
+        double seconds, rate;
+        std::size_t blocks;
+    } const cases[] = {
+        {10, 100000, 64000},  // the top rate: 200 rounds a second
+        {10, 10000, 6400},
+        {0.5, 1000, 64},  // one round: raised to the least, two rounds
+        {0, 0, 64},
+        {1.01, 1000, 96},               // a part round holds its whole round
+        {1e300, 100000, 320000000000},  // bounded, never an undefined cast
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(acquire::SpoolBlocks(c.seconds, c.rate), c.blocks)
+            << c.seconds << " s at " << c.rate;
 }
 
 TEST(AcquireSession, NextTimesOutAndCanBeInterruptedFromAnotherThread) {

@@ -71,6 +71,8 @@ TEST(ToolExitCodes, EachCommandsOptionErrorsExitWithTheTablesCode) {
         {{"acquire", "--view", "127.0.0.1", "-o", out}, kUsage},
         {{"acquire", "--view", "127.0.0.1:8080x", "-o", out}, kUsage},
         {{"acquire", "--split", "0", "-o", out}, kUsage},
+        {{"acquire", "--host-buffer", "0", "-o", out}, kUsage},
+        {{"acquire", "--host-buffer", "601", "-o", out}, kUsage},
         {{"acquire", "--format", "txt", "-o", out}, kUsage},
         {{"acquire", "--publish", "nats://127.0.0.1:4222", "-o", out}, kUsage},
         {{"acquire", "--board", quiet, "--timeout", "0.2", "-o", out}, kRunTime},

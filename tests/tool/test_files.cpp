@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -219,6 +220,95 @@ TEST(ToolFiles, CsvCommentLinesCarryTheFacts) {
             .status,
         0);
     EXPECT_EQ(ReadFile(dir.Path("b.csv")).rfind("time [s],ch1 [V]\n0,", 0), 0u);
+}
+
+// The tool's seam for a writer that blocks until the session has dropped
+// blocks, for as long as the scope lasts.
+class WriterHeld {
+  public:
+    WriterHeld() { setenv("KORVAT_TEST_HOLD_WRITER", "1", 1); }
+    ~WriterHeld() { unsetenv("KORVAT_TEST_HOLD_WRITER"); }
+    WriterHeld(const WriterHeld&) = delete;
+    WriterHeld& operator=(const WriterHeld&) = delete;
+};
+
+// Per channel of the summary's table: frames received and lost.
+std::map<unsigned, std::pair<std::uint64_t, std::uint64_t>> SummaryRows(const std::string& out) {
+    std::map<unsigned, std::pair<std::uint64_t, std::uint64_t>> rows;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        unsigned c = 0;
+        unsigned long long frames = 0, lost = 0;
+        char rest = 0;
+        if (std::sscanf(line.c_str(), "%u %llu %llu %c", &c, &frames, &lost, &rest) == 4)
+            rows[c] = {frames, lost};
+    }
+    return rows;
+}
+
+// A writer that falls behind: the spool holds what it can, the rest is lost
+// in the file as gaps (whole blocks of empty cells), counted, warned about
+// while recording, and the run exits 5 saying how many blocks the file lacks.
+TEST(ToolFiles, AWriterThatFallsBehindLosesBlocksAsGapsAndExitsFive) {
+    Scratch dir;
+    const std::string rec = dir.Path("rec.csv");
+    constexpr unsigned kRounds = 40, kColumns = 4;
+    ToolRun r;
+    {
+        WriterHeld held;
+        r = dir.Run({"acquire", "-R", "2", "-n", std::to_string(kRounds), "-c", "1-4",
+                     "--host-buffer", "0.01", "--no-csv-meta", "-o", rec});
+    }
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(r.err.find("korvat: warning: the host cannot keep up"), std::string::npos) << r.err;
+    unsigned long long said = 0;
+    const auto lines = r.ErrLines();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(
+        std::sscanf(lines.back().c_str(),
+                    "korvat: error: recorded, but the host could not keep up: %llu blocks lost",
+                    &said),
+        1)
+        << r.err;
+    EXPECT_GT(said, 0u);
+    EXPECT_NE(r.out.find(" dropped by the host (it could not keep up)"), std::string::npos)
+        << r.out;
+
+    // Which blocks the file has: each block's 500 cells all there or all empty.
+    std::ifstream in(rec);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "time [s],ch1 [V],ch2 [V],ch3 [V],ch4 [V]");
+    std::vector<std::vector<int>> have(kRounds, std::vector<int>(kColumns, -1));
+    std::size_t row = 0;
+    for (; std::getline(in, line); ++row) {
+        ASSERT_LT(row, kRounds * 500u);
+        std::vector<std::string> cells;
+        std::stringstream cs(line);
+        for (std::string cell; std::getline(cs, cell, ',');) cells.push_back(cell);
+        cells.resize(kColumns + 1);
+        for (unsigned k = 0; k < kColumns; ++k) {
+            int& h = have[row / 500][k];
+            const int now = cells[k + 1].empty() ? 0 : 1;
+            if (h == -1) h = now;
+            ASSERT_EQ(h, now) << "row " << row << ", column " << k + 1 << ": a part block";
+        }
+    }
+    EXPECT_EQ(row, kRounds * 500u);
+    const auto summary = SummaryRows(r.out);
+    std::uint64_t missing = 0;
+    for (unsigned k = 0; k < kColumns; ++k) {
+        std::uint64_t present = 0;
+        for (const auto& round : have) present += round[k] == 1;
+        ASSERT_EQ(summary.count(k + 1), 1u) << r.out;
+        // Every block the host kept is in the file, every other one a gap.
+        EXPECT_EQ(present, summary.at(k + 1).first) << "channel " << k + 1;
+        EXPECT_EQ(kRounds - present, summary.at(k + 1).second) << "channel " << k + 1;
+        missing += kRounds - present;
+    }
+    // The board's own losses on loopback are not the host's; the host's are
+    // among the gaps.
+    EXPECT_LE(said, missing);
 }
 
 // A full disk: a small tmpfs in a private mount namespace.
