@@ -62,14 +62,15 @@ struct AcquireArgs {
 
 // A seam for the tests only (KORVAT_TEST_HOLD_WRITER set): the first rows
 // wait, as a writer fallen far behind would, until the session has had to
-// drop blocks; at most a minute.
+// drop a round's worth of blocks in a row (one of every channel); at most a
+// minute.
 bool HoldWriterForTests() {
     const char* hold = std::getenv("KORVAT_TEST_HOLD_WRITER");
     return hold != nullptr && *hold != '\0';
 }
 void WaitForOverflow(const acquire::Session& session) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (session.Overflow() == 0 && std::chrono::steady_clock::now() < end)
+    while (session.Overflow() < acquire::kChannels && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
