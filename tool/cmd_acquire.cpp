@@ -65,7 +65,8 @@ struct AcquireArgs {
 // drop a round's worth of blocks in a row (one of every channel); at most a
 // minute.
 bool HoldWriterForTests() {
-    const char* hold = std::getenv("KORVAT_TEST_HOLD_WRITER");
+    // Read once, on the main thread; no thread of ours sets the environment.
+    const char* hold = std::getenv("KORVAT_TEST_HOLD_WRITER");  // NOLINT(concurrency-mt-unsafe)
     return hold != nullptr && *hold != '\0';
 }
 void WaitForOverflow(const acquire::Session& session) {
