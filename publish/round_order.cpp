@@ -1,11 +1,17 @@
 #include "publish/round_order.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace korvat::publish {
 
 bool RoundOrder::TimeAllows(std::int64_t fromNs, std::int64_t toNs, std::uint64_t skipped) const {
+    const std::int64_t now = rules_.now ? rules_.now()
+                                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
+    toNs = std::min(toNs, now + rules_.aheadNs);
     if (!(roundsPerSecond_ > 0) || fromNs <= 0 || toNs < fromNs) return false;
     const double allowed =
         static_cast<double>(toNs - fromNs) * 1e-9 * roundsPerSecond_ * rules_.timeFactor +
@@ -16,7 +22,8 @@ bool RoundOrder::TimeAllows(std::int64_t fromNs, std::int64_t toNs, std::uint64_
 void RoundOrder::Accept(std::uint64_t round, std::int64_t timeNs, Held&& h) {
     if (!newest_ || round > *newest_) {
         newest_ = round;
-        if (timeNs > 0) newestNs_ = timeNs;
+        // Never earlier: a round said to come long ago would widen the pace.
+        newestNs_ = std::max(newestNs_, timeNs);
     }
     ++received_;
     held_[round] = std::move(h);

@@ -33,6 +33,12 @@ struct OrderRules {
     /// receive times at the run's rate, times timeFactor plus slackRounds.
     double timeFactor = 2.0;
     std::uint64_t slackRounds = 2;
+    /// Receive times come from the stream, so no time later than the
+    /// reader's own clock plus aheadNs (clocks of two hosts differ) counts:
+    /// a forged time cannot widen the run's pace. now: UTC ns (null: the
+    /// system clock).
+    std::int64_t aheadNs = 60'000'000'000;
+    std::function<std::int64_t()> now;
 };
 
 class RoundOrder {

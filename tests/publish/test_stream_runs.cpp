@@ -128,6 +128,16 @@ TEST(StreamRuns, EachRoundGoesOnlyIntoItsOwnRun) {
     // 5000 rounds on, said to come a second later: not at 20 rounds a second.
     for (std::uint64_t r = 5000; r <= 5003; ++r)
         tooFast.push_back(a.Round(r, -1, a.TimeOf(21 + r - 5000)));
+    // The reader's clock an hour after the run's start: times later than it
+    // are forged, and a million rounds do not fit that hour.
+    constexpr std::int64_t kYear = 365LL * 86400 * 1'000'000'000;
+    OrderRules rules;
+    rules.now = [&] { return a.TimeOf(72000); };
+    std::vector<Message> futureJump{a.Round(0), a.Round(1)};
+    for (std::uint64_t r = 1'000'000; r <= 1'000'003; ++r)
+        futureJump.push_back(a.Round(r, -1, a.TimeOf(r - 1'000'000) + kYear));
+    std::vector<Message> pastRound{a.Round(0), a.Round(1), a.Round(2, -1, 1'000'000'000)};
+    for (std::uint64_t r = 1'000'000; r <= 1'000'003; ++r) pastRound.push_back(a.Round(r));
 
     struct Case {
         const char* what;
@@ -164,6 +174,10 @@ TEST(StreamRuns, EachRoundGoesOnlyIntoItsOwnRun) {
          {a.Round(0), a.Round(1), a.End(1'000'000'000, a.TimeOf(2)), a.Round(2)},
          "A0-2 ...",
          {0, 0, 1, 0}},
+        {"... or says it came later than the reader's clock allows",
+         {a.Round(0), a.Round(1), a.End(1'000'000, a.TimeOf(0) + kYear), a.Round(2)},
+         "A0-2 ...",
+         {0, 0, 1, 0}},
         {"an end message before any round ends nothing",
          {x.End(5), a.Round(0), a.Round(1)},
          "A0-1 ...",
@@ -177,6 +191,14 @@ TEST(StreamRuns, EachRoundGoesOnlyIntoItsOwnRun) {
          "A0-1 A-x198 A200-203 ...",
          {}},
         {"... and one the time does not allow is dropped", tooFast, "A0-1 ...", {0, 0, 0, 4}},
+        {"... as is one whose times are later than the reader's clock",
+         futureJump,
+         "A0-1 ...",
+         {0, 0, 0, 4}},
+        {"... or whose run said a round came long before the run",
+         pastRound,
+         "A0-2 ...",
+         {0, 0, 0, 4}},
         {"a gap within the run's pace is lost rounds at once",
          {a.Round(0), a.Round(5), a.End(6)},
          "A0 A-x4 A5 |end ",
@@ -201,7 +223,7 @@ TEST(StreamRuns, EachRoundGoesOnlyIntoItsOwnRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StreamRuns runs;
+        StreamRuns runs(rules);
         EXPECT_EQ(Read(c.messages, runs), c.read);
         EXPECT_EQ(runs.Refused(), c.counts.refused) << runs.FirstRefusal();
         EXPECT_EQ(runs.OtherRunRounds(), c.counts.otherRun);
