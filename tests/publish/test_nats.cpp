@@ -84,7 +84,7 @@ TEST_F(Nats, RecorderInAnotherProcessWritesTheDirectRecordingsFile) {
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string direct = ReadFile(dir_.Path("direct.csv"));
     EXPECT_EQ(Rows(direct).size(), 40u * 500u);
-    EXPECT_EQ(ReadFile(dir_.Path("remote.csv")), direct);
+    EXPECT_TRUE(SameText(ReadFile(dir_.Path("remote.csv")), direct));
     // The lost blocks the simulator dropped are lost in both, and said so.
     EXPECT_NE(r.out.find("lost"), std::string::npos);
 }
@@ -246,7 +246,8 @@ TEST_F(Nats, DurableRecorderRefusesSegmentsItDidNotWrite) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         // Nothing replaced, nothing added.
         EXPECT_EQ(work.Files(), before);
-        for (const auto& [name, text] : c.files) EXPECT_EQ(ReadFile(work.Path(name)), text);
+        for (const auto& [name, text] : c.files)
+            EXPECT_TRUE(SameText(ReadFile(work.Path(name)), text)) << name;
     }
 }
 
@@ -532,7 +533,7 @@ TEST_F(Nats, ReplicatedStreamOutlivesAKilledClusterNode) {
                                 "--subject", "korvat.r3", "-o", dir_.Path("remote.csv"),
                                 "--from-start", "--frames", "100", "--timeout", "20", "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir_.Path("remote.csv")), ReadFile(dir_.Path("direct.csv")));
+    EXPECT_TRUE(SameText(ReadFile(dir_.Path("remote.csv")), ReadFile(dir_.Path("direct.csv"))));
 }
 
 TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
@@ -553,7 +554,7 @@ TEST_F(Nats, TokenAndTlsWorkAndTheSecretIsNeverShown) {
         work.Run({"record", "--from", url, "--nats-ca", cert, "--subject", "korvat.tls", "-o",
                   work.Path("remote.csv"), "--from-start", "--timeout", "10"});
     ASSERT_EQ(rec.code, 0) << rec.err;
-    EXPECT_EQ(ReadFile(work.Path("remote.csv")), ReadFile(work.Path("direct.csv")));
+    EXPECT_TRUE(SameText(ReadFile(work.Path("remote.csv")), ReadFile(work.Path("direct.csv"))));
     for (const ToolRun* r : {&pub, &rec}) {
         EXPECT_EQ((r->out + r->err).find("s3cret"), std::string::npos) << r->out << r->err;
         EXPECT_NE(r->out.find("tls://127.0.0.1:"), std::string::npos) << r->out;

@@ -7,6 +7,7 @@
 
 #include "nats_keys.h"
 #include "nats_server.h"
+#include "support/same_text.h"
 #include "tool/run_tool.h"
 
 namespace korvat::test {
@@ -63,7 +64,7 @@ TEST_F(NatsCreds, PublishAndRecordWithACredentialsFile) {
                                   "--subject", "korvat.creds", "-o", work.Path("remote.csv"),
                                   "--from-start", "--timeout", "20"});
     ASSERT_EQ(rec.code, 0) << rec.err;
-    EXPECT_EQ(ReadFile(work.Path("remote.csv")), ReadFile(work.Path("direct.csv")));
+    EXPECT_TRUE(SameText(ReadFile(work.Path("remote.csv")), ReadFile(work.Path("direct.csv"))));
     for (const ToolRun* r : {&pub, &rec}) {
         ExpectNoSecret(*r, userJwt_, user_.Seed());
         EXPECT_NE(r->out.find(server_->Url()), std::string::npos) << r->out;
