@@ -66,8 +66,9 @@ def updates(page, handles):
 def run(tool, board, seconds, clients, out_dir, warmup=4.0):
     """clients None: no view; else the view with that many pages."""
     out = os.path.join(out_dir, "rec.h5")
-    args = [tool, "acquire", "--board", board, "--rate", "3", "--seconds", str(seconds + warmup + 8),
-            "--out", out]
+    # Long enough for the pages to open on a loaded machine, too.
+    length = seconds + warmup + 8 + 15 * (clients or 0)
+    args = [tool, "acquire", "--board", board, "--rate", "3", "--seconds", str(length), "--out", out]
     # -q would keep the view's address to itself.
     args += ["--view", "127.0.0.1:0"] if clients is not None else ["-q"]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -95,7 +96,7 @@ def run(tool, board, seconds, clients, out_dir, warmup=4.0):
     finally:
         if page:
             page.quit()
-        proc.wait(seconds + warmup + 40)
+        proc.wait(length + 40)
     if proc.returncode != 0:
         raise RuntimeError("acquire failed: " + proc.stderr.read())
     return {"cpu": (c1 - c0) / (t1 - t0), "updates": (u1 - u0) / (t1 - t0) / max(1, clients or 0),
