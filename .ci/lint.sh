@@ -19,7 +19,7 @@ jobs=${JOBS:-$(nproc)}
 # our own. Tests, benchmarks and fuzzers are not linted. .clang-tidy's header
 # filter names the same folders, so that pybind11's and the other libraries'
 # headers are left out.
-dirs='protocol|driver|module|sim|acquire|tool|capi|cppapi|publish|view|python/src|include/korvat'
+dirs='protocol|driver|module|sim|acquire|files|tool|capi|cppapi|publish|view|python/src|include/korvat'
 files="/($dirs)/[^/]*\\.cpp\$"
 
 # Configure only: the compile database and the headers made at configure time

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "files/writer.h"
 #include "sim/signal.h"
-#include "tool/writer.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ const std::vector<std::vector<float>>& Rounds() {
 }
 
 void BM_Hdf5Writer(benchmark::State& state) {
-    const auto compression = static_cast<tool::Compression>(state.range(0));
+    const auto compression = static_cast<files::Compression>(state.range(0));
     const std::size_t roundsPerFile = 400;  // 200,000 rows, 25.6 MB of volts
-    tool::RecordingInfo info;
+    files::RecordingInfo info;
     for (unsigned c = 1; c <= kChannels; ++c) info.channels.push_back(c);
     info.sampleRate = 100000;
     info.board = "bench";
@@ -52,7 +52,7 @@ void BM_Hdf5Writer(benchmark::State& state) {
     double fileBytes = 0, rawBytes = 0;
     std::uint64_t rounds = 0;
     for (auto _ : state) {
-        auto w = tool::OpenHdf5(path, path, info, compression);
+        auto w = files::OpenHdf5(path, path, info, compression);
         for (std::size_t r = 0; r < roundsPerFile; ++r) {
             acquire::Rows rows;
             rows.round = r;

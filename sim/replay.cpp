@@ -152,4 +152,13 @@ std::shared_ptr<const Replay> ReplayBuilder::Finish() {
     return r_;
 }
 
+bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index) {
+    const double x = t * sampleRate;
+    if (!(x >= 0 && x < 9e15)) return false;
+    const double n = std::nearbyint(x);
+    if (std::abs(x - n) > 1e-6) return false;
+    *index = static_cast<std::uint64_t>(n);
+    return true;
+}
+
 }  // namespace korvat::sim

@@ -44,7 +44,8 @@ class Replay {
     std::vector<std::int16_t> codes_;                 // blocks of 500 codes
 };
 
-// Builds a Replay from rows of volts as korvat records them: one row per
+// Builds a Replay from rows of volts as korvat records them (the readers of
+// recordings in files/ fill one, so the simulator reads no files itself): one row per
 // sample instant, a value per channel, NaN where a block was lost. Rows come
 // in increasing sample index; each round's rows must all be there.
 class ReplayBuilder {
@@ -78,16 +79,6 @@ class ReplayBuilder {
     std::vector<std::int16_t> block_;  // columns x 500 codes of the round being filled
     std::vector<std::uint8_t> lost_;   // per column: 0 none yet, 1 values, 2 NaN
 };
-
-// Reads a CSV recording as korvat writes it: `#` lines (the range and rate
-// are taken from "# range_code: N" and "# sample_rate_hz: F" where present),
-// the header "time [s],chN [V],...", then rows of time and volts, empty
-// cells where a block was lost. rangeCode: the range for a file that does not
-// say, -1 for none. Without a rate line the rate comes from the first two
-// times. nullptr, with one line in *error naming the line and cell, if the
-// file cannot be played.
-std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
-                                            std::string* error);
 
 // Where the rows of a recording fall: the sample index of a time (seconds)
 // at a rate, false if it is not within a millionth of a sample of one.

@@ -14,6 +14,7 @@
 
 #include "acquire/assembler.h"
 #include "acquire/record.h"
+#include "files/writer.h"
 #include "protocol/board.h"
 #include "publish/run_id.h"
 #include "sim/simulator.h"
@@ -28,9 +29,18 @@
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/sampling_options.h"
-#include "tool/writer.h"
 
 namespace korvat::tool {
+
+using files::Compression;
+using files::EstimateBytes;
+using files::Format;
+using files::FormatName;
+using files::Hdf5Available;
+using files::kLargeFileBytes;
+using files::PipeClosed;
+using files::RecordingInfo;
+using files::SustainedBytesPerSecond;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "files/writer.h"
 #include "protocol/board.h"
 #include "publish/round_message.h"
 #include "publish/round_order.h"
@@ -27,9 +28,14 @@
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/stream_source.h"
-#include "tool/writer.h"
 
 namespace korvat::tool {
+
+using files::Format;
+using files::FormatName;
+using files::Hdf5Available;
+using files::PipeClosed;
+using files::RecordingInfo;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "files/replay_read.h"
 #include "protocol/socket.h"
 #include "sim/addresses.h"
 #include "sim/capture.h"
@@ -16,7 +17,6 @@
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/interrupt.h"
-#include "tool/replay_read.h"
 
 namespace korvat::tool {
 
@@ -51,7 +51,7 @@ int RunSim(SimArgs a) {
                          " is not a loopback address: the simulated board takes only 127.x.y.z");
     std::string why;
     if (!a.replay.empty()) {
-        a.cfg.replay = LoadReplay(a.replay, a.range);
+        a.cfg.replay = files::LoadReplay(a.replay, a.range);
     } else if (a.range >= 0) {
         throw UsageError("--range goes with --replay");
     }

@@ -9,16 +9,16 @@
 #include <limits>
 #include <system_error>
 
-#include "sim/csv_cells.h"
+#include "files/csv_cells.h"
 #include "tool/args.h"
 #include "tool/plot.h"
 
 namespace korvat::tool {
 
-using sim::csv::ChannelOf;
-using sim::csv::Parse;
-using sim::csv::Shown;
-using sim::csv::Split;
+using files::csv::ChannelOf;
+using files::csv::Parse;
+using files::csv::Shown;
+using files::csv::Split;
 
 namespace {
 
@@ -31,10 +31,11 @@ class LineReader {
     // The next line that is neither empty nor a comment.
     bool Next(std::string& line) {
         for (;;) {
-            const sim::csv::LineRead r = sim::csv::ReadLine(in_, buf_, line);
-            if (r == sim::csv::LineRead::kEnd) return false;
+            const files::csv::LineRead r = files::csv::ReadLine(in_, buf_, line);
+            if (r == files::csv::LineRead::kEnd) return false;
             ++number_;
-            if (r == sim::csv::LineRead::kTooLong) throw Bad("is longer than a recording's lines");
+            if (r == files::csv::LineRead::kTooLong)
+                throw Bad("is longer than a recording's lines");
             if (!line.empty() && line[0] != '#') return true;
         }
     }

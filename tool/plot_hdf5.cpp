@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "files/hdf5_handle.h"
 #include "protocol/board.h"
 #include "tool/args.h"
-#include "tool/hdf5_handle.h"
 #include "tool/plot.h"
 
 namespace korvat::tool {
+
+using files::H5Handle;
+using files::PrepareHdf5;
 
 namespace {
 

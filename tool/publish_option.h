@@ -9,7 +9,7 @@
 #include <string>
 
 #include "acquire/assembler.h"
-#include "tool/writer.h"
+#include "files/writer.h"
 
 namespace CLI {
 class App;
@@ -54,7 +54,7 @@ class PublishHook {
 // Null without --publish. Connects and readies the stream before anything
 // is recorded: UsageError for a bad URL or subject, Failure when the server
 // cannot be reached or refuses. info is read again at the first round.
-std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const RecordingInfo& info,
+std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const files::RecordingInfo& info,
                                          bool simulated, unsigned rateCode);
 
 }  // namespace korvat::tool

@@ -14,7 +14,7 @@ namespace {
 
 class NatsPublish final : public PublishHook {
   public:
-    NatsPublish(publish::PublisherOptions o, publish::Meta meta, const RecordingInfo& info)
+    NatsPublish(publish::PublisherOptions o, publish::Meta meta, const files::RecordingInfo& info)
         : info_(info), meta_(std::move(meta)), pub_(std::move(o), meta_) {}
 
     void Add(const acquire::Rows& rows, const acquire::Session&) override {
@@ -66,7 +66,7 @@ class NatsPublish final : public PublishHook {
     }
 
   private:
-    const RecordingInfo& info_;
+    const files::RecordingInfo& info_;
     publish::Meta meta_;
     publish::Publisher pub_;
     bool metaSent_ = false;
@@ -74,7 +74,7 @@ class NatsPublish final : public PublishHook {
 
 }  // namespace
 
-std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const RecordingInfo& info,
+std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const files::RecordingInfo& info,
                                          bool simulated, unsigned rateCode) {
     if (a.url.empty()) return nullptr;
     publish::PublisherOptions o;

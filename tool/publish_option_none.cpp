@@ -3,7 +3,7 @@
 
 namespace korvat::tool {
 
-std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const RecordingInfo&, bool,
+std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const files::RecordingInfo&, bool,
                                          unsigned) {
     if (a.url.empty()) return nullptr;
     throw Failure("this korvat was built without NATS: --publish is not available");

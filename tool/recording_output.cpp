@@ -2,10 +2,24 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
+#include "tool/args.h"
+
 namespace korvat::tool {
+
+files::Format ChooseFormat(const std::string& asked, const std::string& path) {
+    if (asked == "csv") return files::Format::kCsv;
+    if (asked == "hdf5" || asked == "h5") return files::Format::kHdf5;
+    if (!asked.empty()) throw UsageError("unknown format '" + asked + "' (csv or hdf5)");
+    auto endsWith = [&](const char* ext) {
+        const std::size_t n = std::strlen(ext);
+        return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+    };
+    return endsWith(".h5") || endsWith(".hdf5") ? files::Format::kHdf5 : files::Format::kCsv;
+}
 
 std::string SegmentName(const std::string& target, std::uint64_t n) {
     const std::filesystem::path t(target);
@@ -22,22 +36,10 @@ std::string RunTarget(const std::string& target, std::uint64_t run) {
     return target.substr(0, target.size() - ext.size()) + ".run" + std::to_string(run) + ext;
 }
 
-double SustainedBytesPerSecond(Compression c) {
-    switch (c) {
-        case Compression::kNone:
-            return 400e6;
-        case Compression::kFast:
-            return 60e6;
-        case Compression::kBest:
-            return 4e6;
-    }
-    return 0;
-}
-
-RecordingOutput::RecordingOutput(OutputOptions options, const RecordingInfo& info)
+RecordingOutput::RecordingOutput(OutputOptions options, const files::RecordingInfo& info)
     : options_(std::move(options)), info_(info) {
     if (ToStdout()) {
-        writer_ = OpenCsv("", stdout, "standard output", info_, options_.csvMeta);
+        writer_ = files::OpenCsv("", stdout, "standard output", info_, options_.csvMeta);
         endRound_ = std::numeric_limits<std::uint64_t>::max();
         return;
     }
@@ -59,9 +61,9 @@ void RecordingOutput::Open(std::uint64_t segment) {
     segment_ = segment;
     const std::string name = segment == 0 ? options_.target : SegmentName(options_.target, segment);
     file_ = std::make_unique<OutputFile>(name, options_.force);
-    writer_ = options_.format == Format::kHdf5
-                  ? OpenHdf5(file_->Temporary(), name, info_, options_.compression)
-                  : OpenCsv(file_->Temporary(), nullptr, name, info_, options_.csvMeta);
+    writer_ = options_.format == files::Format::kHdf5
+                  ? files::OpenHdf5(file_->Temporary(), name, info_, options_.compression)
+                  : files::OpenCsv(file_->Temporary(), nullptr, name, info_, options_.csvMeta);
     if (segment == 0) {
         firstRound_ = 0;
         endRound_ = std::numeric_limits<std::uint64_t>::max();

@@ -9,20 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "files/writer.h"
 #include "tool/output_file.h"
-#include "tool/writer.h"
 
 namespace korvat::tool {
 
 struct OutputOptions {
     std::string target;  // "-": standard output (CSV only)
-    Format format = Format::kCsv;
-    Compression compression = Compression::kFast;
+    files::Format format = files::Format::kCsv;
+    files::Compression compression = files::Compression::kFast;
     bool csvMeta = true;
     bool force = false;       // replace read-only files
     double splitSeconds = 0;  // > 0: segments of this many seconds
 };
 
+// The format asked for ("csv", "hdf5") or, for "", the one the file name
+// suggests (.h5, .hdf5: HDF5; anything else: CSV);
+// UsageError for any other.
+files::Format ChooseFormat(const std::string& asked, const std::string& path);
 // "run.h5", 3 -> "run.0003.h5"; "run" -> "run.0003".
 std::string SegmentName(const std::string& target, std::uint64_t n);
 // "run.csv", 2 -> "run.run2.csv": the series of a later run (1: target).
@@ -33,7 +37,7 @@ class RecordingOutput {
     // Checks and opens the first file (Failure before anything is recorded).
     // info must outlive the output; its start time and rate may still
     // change until the first rows.
-    RecordingOutput(OutputOptions options, const RecordingInfo& info);
+    RecordingOutput(OutputOptions options, const files::RecordingInfo& info);
     ~RecordingOutput();
     RecordingOutput(const RecordingOutput&) = delete;
     RecordingOutput& operator=(const RecordingOutput&) = delete;
@@ -56,9 +60,9 @@ class RecordingOutput {
     void CloseSegment(const std::vector<acquire::Epoch>& all);
 
     OutputOptions options_;
-    const RecordingInfo& info_;
+    const files::RecordingInfo& info_;
     std::unique_ptr<OutputFile> file_;
-    std::unique_ptr<Writer> writer_;
+    std::unique_ptr<files::Writer> writer_;
     std::uint64_t segment_ = 0;  // 1-based when splitting, 0 otherwise
     std::uint64_t firstRound_ = 0, endRound_ = 0;
     std::uint64_t rows_ = 0;

@@ -15,6 +15,7 @@
 
 #include "bindings.h"
 #include "errors.h"
+#include "files/replay_read.h"
 #include "protocol/socket.h"
 #include "sim/addresses.h"
 #include "sim/replay.h"
@@ -132,7 +133,7 @@ struct PyReplay {
 
 PyReplay ReplayFromCsv(const std::string& path, int range) {
     std::string why;
-    auto r = sim::LoadCsvReplay(path, range, &why);
+    auto r = files::LoadCsvReplay(path, range, &why);
     if (!r) Throw(Error::kParameter, why);
     return {r};
 }

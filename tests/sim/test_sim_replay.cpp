@@ -7,8 +7,9 @@
 #include <fstream>
 #include <limits>
 
+#include "files/csv_cells.h"
+#include "files/replay_read.h"
 #include "protocol/board.h"
-#include "sim/csv_cells.h"
 #include "sim/replay.h"
 #include "sim/signal.h"
 
@@ -111,14 +112,14 @@ class ReplayCsv : public ::testing::Test {
 TEST_F(ReplayCsv, ReadsTheRangeFromTheFileOrAsGiven) {
     Write("# range_code: 1\n# sample_rate_hz: 1000\n");
     std::string why;
-    auto r = sim::LoadCsvReplay(path_, -1, &why);
+    auto r = files::LoadCsvReplay(path_, -1, &why);
     ASSERT_TRUE(r) << why;
     EXPECT_EQ(r->SampleRate(), 1000);
     EXPECT_EQ(r->Block(0, 7)[250], 500);
     EXPECT_EQ(r->Channels(), (std::vector<unsigned>{2, 7}));
 
     Write("");  // no metadata: the rate from the times, the range as given
-    r = sim::LoadCsvReplay(path_, 1, &why);
+    r = files::LoadCsvReplay(path_, 1, &why);
     ASSERT_TRUE(r) << why;
     EXPECT_EQ(r->SampleRate(), 1000);
     EXPECT_EQ(r->Block(0, 2)[499], 499);
@@ -141,18 +142,18 @@ TEST_F(ReplayCsv, RefusesWhatCannotBePlayedNamingTheCell) {
         {"", 4, 0, "volts", 1, "line 6: ch2 'volts' is not a number"},
         {"", 7, 0, "", 1, "line 9: ch2 '' a block is lost in part only"},
         // Not read whole: a line no recording has could be any size.
-        {"", 4, 0, std::string(sim::csv::kMaxLine + 1, '1'), 1,
+        {"", 4, 0, std::string(files::csv::kMaxLine + 1, '1'), 1,
          "line 6: is longer than a recording's lines"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
         Write(c.before, c.row, c.col, c.cell);
         std::string why;
-        EXPECT_FALSE(sim::LoadCsvReplay(path_, c.range, &why));
+        EXPECT_FALSE(files::LoadCsvReplay(path_, c.range, &why));
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
     }
     std::string why;
-    EXPECT_FALSE(sim::LoadCsvReplay(path_ + ".missing", 1, &why));
+    EXPECT_FALSE(files::LoadCsvReplay(path_ + ".missing", 1, &why));
     EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
 }
 

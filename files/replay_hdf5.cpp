@@ -4,11 +4,11 @@
 #include <cmath>
 #include <vector>
 
-#include "tool/args.h"
-#include "tool/hdf5_handle.h"
-#include "tool/replay_read.h"
+#include "files/error.h"
+#include "files/hdf5_handle.h"
+#include "files/replay_read.h"
 
-namespace korvat::tool {
+namespace korvat::files {
 
 namespace {
 
@@ -34,7 +34,7 @@ void ReadRows(const H5Handle& d, int rank, hsize_t from, hsize_t n, hsize_t cols
     if (!fspace || !mspace ||
         H5Sselect_hyperslab(fspace.Get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
         H5Dread(d.Get(), type, mspace.Get(), fspace.Get(), H5P_DEFAULT, out) < 0)
-        throw Failure("cannot read " + path + " (HDF5 read failed)");
+        throw Error("cannot read " + path + " (HDF5 read failed)");
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ void ReadRows(const H5Handle& d, int rank, hsize_t from, hsize_t n, hsize_t cols
 std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     const H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
-    if (!file) throw Failure("cannot read " + path + " (HDF5 could not open it)");
+    if (!file) throw Error("cannot read " + path + " (HDF5 could not open it)");
     auto bad = [&](const std::string& what) {
-        return Failure(path + " cannot be replayed: " + what);
+        return Error(path + " cannot be replayed: " + what);
     };
     if (H5Lexists(file.Get(), "volts", H5P_DEFAULT) <= 0 ||
         H5Lexists(file.Get(), "time", H5P_DEFAULT) <= 0 || H5Aexists(file.Get(), "channels") <= 0)
@@ -71,13 +71,12 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     if (!ReadDouble(file.Get(), "sample_rate_hz", &rate)) throw bad("it has no sample_rate_hz");
     if (ReadDouble(file.Get(), "range_code", &range)) {
         if (rangeCode >= 0 && range != rangeCode)
-            throw Failure(path + " was recorded in range " +
-                          std::to_string(static_cast<int>(range)) + ", not " +
-                          std::to_string(rangeCode));
+            throw Error(path + " was recorded in range " + std::to_string(static_cast<int>(range)) +
+                        ", not " + std::to_string(rangeCode));
     } else {
         range = rangeCode;
     }
-    if (range < 0) throw Failure(path + " does not say its range: give it (--range)");
+    if (range < 0) throw Error(path + " does not say its range: give it (--range)");
 
     sim::ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
     if (!b.Valid()) throw bad(b.Error());
@@ -109,4 +108,4 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     return replay;
 }
 
-}  // namespace korvat::tool
+}  // namespace korvat::files

@@ -1,30 +1,24 @@
 // Reading a CSV recording for replay.
-#include <system_error>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
-#include "sim/csv_cells.h"
-#include "sim/replay.h"
+#include "files/csv_cells.h"
+#include "files/replay_read.h"
 
-namespace korvat::sim {
+namespace korvat::files {
 
 using csv::ChannelOf;
 using csv::Parse;
 using csv::Shown;
 using csv::Split;
-
-bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index) {
-    const double x = t * sampleRate;
-    if (!(x >= 0 && x < 9e15)) return false;
-    const double n = std::nearbyint(x);
-    if (std::abs(x - n) > 1e-6) return false;
-    *index = static_cast<std::uint64_t>(n);
-    return true;
-}
+using sim::Replay;
+using sim::ReplayBuilder;
+using sim::SampleIndexOf;
 
 std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
                                             std::string* error) {
@@ -135,4 +129,4 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
     return replay;
 }
 
-}  // namespace korvat::sim
+}  // namespace korvat::files

@@ -1,8 +1,8 @@
-#include "sim/csv_cells.h"
+#include "files/csv_cells.h"
 
 #include "protocol/board.h"
 
-namespace korvat::sim::csv {
+namespace korvat::files::csv {
 
 void Split(const std::string& line, std::vector<std::string_view>& cells) {
     cells.clear();
@@ -40,4 +40,4 @@ std::string Shown(std::string_view cell) {
     return "'" + std::string(cell.substr(0, 40)) + (cell.size() > 40 ? "...'" : "'");
 }
 
-}  // namespace korvat::sim::csv
+}  // namespace korvat::files::csv

@@ -5,14 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "files/writer.h"
 #include "korvat/korvat_version.h"
-#include "tool/writer.h"
 
-namespace korvat::tool {
+namespace korvat::files {
 
 namespace {
 
@@ -139,17 +138,6 @@ std::unique_ptr<Writer> OpenCsv(const std::string& path, std::FILE* to, const st
     return std::make_unique<CsvWriter>(path, to, name, info, meta);
 }
 
-Format ChooseFormat(const std::string& asked, const std::string& path) {
-    if (asked == "csv") return Format::kCsv;
-    if (asked == "hdf5" || asked == "h5") return Format::kHdf5;
-    if (!asked.empty()) throw UsageError("unknown format '" + asked + "' (csv or hdf5)");
-    auto endsWith = [&](const char* ext) {
-        const std::size_t n = std::strlen(ext);
-        return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
-    };
-    return endsWith(".h5") || endsWith(".hdf5") ? Format::kHdf5 : Format::kCsv;
-}
-
 double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns) {
     // CSV: about 10 characters per cell and the time; HDF5: float32 volts,
     // float64 time.
@@ -157,8 +145,20 @@ double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns) {
     return perRow * static_cast<double>(rows);
 }
 
+double SustainedBytesPerSecond(Compression c) {
+    switch (c) {
+        case Compression::kNone:
+            return 400e6;
+        case Compression::kFast:
+            return 60e6;
+        case Compression::kBest:
+            return 4e6;
+    }
+    return 0;
+}
+
 const char* FormatName(Format f) {
     return f == Format::kHdf5 ? "HDF5" : "CSV";
 }
 
-}  // namespace korvat::tool
+}  // namespace korvat::files

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "files/hdf5_handle.h"
+#include "files/writer.h"
 #include "korvat/korvat_version.h"
-#include "tool/hdf5_handle.h"
-#include "tool/writer.h"
 
-namespace korvat::tool {
+namespace korvat::files {
 
 namespace {
 
@@ -225,4 +225,4 @@ std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& nam
     return std::make_unique<Hdf5Writer>(path, name, info, compression);
 }
 
-}  // namespace korvat::tool
+}  // namespace korvat::files

@@ -9,9 +9,9 @@
 
 #include "acquire/assembler.h"
 #include "acquire/placement.h"
-#include "tool/args.h"
+#include "files/error.h"
 
-namespace korvat::tool {
+namespace korvat::files {
 
 // What a file says about its recording. Filled before recording starts,
 // apart from the start time, which is set before the first rows come.
@@ -30,9 +30,9 @@ struct RecordingInfo {
 
 // A file that cannot take what it is given. The tool reports it in one line;
 // a closed pipe on standard output is not an error but the end (PipeClosed).
-class WriteFailed : public Failure {
+class WriteFailed : public Error {
   public:
-    using Failure::Failure;
+    using Error::Error;
 };
 class PipeClosed : public std::runtime_error {
   public:
@@ -55,9 +55,6 @@ class Writer {
 enum class Format { kCsv, kHdf5 };
 enum class Compression { kNone, kFast, kBest };
 
-// The format asked for ("csv", "hdf5") or, for "", the one the file name
-// suggests (.h5, .hdf5: HDF5; anything else: CSV).
-Format ChooseFormat(const std::string& asked, const std::string& path);
 bool Hdf5Available();
 const char* FormatName(Format f);
 // About how many bytes a file of rows x columns takes (HDF5: uncompressed).
@@ -75,4 +72,4 @@ std::unique_ptr<Writer> OpenCsv(const std::string& path, std::FILE* to, const st
 std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& name,
                                  const RecordingInfo& info, Compression compression);
 
-}  // namespace korvat::tool
+}  // namespace korvat::files

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace korvat::tool {
+namespace korvat::files {
 
 // Before the first HDF5 call: errors are ours to report (in one line), and
 // the library leaves its clean-up at exit undone, where a file whose writes
@@ -65,4 +65,4 @@ class H5Handle {
     hid_t id_ = H5I_INVALID_HID;
 };
 
-}  // namespace korvat::tool
+}  // namespace korvat::files

@@ -1,8 +1,8 @@
 // Built without the HDF5 library: CSV only.
-#include "tool/args.h"
-#include "tool/writer.h"
+#include "files/error.h"
+#include "files/writer.h"
 
-namespace korvat::tool {
+namespace korvat::files {
 
 bool Hdf5Available() {
     return false;
@@ -10,7 +10,7 @@ bool Hdf5Available() {
 
 std::unique_ptr<Writer> OpenHdf5(const std::string&, const std::string&, const RecordingInfo&,
                                  Compression) {
-    throw Failure("this korvat was built without HDF5; write CSV instead (--format csv)");
+    throw Error("this korvat was built without HDF5; write CSV instead (--format csv)");
 }
 
-}  // namespace korvat::tool
+}  // namespace korvat::files

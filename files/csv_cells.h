@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace korvat::sim::csv {
+namespace korvat::files::csv {
 
 // The comma-separated cells of line, as views into it; one empty cell for an
 // empty line.
@@ -40,4 +40,4 @@ LineRead ReadLine(std::istream& in, std::vector<char>& buf, std::string& line);
 // A cell quoted for a message, cut after 40 characters.
 std::string Shown(std::string_view cell);
 
-}  // namespace korvat::sim::csv
+}  // namespace korvat::files::csv

@@ -1,0 +1,29 @@
+// Recordings for the simulated board to replay, CSV or HDF5 (told apart by
+// their first bytes), read into a sim::Replay through its ReplayBuilder, so
+// that the simulator itself reads no files and needs no HDF5.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sim/replay.h"
+
+namespace korvat::files {
+
+// rangeCode: for a file that does not say its range, -1 for none. Throws
+// Error, naming the first bad cell, for a file that cannot be played.
+std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode);
+// The HDF5 part; without HDF5 support it says so.
+std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode);
+
+// Reads a CSV recording as korvat writes it: `#` lines (the range and rate
+// are taken from "# range_code: N" and "# sample_rate_hz: F" where present),
+// the header "time [s],chN [V],...", then rows of time and volts, empty
+// cells where a block was lost. rangeCode: the range for a file that does not
+// say, -1 for none. Without a rate line the rate comes from the first two
+// times. nullptr, with one line in *error naming the line and cell, if the
+// file cannot be played.
+std::shared_ptr<const sim::Replay> LoadCsvReplay(const std::string& path, int rangeCode,
+                                                 std::string* error);
+
+}  // namespace korvat::files
