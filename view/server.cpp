@@ -335,8 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_.clear();
         own_ = "HTTP/1.1 200 OK\r\nContent-Type: " + r.type +
                "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
-        for (const auto& [k, v] : r.headers) own_ += k + ": " + v + "\r\n";
-        own_ += "\r\nretry: 1000\nevent: config\ndata: " + ConfigJson(s_.context) + "\n\n";
+        for (const auto& [k, v] : r.headers) own_.append(k).append(": ").append(v).append("\r\n");
+        own_.append("\r\nretry: 1000\nevent: config\ndata: ")
+            .append(ConfigJson(s_.context))
+            .append("\n\n");
         parts_.clear();
         parts_.emplace_back(own_.data(), own_.size());
         Send();
@@ -348,16 +350,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // one), so that its place is free for the page's next stream.
     void WatchPeer() {
         discard_.resize(512);
-        stream_.socket().async_read_some(
-            asio::buffer(discard_), [self = shared_from_this()](error_code ec, std::size_t n) {
-                if (self->Over()) return;
-                self->lingered_ += n;
-                if (ec || self->lingered_ > kLingerBytes) {
-                    self->Close();
-                } else {
-                    self->WatchPeer();
-                }
-            });
+        stream_.socket().async_read_some(asio::buffer(discard_),
+                                         [self = shared_from_this()](error_code ec, std::size_t n) {
+                                             if (self->Over()) return;
+                                             self->lingered_ += n;
+                                             if (ec || self->lingered_ > kLingerBytes) {
+                                                 self->Close();
+                                             } else {
+                                                 self->WatchPeer();
+                                             }
+                                         });
     }
 
     // One update in flight at most, taken within the write deadline.
