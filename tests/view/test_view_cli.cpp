@@ -215,7 +215,10 @@ TEST(ViewCli, AttacksLeaveTheRecordingAndOtherClientsAlone) {
     }
     stop = true;
     for (auto& t : attacks) t.join();
-    EXPECT_LT(most - before, 64L * 1024) << "grew from " << before << " KiB to " << most << " KiB";
+    if (!KORVAT_TOOL_SANITIZED) {
+        EXPECT_LT(most - before, 64L * 1024)
+            << "grew from " << before << " KiB to " << most << " KiB";
+    }
 
     const ToolRun r = run->Wait(60000);
     ASSERT_EQ(r.status, 0) << r.err;
