@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
+#include "csv_rows.h"
 #include "nats_server.h"
 #include "publish/nats_link.h"
 #include "support/same_text.h"
@@ -27,21 +27,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-// The rows of a CSV (no '#' lines, no header).
-std::vector<std::string> Rows(const std::string& text) {
-    std::vector<std::string> out;
-    for (std::string& l : Lines(text))
-        if (!l.empty() && l[0] != '#' && l[0] != 't') out.push_back(std::move(l));
-    return out;
 }
 
 // The segments run.0001.csv, run.0002.csv, ... as one file: the first

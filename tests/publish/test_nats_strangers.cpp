@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <thread>
 
+#include "csv_rows.h"
 #include "nats_server.h"
 #include "publish/round_message.h"
 #include "raw_publisher.h"
@@ -27,21 +27,6 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using Message = std::vector<unsigned char>;
 using Messages = std::vector<Message>;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-// The data rows of a CSV.
-std::vector<std::string> Rows(const std::string& text) {
-    std::vector<std::string> out;
-    for (std::string& l : Lines(text))
-        if (!l.empty() && l[0] != '#' && l[0] != 't') out.push_back(std::move(l));
-    return out;
-}
 
 // The rounds of a file of MadeRun rounds: each round's first channel value
 // (the round's index, or what the run sent), "" if the file has another shape.
