@@ -1,9 +1,14 @@
-// HDF5, layout version 2 (docs/file-format.md): per row "volts" and "time",
-// per round "lost", "receive_time_ns", "pkg_count" and "timer_mark", the
-// "epochs" table, and the recording's facts as attributes of the file. All
-// datasets chunked, compressed as asked.
+// HDF5, layout version 3 (docs/file-format.md): per row "volts" and "time",
+// per round "round", "lost", "receive_time_ns", "pkg_count" and "timer_mark",
+// the "channel" numbers, the "epochs" table, and the recording's facts as
+// attributes of the file. Every dataset says its units and what it holds,
+// every string is variable-length UTF-8, and the axes carry dimension
+// scales, so that a reader without korvat understands each number. All
+// growing datasets chunked, compressed as asked.
 #include <hdf5.h>
+#include <hdf5_hl.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -85,13 +90,40 @@ bool Attribute(hid_t on, const char* name, hid_t fileType, hid_t memType, const 
     return a && H5Awrite(a.Get(), memType, value) >= 0;
 }
 
-bool StringAttribute(hid_t on, const char* name, const std::string& value) {
+// Variable-length UTF-8 strings (h5py reads them as str), one or an array.
+bool StringsAttribute(hid_t on, const char* name, const std::vector<std::string>& values,
+                      bool array) {
     const H5Handle type(H5Tcopy(H5T_C_S1));
-    if (!type || H5Tset_size(type.Get(), value.empty() ? 1 : value.size()) < 0 ||
-        H5Tset_strpad(type.Get(), H5T_STR_NULLPAD) < 0)
+    if (!type || H5Tset_size(type.Get(), H5T_VARIABLE) < 0 ||
+        H5Tset_cset(type.Get(), H5T_CSET_UTF8) < 0)
         return false;
-    const char zero = 0;
-    return Attribute(on, name, type.Get(), type.Get(), value.empty() ? &zero : value.data());
+    std::vector<const char*> texts;
+    texts.reserve(values.size());
+    for (const std::string& v : values) texts.push_back(v.c_str());
+    const char* none = nullptr;
+    const H5Handle space(
+        array ? H5Screate_simple(1, std::array<hsize_t, 1>{texts.size()}.data(), nullptr)
+              : H5Screate(H5S_SCALAR));
+    if (!space) return false;
+    const H5Handle a(H5Acreate2(on, name, type.Get(), space.Get(), H5P_DEFAULT, H5P_DEFAULT));
+    return a && H5Awrite(a.Get(), type.Get(), texts.empty() ? &none : texts.data()) >= 0;
+}
+
+bool StringAttribute(hid_t on, const char* name, const std::string& value) {
+    return StringsAttribute(on, name, {value}, false);
+}
+
+bool DoublesAttribute(hid_t on, const char* name, const std::vector<double>& v) {
+    const hsize_t n = v.size();
+    const H5Handle space(H5Screate_simple(1, &n, nullptr));
+    if (!space) return false;
+    const H5Handle a(H5Acreate2(on, name, H5T_IEEE_F64LE, space.Get(), H5P_DEFAULT, H5P_DEFAULT));
+    return a && (n == 0 || H5Awrite(a.Get(), H5T_NATIVE_DOUBLE, v.data()) >= 0);
+}
+
+// What a dataset holds, for a reader who has nothing but the file.
+bool Describe(hid_t d, const char* units, const char* description) {
+    return StringAttribute(d, "units", units) && StringAttribute(d, "description", description);
 }
 
 bool IntAttribute(hid_t on, const char* name, std::int64_t v) {
@@ -120,8 +152,8 @@ class Hdf5Writer final : public Writer {
             Column(f, "pkg_count", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
         timerMark_ =
             Column(f, "timer_mark", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
-        if (!StringAttribute(volts_.Get(), "units", "V") ||
-            !StringAttribute(time_.Get(), "units", "s"))
+        round_ = Column(f, "round", H5T_STD_U64LE, H5T_NATIVE_UINT64, 0, kRoundChunk, c, name);
+        if (!WriteChannels() || !DescribeAll() || !AttachScales())
             throw WriteFailed("cannot write " + name + " (HDF5 attribute write failed)");
         times_.resize(acquire::kSamplesPerBlock);
         lostRow_.resize(cols_);
@@ -139,12 +171,14 @@ class Hdf5Writer final : public Writer {
         }
         const std::uint32_t count = rows.haveCount ? rows.pkgCnt : 0;
         const std::uint32_t mark = rows.haveCount ? rows.timerMark : 0;
+        const std::uint64_t round = rows.round;
         volts_.Append(acquire::kSamplesPerBlock, rows.values);
         time_.Append(acquire::kSamplesPerBlock, times_.data());
         lost_.Append(1, lostRow_.data());
         receive_.Append(1, receiveRow_.data());
         pkgCount_.Append(1, &count);
         timerMark_.Append(1, &mark);
+        round_.Append(1, &round);
         rows_ += acquire::kSamplesPerBlock;
     }
 
@@ -152,7 +186,7 @@ class Hdf5Writer final : public Writer {
         const hid_t f = file_.Get();
         std::vector<int> channels(info_.channels.begin(), info_.channels.end());
         bool ok = WriteEpochs(epochs);
-        ok = ok && IntAttribute(f, "format_version", 2);
+        ok = ok && IntAttribute(f, "format_version", 3);
         ok = ok && StringAttribute(f, "korvat_version", KORVAT_VERSION_STRING);
         ok = ok && StringAttribute(f, "board", info_.board);
         ok = ok && IntAttribute(f, "simulated", info_.simulated ? 1 : 0);
@@ -166,14 +200,82 @@ class Hdf5Writer final : public Writer {
         if (!info_.runId.empty()) ok = ok && StringAttribute(f, "run_id", info_.runId);
         ok = ok && (channels.empty() || Attribute(f, "channels", H5T_STD_I32LE, H5T_NATIVE_INT,
                                                   channels.data(), channels.size()));
+        ok = ok && WriteLabels();
         // Every handle closed, the file last: its close writes what is left.
-        for (Column* c : {&volts_, &time_, &lost_, &receive_, &pkgCount_, &timerMark_})
+        for (Column* c : {&volts_, &time_, &lost_, &receive_, &pkgCount_, &timerMark_, &round_})
             ok = c->Close() && ok;
+        ok = channel_.Close() && ok;
         ok = file_.Close() && ok;
         if (!ok) throw WriteFailed("cannot complete " + name_ + " (HDF5 write failed)");
     }
 
   private:
+    // The channel number of each volts column: the scale of axis 1.
+    bool WriteChannels() {
+        const hsize_t n = cols_;
+        const H5Handle space(H5Screate_simple(1, &n, nullptr));
+        channel_ = H5Handle(H5Dcreate2(file_.Get(), "channel", H5T_STD_U32LE, space.Get(),
+                                       H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        return channel_ && (n == 0 || H5Dwrite(channel_.Get(), H5T_NATIVE_UINT, H5S_ALL, H5S_ALL,
+                                               H5P_DEFAULT, info_.channels.data()) >= 0);
+    }
+
+    bool DescribeAll() {
+        return Describe(volts_.Get(), "V",
+                        "measured volts, rows x channels (one row per sample instant, one column "
+                        "per channel in the order of the channel dataset); NaN where the block "
+                        "was lost") &&
+               Describe(time_.Get(), "s",
+                        "time of each row in seconds from the first sample of the recording") &&
+               Describe(channel_.Get(), "", "the board channel (1-32) of each volts column") &&
+               Describe(round_.Get(), "",
+                        "index in the run of each round (a round: 500 samples of every channel)") &&
+               Describe(lost_.Get(), "",
+                        "1 where the channel's block of the round was lost, else 0") &&
+               Describe(receive_.Get(), "ns",
+                        "when each block arrived: UTC nanoseconds since 1970 on the host's "
+                        "clock; 0 where lost") &&
+               Describe(pkgCount_.Get(), "",
+                        "the board's packet count of the round; 0 where no block of it came") &&
+               Describe(timerMark_.Get(), "ticks",
+                        "the board's timer mark of the round; 0 where no block of it came");
+    }
+
+    bool AttachScales() {
+        const hid_t volts = volts_.Get(), time = time_.Get(), channel = channel_.Get();
+        const hid_t round = round_.Get();
+        bool ok = H5DSset_scale(time, "time") >= 0 && H5DSset_scale(channel, "channel") >= 0 &&
+                  H5DSset_scale(round, "round") >= 0;
+        ok =
+            ok && H5DSattach_scale(volts, time, 0) >= 0 && H5DSattach_scale(volts, channel, 1) >= 0;
+        for (const Column* c : {&lost_, &receive_})
+            ok = ok && H5DSattach_scale(c->Get(), round, 0) >= 0 &&
+                 H5DSattach_scale(c->Get(), channel, 1) >= 0;
+        for (const Column* c : {&pkgCount_, &timerMark_})
+            ok = ok && H5DSattach_scale(c->Get(), round, 0) >= 0;
+        return ok;
+    }
+
+    // Names, units, scales and offsets per channel, "", "", 1 and 0 where
+    // none was given, and the notes.
+    bool WriteLabels() {
+        std::vector<std::string> names, units;
+        std::vector<double> scales, offsets;
+        for (std::size_t k = 0; k < cols_; ++k) {
+            const ChannelLabel& l = info_.Label(k);
+            names.push_back(l.name);
+            units.push_back(l.unit);
+            scales.push_back(l.Scaled() ? l.scale : 1.0);
+            offsets.push_back(l.Scaled() ? l.offset : 0.0);
+        }
+        const hid_t f = file_.Get();
+        return StringsAttribute(f, "channel_names", names, true) &&
+               StringsAttribute(f, "channel_units", units, true) &&
+               DoublesAttribute(f, "channel_scales", scales) &&
+               DoublesAttribute(f, "channel_offsets", offsets) &&
+               StringsAttribute(f, "notes", info_.notes, true);
+    }
+
     bool WriteEpochs(const std::vector<acquire::Epoch>& epochs) {
         const H5Handle mem(H5Tcreate(H5T_COMPOUND, sizeof(EpochRow)));
         const H5Handle disk(H5Tcreate(H5T_COMPOUND, 24));
@@ -200,15 +302,21 @@ class Hdf5Writer final : public Writer {
         const H5Handle space(H5Screate_simple(1, &n, nullptr));
         const H5Handle d(H5Dcreate2(file_.Get(), "epochs", disk.Get(), space.Get(), H5P_DEFAULT,
                                     H5P_DEFAULT, H5P_DEFAULT));
-        return d && (n == 0 ||
-                     H5Dwrite(d.Get(), mem.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0);
+        return d &&
+               Describe(d.Get(), "",
+                        "one row per epoch begun in the recording (a break in the packet count, "
+                        "or a reconnect): its first round, the counts before and at it, and the "
+                        "UTC receive time in ns of its first frame") &&
+               (n == 0 ||
+                H5Dwrite(d.Get(), mem.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0);
     }
 
     std::string name_;
     const RecordingInfo& info_;
     hsize_t cols_;
     H5Handle file_;
-    Column volts_, time_, lost_, receive_, pkgCount_, timerMark_;
+    Column volts_, time_, lost_, receive_, pkgCount_, timerMark_, round_;
+    H5Handle channel_;
     std::vector<double> times_;
     std::vector<std::uint8_t> lostRow_;
     std::vector<std::int64_t> receiveRow_;

@@ -13,6 +13,16 @@
 
 namespace korvat::files {
 
+// What a physical value of a channel is: volts x scale + offset, in unit.
+// A channel without a unit is not scaled.
+struct ChannelLabel {
+    std::string name;  // "": none
+    std::string unit;  // "": none
+    double scale = 1;
+    double offset = 0;
+    bool Scaled() const { return !unit.empty(); }
+};
+
 // What a file says about its recording. Filled before recording starts,
 // apart from the start time, which is set before the first rows come.
 struct RecordingInfo {
@@ -26,6 +36,16 @@ struct RecordingInfo {
     std::string board;                   // where the data came from
     bool simulated = false;              // the built-in simulated board
     std::string runId;                   // 32 hex digits made at the start; "": none
+
+    // Lab data: one label per column of `channels` (empty: none has one),
+    // and free notes.
+    std::vector<ChannelLabel> labels;
+    std::vector<std::string> notes;
+    // The label of column k (an unnamed, unscaled one where none was given).
+    const ChannelLabel& Label(std::size_t k) const {
+        static const ChannelLabel kNone;
+        return k < labels.size() ? labels[k] : kNone;
+    }
 };
 
 // A file that cannot take what it is given. The tool reports it in one line;

@@ -204,7 +204,7 @@ def test_every_field_of_a_block_and_the_epochs_are_the_acquiring_hosts(server, t
             assert b.packet_count == f["pkg_count"][b.index]
             assert b.timer_mark == f["timer_mark"][b.index]
             assert b.receive_time_ns == min(f["receive_time_ns"][b.index])
-        assert not sub.simulated and sub.board == f.attrs["board"].decode()
+        assert not sub.simulated and sub.board == f.attrs["board"]
         assert [(e.first_block, e.count_before, e.count_after) for e in sub.epochs] == [
             (int(e["first_round"]), int(e["count_before"]), int(e["count_after"]))
             for e in f["epochs"][:]]

@@ -9,21 +9,11 @@
 #include <vector>
 
 #include "nats_server.h"
+#include "tool/hdf5_attributes.h"
 #include "tool/run_tool.h"
 
 namespace korvat::test {
 namespace {
-
-std::string StringAttribute(hid_t f, const char* name) {
-    const hid_t a = H5Aopen(f, name, H5P_DEFAULT);
-    if (a < 0) return "(none)";
-    const hid_t t = H5Aget_type(a);
-    std::string s(H5Tget_size(t), '\0');
-    H5Aread(a, t, s.data());
-    H5Tclose(t);
-    H5Aclose(a);
-    return s.c_str();
-}
 
 template <typename T>
 std::vector<T> Dataset(hid_t f, const char* name, hid_t type) {

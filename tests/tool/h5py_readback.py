@@ -19,9 +19,37 @@ KORVAT = sys.argv[1]
 ATTRIBUTES = {
     "format_version", "korvat_version", "board", "simulated", "range_code", "rate_code",
     "range_low_v", "range_high_v", "sample_rate_hz", "start_time", "start_time_ns", "run_id",
-    "channels",
+    "channels", "channel_names", "channel_units", "channel_scales", "channel_offsets", "notes",
 }
-DATASETS = {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "epochs"}
+DATASETS = {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "epochs",
+            "round", "channel"}
+# What the HDF5 library's dimension scales keep on the datasets themselves.
+SCALE_BOOKKEEPING = {"CLASS", "NAME", "REFERENCE_LIST", "DIMENSION_LIST"}
+UNITS = {"volts": "V", "time": "s", "receive_time_ns": "ns", "timer_mark": "ticks"}
+
+
+def check_self_described(f):
+    """Every string attribute a str, every dataset its units and description,
+    the axes their scales."""
+    for key, value in f.attrs.items():
+        if isinstance(value, np.ndarray) and value.dtype == object:
+            assert all(isinstance(v, str) for v in value), key
+        assert not isinstance(value, bytes), key
+    for name, d in f.items():
+        own = set(d.attrs) - SCALE_BOOKKEEPING
+        assert own == {"units", "description"}, (name, own)
+        assert isinstance(d.attrs["units"], str) and isinstance(d.attrs["description"], str)
+        assert d.attrs["units"] == UNITS.get(name, ""), name
+        assert d.attrs["description"], name
+    dims = f["volts"].dims
+    assert [s.name for s in dims[0].values()] == ["/time"]
+    assert [s.name for s in dims[1].values()] == ["/channel"]
+    for name in ("lost", "receive_time_ns", "pkg_count", "timer_mark"):
+        assert [s.name for s in f[name].dims[0].values()] == ["/round"], name
+    for name in ("lost", "receive_time_ns"):
+        assert [s.name for s in f[name].dims[1].values()] == ["/channel"], name
+    assert list(f["channel"][:]) == list(f.attrs["channels"])
+    np.testing.assert_array_equal(f["round"][:], np.arange(len(f["pkg_count"])))
 
 
 def acquire(*args):
@@ -32,7 +60,14 @@ def check_hdf5(path, compression):
     with h5py.File(path, "r") as f:
         assert set(f.attrs) == ATTRIBUTES, set(f.attrs) ^ ATTRIBUTES
         assert set(f) == DATASETS, set(f) ^ DATASETS
-        assert f.attrs["format_version"] == 2
+        assert f.attrs["format_version"] == 3
+        check_self_described(f)
+        assert isinstance(f.attrs["board"], str) and "simulated" in f.attrs["board"]
+        assert list(f.attrs["channel_names"]) == ["", ""]
+        assert list(f.attrs["channel_units"]) == ["", ""]
+        assert list(f.attrs["channel_scales"]) == [1, 1]
+        assert list(f.attrs["channel_offsets"]) == [0, 0]
+        assert list(f.attrs["notes"]) == []
         assert list(f.attrs["channels"]) == [2, 7]
         rate = f.attrs["sample_rate_hz"]
         volts, time, lost = f["volts"][:], f["time"][:], f["lost"][:]
@@ -40,7 +75,6 @@ def check_hdf5(path, compression):
         assert lost.dtype == np.uint8 and lost.shape == (12, 2)
         assert f["receive_time_ns"].dtype == np.int64
         assert f["pkg_count"].dtype == np.uint32 and f["timer_mark"].dtype == np.uint32
-        assert f["volts"].attrs["units"] == b"V" and f["time"].attrs["units"] == b"s"
         assert f["volts"].compression == (None if compression == "none" else "gzip")
         assert f["volts"].shuffle == (compression != "none")
         assert f["epochs"].dtype.names == (

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hdf5_attributes.h"
 #include "korvat/korvat_version.h"
 #include "run_tool.h"
 #include "sim/signal.h"
@@ -36,17 +37,6 @@ double DoubleAttribute(hid_t f, const char* name) {
     H5Aread(a, H5T_NATIVE_DOUBLE, &v);
     H5Aclose(a);
     return v;
-}
-
-std::string StringAttribute(hid_t f, const char* name) {
-    const hid_t a = H5Aopen(f, name, H5P_DEFAULT);
-    EXPECT_GE(a, 0) << name;
-    const hid_t t = H5Aget_type(a);
-    std::string s(H5Tget_size(t), '\0');
-    H5Aread(a, t, s.data());
-    H5Tclose(t);
-    H5Aclose(a);
-    return s.c_str();
 }
 
 TEST(ToolHdf5, VoltsTimeAndAttributes) {
@@ -160,7 +150,7 @@ std::map<unsigned, unsigned> SummaryLost(const std::string& out) {
 // Every compression setting, with frames dropped on purpose: the volts
 // where blocks came, NaN and 1 in lost where they did not, the times, the
 // counts and marks, and the attributes; the plot reads the file too.
-TEST(ToolHdf5, LayoutTwoForEveryCompression) {
+TEST(ToolHdf5, LayoutThreeForEveryCompression) {
     const struct {
         const char* setting;
         int filters, level;
@@ -231,7 +221,7 @@ TEST(ToolHdf5, LayoutTwoForEveryCompression) {
         EXPECT_EQ(lostPer, SummaryLost(r.out)) << r.out;
         for (std::size_t k = 0; k < time.size(); k += 97) EXPECT_DOUBLE_EQ(time[k], k / 10000.0);
 
-        EXPECT_EQ(IntAttribute(f, "format_version"), 2);
+        EXPECT_EQ(IntAttribute(f, "format_version"), 3);
         EXPECT_EQ(StringAttribute(f, "korvat_version"), KORVAT_VERSION_STRING);
         EXPECT_NE(StringAttribute(f, "board").find("(built-in simulated board)"),
                   std::string::npos);
@@ -333,7 +323,7 @@ TEST(ToolHdf5, AKilledRecordingKeepsItsClosedSegments) {
         const hid_t f = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         ASSERT_GE(f, 0) << name;
         EXPECT_EQ(Read<float>(f, "volts", H5T_NATIVE_FLOAT).size(), 1000u) << name;
-        EXPECT_EQ(IntAttribute(f, "format_version"), 2);
+        EXPECT_EQ(IntAttribute(f, "format_version"), 3);
         H5Fclose(f);
     }
 }
