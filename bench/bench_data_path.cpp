@@ -9,6 +9,7 @@
 
 #include "driver/impl.h"
 #include "protocol/frame.h"
+#include "support/send_hook.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ void CountData(void* user, unsigned short, float* volts, unsigned short) {
 void BM_HandleDataFrame(benchmark::State& state) {
     auto k = std::make_unique<CKorvat>();
     Counts counts;
-    Impl::SetSendHook(*k, CountSend, &counts);
+    const korvat::test::SendHooked hooked(*k, &CountSend, &counts);
     k->SetCallBackBrdAIGetData(CountData, &counts);
     k->StartSample();
     const auto codes = Codes();
@@ -93,7 +94,6 @@ void BM_HandleDataFrame(benchmark::State& state) {
         state.SkipWithError("frames not handled as expected");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame::kDataFrameSize));
-    Impl::SetSendHook(*k, nullptr, nullptr);
 }
 BENCHMARK(BM_HandleDataFrame)
     ->ArgNames({"channel", "badcrc"})

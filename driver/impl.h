@@ -57,14 +57,10 @@ struct Delivery {
     std::chrono::steady_clock::time_point received{};  // taken only for a frame tap
 };
 
-// Called instead of the socket send with each frame and its destination
-// (tests, fuzzers and benches count and check frames through it).
-using SendHook = Slot<const unsigned char*, int, const KorvatSockAddr&>;
-
 // What CKorvat keeps in its internal block.
 struct State {
     // Send lock: the send buffer and the destination; also the endpoint
-    // pointer, the last error and the send hook.
+    // pointer and the last error.
     mutable std::mutex sendLock;
     // Callback pairs are registered and read as pairs under this lock.
     mutable std::mutex callbackLock;
@@ -74,7 +70,6 @@ struct State {
     // Socket and receive thread, shared with copies.
     std::shared_ptr<Endpoint> endpoint;
     KorvatLastError lastError{0, "", KorvatErrorKind::None};
-    SendHook sendHook;
     // The internal layers' taps (driver/core.h), under the callback lock;
     // tapped says whether a frame tap is set, so that only then is the
     // receive time taken.
@@ -154,8 +149,6 @@ struct Impl {
     static void Assign(CKorvat& k, const CKorvat& other);
     // The send step of UdpSendTo; the caller holds the send lock.
     static void SendTo(CKorvat& k, const unsigned char* data, int len);
-    // Replaces the socket send (null restores it).
-    static void SetSendHook(CKorvat& k, SendHook::Fn hook, void* user);
     // Lets a receive thread held at its start gate (driver/seams.h) go.
     static void ResumeReceiveThread(CKorvat& k);
 

@@ -5,6 +5,7 @@
 
 #include "driver/impl.h"
 #include "driver/seams.h"
+#include "driver/send_seam.h"
 #include "module/host.h"
 #include "module/ipdata_file.h"
 #include "protocol/frame.h"
@@ -13,6 +14,7 @@ namespace korvat::detail {
 
 namespace {
 std::atomic<const Seams*> g_seams{nullptr};
+std::atomic<const SendSeam*> g_sendSeam{nullptr};
 
 void Resume(Endpoint& ep) {
     {
@@ -97,6 +99,9 @@ KorvatLastError Impl::LastError(const CKorvat& k) {
 
 void InstallSeams(const Seams* seams) {
     g_seams.store(seams);
+}
+void InstallSendSeam(const SendSeam* seam) {
+    g_sendSeam.store(seam);
 }
 
 void Impl::ResumeReceiveThread(CKorvat& k) {
@@ -240,7 +245,6 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
         std::memcpy(k.m_SendBuf, o.m_SendBuf, sizeof k.m_SendBuf);
         k.m_hRcvThread = o.m_hRcvThread;
         S(k).endpoint = S(o).endpoint;
-        S(k).sendHook = S(o).sendHook;
     }
     copyAtomic(k.m_bBrdConnected, o.m_bBrdConnected);
     copyAtomic(k.m_bBrdIPSetted, o.m_bBrdIPSetted);
@@ -286,18 +290,11 @@ void Impl::Assign(CKorvat& k, const CKorvat& o) {
     SetLastError(k, LastError(o));
 }
 
-void Impl::SetSendHook(CKorvat& k, SendHook::Fn hook, void* user) {
-    std::lock_guard<std::mutex> lock(S(k).sendLock);
-    S(k).sendHook = {hook, user};
-}
-
 void Impl::SendTo(CKorvat& k, const unsigned char* data, int len) {
     if (len < 0 || static_cast<std::size_t>(len) > frame::kSendBufSize) return;
     if (data != k.m_SendBuf) std::memmove(k.m_SendBuf, data, static_cast<std::size_t>(len));
-    if (const SendHook& hook = S(k).sendHook) {
-        hook(k.m_SendBuf, len, k.m_RemoteAddr);
-        return;
-    }
+    const SendSeam* seam = g_sendSeam.load(std::memory_order_acquire);
+    if (seam != nullptr && seam->TakeSend(k, k.m_SendBuf, len, k.m_RemoteAddr)) return;
     Endpoint* ep = S(k).endpoint.get();
     if (ep == nullptr) return;  // not initialised: the frame reaches nobody
     const net::SockAddrV4 dest = FromPublic(k.m_RemoteAddr);

@@ -14,6 +14,7 @@
 #include "fuzz/check.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
+#include "support/send_hook.h"
 
 using korvat::detail::Impl;
 using namespace korvat::frame;
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The public command, on an object whose board is at 127.0.0.1:7000.
     auto k = std::make_unique<CKorvat>();
     Sent sent;
-    Impl::SetSendHook(*k, &OnSend, &sent);
+    const korvat::test::SendHooked hooked(*k, &OnSend, &sent);
     char board[] = "127.0.0.1";
     k->SetPellixBrdLocalIPAddress(board, 7000);
     const KorvatSockAddr oldDest = k->m_RemoteAddr;

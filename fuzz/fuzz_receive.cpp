@@ -17,6 +17,7 @@
 #include "fuzz/receive_input.h"
 #include "protocol/frame.h"
 #include "protocol/socket.h"
+#include "support/send_hook.h"
 
 using korvat::detail::Impl;
 using namespace korvat::frame;
@@ -229,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto k = std::make_unique<CKorvat>();
     auto seen = std::make_unique<Seen>();
-    Impl::SetSendHook(*k, &OnSend, seen.get());
+    const korvat::test::SendHooked hooked(*k, &OnSend, seen.get());
     if (h.flags & kf::kBoardNamed) {
         char ip[] = "127.0.0.1";
         k->SetPellixBrdLocalIPAddress(ip, kBoardPort);

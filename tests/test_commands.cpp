@@ -180,7 +180,7 @@ void RecordAtSend(void* user, const unsigned char*, int, const KorvatSockAddr&) 
 TEST(CommandState, ChangesBeforeAndAfterTheFrame) {
     auto k = std::make_unique<CKorvat>();
     AtSend seen{k.get(), {}, {}, {}};
-    Impl::SetSendHook(*k, &RecordAtSend, &seen);
+    const korvat::test::SendHooked hooked(*k, &RecordAtSend, &seen);
     k->m_nChPkgCnt[5] = 7;
     k->StartSample();  // flag before the frame, counters after it
     EXPECT_EQ(k->m_nChPkgCnt[5], 0u);
@@ -191,7 +191,6 @@ TEST(CommandState, ChangesBeforeAndAfterTheFrame) {
     EXPECT_EQ(seen.counter5[0], 7u);
     EXPECT_EQ(seen.range[1], 2);
     EXPECT_EQ(seen.sampling[2], 0);
-    Impl::SetSendHook(*k, nullptr, nullptr);
 }
 
 TEST(CommandState, RepeatedStartAndStrayStop) {

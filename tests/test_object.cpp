@@ -156,7 +156,7 @@ TEST(Object, EventsRaiseTheirRegisteredPairs) {
 
 // A copy reports what the original has seen and goes on as it would: the
 // same callbacks with the same user values, the application's code format
-// and divisors, the same destination and send step.
+// and divisors, the same destination.
 TEST(Object, ACopyCarriesOnAsTheOriginal) {
     CKorvat a;
     SendCapture cap(a);
@@ -181,6 +181,7 @@ TEST(Object, ACopyCarriesOnAsTheOriginal) {
 
     CKorvat b;
     b = a;
+    SendCapture copyCap(b);
     auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; };
     EXPECT_EQ(b.GetUdpPkgCnt(), 65538u);
     EXPECT_EQ(b.GetUdpPkgTimerMark(), 100u);
@@ -217,9 +218,11 @@ TEST(Object, ACopyCarriesOnAsTheOriginal) {
     EXPECT_EQ(calls.log[2], calls.log[0]);
     EXPECT_EQ(calls.log[3], "connected 0");
     const auto sent = cap.Frames();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].bytes, sent[0].bytes);
-    EXPECT_TRUE(same(sent[1].dest, sent[0].dest));
+    const auto copySent = copyCap.Frames();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(copySent.size(), 1u);
+    EXPECT_EQ(copySent[0].bytes, sent[0].bytes);
+    EXPECT_TRUE(same(copySent[0].dest, sent[0].dest));
 
     // Assigned to itself, the copy stays as it was.
     std::vector<unsigned char> volts(sizeof b.m_fAIVolt);

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "acquire/assembler.h"
 #include "acquire/record.h"
@@ -29,6 +27,7 @@
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/sampling_options.h"
+#include "tool/writer_gate.h"
 
 namespace korvat::tool {
 
@@ -69,21 +68,6 @@ struct AcquireArgs {
     ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
     double hostBuffer = 10;  // seconds of data the host holds for a writer behind
 };
-
-// A seam for the tests only (KORVAT_TEST_HOLD_WRITER set): the first rows
-// wait, as a writer fallen far behind would, until the session has had to
-// drop a round's worth of blocks in a row (one of every channel); at most a
-// minute.
-bool HoldWriterForTests() {
-    // Read once, on the main thread; no thread of ours sets the environment.
-    const char* hold = std::getenv("KORVAT_TEST_HOLD_WRITER");  // NOLINT(concurrency-mt-unsafe)
-    return hold != nullptr && *hold != '\0';
-}
-void WaitForOverflow(const acquire::Session& session) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (session.Overflow() < acquire::kChannels && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 // Blocks of the written channels that the host dropped for want of room.
 std::uint64_t HostLost(const acquire::Stats& s, const std::vector<unsigned>& channels) {
@@ -240,7 +224,7 @@ int RunAcquire(const AcquireArgs& a) {
     if (view && !a.quiet) std::fprintf(stderr, "view at %s\n", view->Url().c_str());
 
     bool begun = false;
-    bool hold = HoldWriterForTests();
+    WriterGate* gate = InstalledWriterGate();
     const RecordingOutput::EpochSource epochs = [&session] { return session.GetStats().epochs; };
     acquire::Assembler rows(channels, [&](const acquire::Rows& r) {
         if (!begun) {
@@ -248,9 +232,9 @@ int RunAcquire(const AcquireArgs& a) {
             SetStart(info, session);
             begun = true;
         }
-        if (hold) {
-            WaitForOverflow(session);
-            hold = false;
+        if (gate != nullptr) {
+            gate->BeforeFirstRows(session);
+            gate = nullptr;
         }
         output.Write(r, epochs);
         if (publish) publish->Add(r, session);

@@ -5,12 +5,7 @@
 
 namespace korvat::test {
 
-SendCapture::SendCapture(CKorvat& k) : k_(k) {
-    detail::Impl::SetSendHook(k_, &Hook, this);
-}
-SendCapture::~SendCapture() {
-    detail::Impl::SetSendHook(k_, nullptr, nullptr);
-}
+SendCapture::SendCapture(const CKorvat& k) : hooked_(k, &Hook, this) {}
 
 void SendCapture::Hook(void* user, const unsigned char* data, int len, const KorvatSockAddr& dest) {
     auto* self = static_cast<SendCapture*>(user);

@@ -55,6 +55,10 @@ std::vector<std::string> Scratch::Files() const {
 }
 
 ToolRun Scratch::Run(const std::vector<std::string>& args) const {
+    return RunBuild(KORVAT_TOOL, args);
+}
+
+ToolRun Scratch::RunBuild(const std::string& program, const std::vector<std::string>& args) const {
     const std::string out = (dir_ / "stdout.txt").string();
     const std::string err = (dir_ / "stderr.txt").string();
     // Run in the folder, so that anything a file name could make a shell do
@@ -63,7 +67,7 @@ ToolRun Scratch::Run(const std::vector<std::string>& args) const {
     std::string cmd = "cd ";
     cmd += Quote(dir_.string());
     cmd += " && ";
-    cmd += Quote(KORVAT_TOOL);
+    cmd += Quote(program);
     for (const auto& a : args) {
         cmd += ' ';
         cmd += Quote(a);

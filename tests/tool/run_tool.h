@@ -48,6 +48,8 @@ class Scratch {
     std::vector<std::string> Files() const;
     // korvat with args (each quoted for the shell).
     ToolRun Run(const std::vector<std::string>& args) const;
+    // The same with another build of the tool.
+    ToolRun RunBuild(const std::string& program, const std::vector<std::string>& args) const;
     // The same, without waiting for it.
     std::unique_ptr<Background> Start(const std::vector<std::string>& args) const;
 

@@ -222,16 +222,6 @@ TEST(ToolFiles, CsvCommentLinesCarryTheFacts) {
     EXPECT_EQ(ReadFile(dir.Path("b.csv")).rfind("time [s],ch1 [V]\n0,", 0), 0u);
 }
 
-// The tool's seam for a writer that blocks until the session has dropped
-// blocks, for as long as the scope lasts.
-class WriterHeld {
-  public:
-    WriterHeld() { setenv("KORVAT_TEST_HOLD_WRITER", "1", 1); }
-    ~WriterHeld() { unsetenv("KORVAT_TEST_HOLD_WRITER"); }
-    WriterHeld(const WriterHeld&) = delete;
-    WriterHeld& operator=(const WriterHeld&) = delete;
-};
-
 // Per channel of the summary's table: frames received and lost.
 std::map<unsigned, std::pair<std::uint64_t, std::uint64_t>> SummaryRows(const std::string& out) {
     std::map<unsigned, std::pair<std::uint64_t, std::uint64_t>> rows;
@@ -253,12 +243,11 @@ TEST(ToolFiles, AWriterThatFallsBehindLosesBlocksAsGapsAndExitsFive) {
     Scratch dir;
     const std::string rec = dir.Path("rec.csv");
     constexpr unsigned kRounds = 40, kColumns = 4;
-    ToolRun r;
-    {
-        WriterHeld held;
-        r = dir.Run({"acquire", "-R", "2", "-n", std::to_string(kRounds), "-c", "1-4",
-                     "--host-buffer", "0.01", "--no-csv-meta", "-o", rec});
-    }
+    // A build of the tool whose writer waits until the session has dropped
+    // blocks (held_writer.cpp).
+    const ToolRun r = dir.RunBuild(
+        KORVAT_TOOL_HELD_WRITER, {"acquire", "-R", "2", "-n", std::to_string(kRounds), "-c", "1-4",
+                                  "--host-buffer", "0.01", "--no-csv-meta", "-o", rec});
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_NE(r.err.find("korvat: warning: the host cannot keep up"), std::string::npos) << r.err;
     unsigned long long said = 0;
