@@ -20,112 +20,176 @@ using sim::Replay;
 using sim::ReplayBuilder;
 using sim::SampleIndexOf;
 
-std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
-                                            std::string* error) {
-    std::size_t number = 0;
-    auto fail = [&](const std::string& why) -> std::shared_ptr<const Replay> {
-        if (error) *error = why;
-        return nullptr;
-    };
-    auto bad = [&](const std::string& why) {
-        return fail(path + " line " + std::to_string(number) + ": " + why);
-    };
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read " + path + ": " + std::generic_category().message(errno));
+namespace {
 
-    std::string line;
-    std::vector<char> buf;
-    std::vector<std::string_view> cells;
-    int fileRange = -1;
-    double rate = 0;
-    bool tooLong = false;
-    auto next = [&]() {
-        for (;;) {
-            const csv::LineRead r = csv::ReadLine(in, buf, line);
-            if (r == csv::LineRead::kEnd) return false;
-            ++number;
-            if (r == csv::LineRead::kTooLong) {
-                tooLong = true;
-                return false;
-            }
-            if (line.empty()) continue;
-            if (line[0] != '#') return true;
-            const std::size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string_view key(line.data() + 1, colon - 1), value(line.data() + colon + 1);
-            while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-            int code = 0;
-            if (key == "range_code" && Parse(value, code)) fileRange = code;
-            if (key == "sample_rate_hz") Parse(value, rate);
+// One CSV recording read line by line; each step says why it failed in
+// *error (with the line number where one is to blame) and returns false.
+class CsvReplayFile {
+  public:
+    CsvReplayFile(const std::string& path, std::istream& in, std::string* error)
+        : path_(path), in_(in), error_(error) {}
+
+    // The header's channels, in file order.
+    bool Header(std::vector<unsigned>& channels);
+    // The file's range, which must agree with the one asked for where both
+    // are given.
+    bool Range(int asked, int* range);
+    // The file's rate, or from the first two rows' times; the rows are read
+    // again from the first.
+    bool Rate(double* rate);
+    // Every row into b.
+    bool Rows(ReplayBuilder& b, const std::vector<unsigned>& channels, double rate);
+
+    bool Fail(const std::string& why) {
+        if (error_) *error_ = why;
+        return false;
+    }
+    bool Bad(const std::string& why) {
+        return Fail(path_ + " line " + std::to_string(number_) + ": " + why);
+    }
+
+  private:
+    // The next row into line_; '#' lines give the range and rate on the way.
+    // False at the end, or at a line too long.
+    bool Next();
+    void Comment();
+    // Next fell short: a line too long, or else what is missing.
+    bool Short(const std::string& missing) {
+        return tooLong_ ? Bad("is longer than a recording's lines") : Fail(path_ + missing);
+    }
+
+    const std::string& path_;
+    std::istream& in_;
+    std::string* error_;
+    std::string line_;
+    std::vector<char> buf_;
+    std::vector<std::string_view> cells_;
+    std::size_t number_ = 0;
+    int fileRange_ = -1;
+    double fileRate_ = 0;
+    bool tooLong_ = false;
+};
+
+bool CsvReplayFile::Next() {
+    for (;;) {
+        const csv::LineRead r = csv::ReadLine(in_, buf_, line_);
+        if (r == csv::LineRead::kEnd) return false;
+        ++number_;
+        if (r == csv::LineRead::kTooLong) {
+            tooLong_ = true;
+            return false;
         }
-    };
+        if (line_.empty()) continue;
+        if (line_[0] != '#') return true;
+        Comment();
+    }
+}
 
-    const auto tooLongLine = [&] { return bad("is longer than a recording's lines"); };
-    if (!next()) return tooLong ? tooLongLine() : fail(path + " holds no recording");
-    Split(line, cells);
-    if (cells[0].substr(0, 4) != "time")
-        return fail(path + " is not a korvat recording (its header does not start with time)");
-    std::vector<unsigned> channels;
-    for (std::size_t k = 1; k < cells.size(); ++k) {
-        const unsigned c = ChannelOf(cells[k]);
-        if (c == 0) return bad("header cell " + Shown(cells[k]) + " is not a channel");
+void CsvReplayFile::Comment() {
+    const std::size_t colon = line_.find(':');
+    if (colon == std::string::npos) return;
+    std::string_view key(line_.data() + 1, colon - 1), value(line_.data() + colon + 1);
+    while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    int code = 0;
+    if (key == "range_code" && Parse(value, code)) fileRange_ = code;
+    if (key == "sample_rate_hz") Parse(value, fileRate_);
+}
+
+bool CsvReplayFile::Header(std::vector<unsigned>& channels) {
+    if (!Next()) return Short(" holds no recording");
+    Split(line_, cells_);
+    if (cells_[0].substr(0, 4) != "time")
+        return Fail(path_ + " is not a korvat recording (its header does not start with time)");
+    for (std::size_t k = 1; k < cells_.size(); ++k) {
+        const unsigned c = ChannelOf(cells_[k]);
+        if (c == 0) return Bad("header cell " + Shown(cells_[k]) + " is not a channel");
         channels.push_back(c);
     }
-    if (fileRange >= 0 && rangeCode >= 0 && fileRange != rangeCode)
-        return fail(path + " was recorded in range " + std::to_string(fileRange) + ", not " +
-                    std::to_string(rangeCode));
-    const int range = fileRange >= 0 ? fileRange : rangeCode;
-    if (range < 0) return fail(path + " does not say its range: give it (--range)");
+    return true;
+}
 
-    // Without a rate line, the first two rows tell it.
-    const auto body = in.tellg();
-    const std::size_t bodyLine = number;
-    if (!(rate > 0)) {
-        double t[2] = {};
-        for (double& ti : t) {
-            if (!next()) return tooLong ? tooLongLine() : fail(path + " holds less than a block");
-            Split(line, cells);
-            if (!Parse(cells[0], ti)) return bad("time " + Shown(cells[0]) + " is not a number");
-        }
-        rate = std::nearbyint(1.0 / (t[1] - t[0]));
-        if (!std::isfinite(rate) || rate < 1) return bad("its times do not give a sample rate");
-        in.clear();
-        in.seekg(body);
-        number = bodyLine;
+bool CsvReplayFile::Range(int asked, int* range) {
+    if (fileRange_ >= 0 && asked >= 0 && fileRange_ != asked)
+        return Fail(path_ + " was recorded in range " + std::to_string(fileRange_) + ", not " +
+                    std::to_string(asked));
+    *range = fileRange_ >= 0 ? fileRange_ : asked;
+    if (*range < 0) return Fail(path_ + " does not say its range: give it (--range)");
+    return true;
+}
+
+bool CsvReplayFile::Rate(double* rate) {
+    *rate = fileRate_;
+    if (*rate > 0) return true;
+    const auto body = in_.tellg();
+    const std::size_t bodyLine = number_;
+    double t[2] = {};
+    for (double& ti : t) {
+        if (!Next()) return Short(" holds less than a block");
+        Split(line_, cells_);
+        if (!Parse(cells_[0], ti)) return Bad("time " + Shown(cells_[0]) + " is not a number");
     }
+    *rate = std::nearbyint(1.0 / (t[1] - t[0]));
+    if (!std::isfinite(*rate) || *rate < 1) return Bad("its times do not give a sample rate");
+    in_.clear();
+    in_.seekg(body);
+    number_ = bodyLine;
+    return true;
+}
 
-    ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
-    if (!b.Valid()) return fail(path + ": " + b.Error());
+bool CsvReplayFile::Rows(ReplayBuilder& b, const std::vector<unsigned>& channels, double rate) {
     std::vector<float> values(channels.size());
-    while (next()) {
-        Split(line, cells);
-        if (cells.size() != channels.size() + 1)
-            return bad(std::to_string(cells.size()) + " cells, the header has " +
+    while (Next()) {
+        Split(line_, cells_);
+        if (cells_.size() != channels.size() + 1)
+            return Bad(std::to_string(cells_.size()) + " cells, the header has " +
                        std::to_string(channels.size() + 1));
         double t = 0;
         std::uint64_t index = 0;
-        if (!Parse(cells[0], t) || !SampleIndexOf(t, rate, &index))
-            return bad("time " + Shown(cells[0]) + " is not a sample's time at " +
+        if (!Parse(cells_[0], t) || !SampleIndexOf(t, rate, &index))
+            return Bad("time " + Shown(cells_[0]) + " is not a sample's time at " +
                        std::to_string(rate) + " per second");
         for (std::size_t k = 0; k < channels.size(); ++k) {
-            const std::string_view cell = cells[k + 1];
+            const std::string_view cell = cells_[k + 1];
             float v = std::numeric_limits<float>::quiet_NaN();
             if (!cell.empty() && !Parse(cell, v))
-                return bad("ch" + std::to_string(channels[k]) + " " + Shown(cell) +
+                return Bad("ch" + std::to_string(channels[k]) + " " + Shown(cell) +
                            " is not a number");
             values[k] = v;
         }
         if (!b.AddRow(index, values.data())) {
             const int c = b.BadColumn();
-            if (c < 0) return bad(b.Error());
-            return bad("ch" + std::to_string(channels[static_cast<std::size_t>(c)]) + " " +
-                       Shown(cells[static_cast<std::size_t>(c) + 1]) + " " + b.Error());
+            if (c < 0) return Bad(b.Error());
+            return Bad("ch" + std::to_string(channels[static_cast<std::size_t>(c)]) + " " +
+                       Shown(cells_[static_cast<std::size_t>(c) + 1]) + " " + b.Error());
         }
     }
-    if (tooLong) return tooLongLine();
+    return !tooLong_ || Short("");
+}
+
+}  // namespace
+
+std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
+                                            std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    CsvReplayFile file(path, in, error);
+    if (!in) {
+        file.Fail("cannot read " + path + ": " + std::generic_category().message(errno));
+        return nullptr;
+    }
+    std::vector<unsigned> channels;
+    int range = -1;
+    double rate = 0;
+    if (!file.Header(channels) || !file.Range(rangeCode, &range) || !file.Rate(&rate))
+        return nullptr;
+    ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
+    if (!b.Valid()) {
+        file.Fail(path + ": " + b.Error());
+        return nullptr;
+    }
+    if (!file.Rows(b, channels, rate)) return nullptr;
     auto replay = b.Finish();
-    if (!replay) return bad(b.Error());
+    if (!replay) file.Bad(b.Error());
     return replay;
 }
 
