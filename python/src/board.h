@@ -22,9 +22,15 @@
 #include <vector>
 
 #include "acquire/assembler.h"
+#include "acquire/record.h"
 #include "acquire/session.h"
+#include "board_args.h"
+#include "wait.h"
 
 namespace korvat::py {
+
+// Blocks taken from the session per slice; a ring holds at least this many.
+inline constexpr std::size_t kBatchBlocks = 64;
 
 // Metadata of one round, gathered from its blocks while it is pending.
 struct RoundMeta {
@@ -96,6 +102,12 @@ class Stream {
     // One slice of waiting for blocks; true once a round is in *out or the
     // stream has ended. Board's lock held, GIL released.
     bool Pull(acquire::Session& s, int sliceMs, std::optional<Round>* out);
+    // What the session has for one slice, into the assembler; the stream
+    // finishes at the session's end.
+    void TakeBlocks(acquire::Session& s, int sliceMs);
+    // No data for the stall time: reconnects, or throws when the stream has
+    // no reconnect time or reconnecting failed.
+    void OnStall(acquire::Session& s);
     void OnRows(const acquire::Rows& rows);
     pybind11::dict ToPython(Round& r) const;
 
@@ -161,6 +173,17 @@ class Board {
 
   private:
     friend class Stream;
+    // How a recording by Read ended, and with what.
+    struct Recorded {
+        acquire::End end = acquire::End::kLimit;
+        acquire::Stats stats;
+        acquire::Options used;
+        std::int64_t startNs = 0;
+        double rate = 0;
+    };
+    // Samples `rounds` rounds through hooks, then flushes assembler.
+    Recorded Record(std::uint64_t rounds, const acquire::Hooks& hooks,
+                    acquire::Assembler& assembler);
     // A new connected session with options_. Lock held, GIL released.
     void OpenLocked();
     // Stops sampling; streams of the old generation end. Lock held.
@@ -180,12 +203,8 @@ class Board {
     std::optional<unsigned> digitalOut_;
 };
 
-// Channels 1-32, each once; as the library takes them.
-std::vector<unsigned> CheckChannels(const std::vector<int>& channels);
+// The session's counters; channels null: all 32.
 pybind11::dict StatsToDict(const acquire::Stats& s, const std::vector<unsigned>* channels);
-// Turns an acquisition failure into the package's exception.
-[[noreturn]] void ThrowAcquire(const acquire::Error& e);
-[[noreturn]] void ThrowClosed();
 
 // Calls f with the GIL held, turning acquisition failures, BoardClosed and
 // Interrupted into the package's exceptions (or the signal handler's).
@@ -199,6 +218,16 @@ auto Guarded(F&& f) -> decltype(f()) {
         ThrowClosed();
     } catch (const Interrupted&) {
         throw pybind11::error_already_set();
+    }
+}
+
+// Runs call() (a session call that waits for the board) on a worker thread,
+// interrupting the session's wait on Ctrl-C, then throws Interrupted.
+template <class F>
+void Interruptible(acquire::Session& s, F&& call) {
+    if (RunInterruptible(call, [&] { s.Interrupt(); })) {
+        s.ClearInterrupt();  // the call may have ended by itself first
+        throw Interrupted{};
     }
 }
 
