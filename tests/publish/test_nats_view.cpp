@@ -57,9 +57,18 @@ std::optional<std::uint64_t> Count(const std::string& status, const char* key) {
 }
 
 // The latest complete event of a kind from the view's stream.
-std::string Event(std::uint16_t port, const std::string& query, const std::string& kind) {
+// The first event of `kind`, or with `samples` the first frame that covers
+// them: a stream opened on an idle view may show an empty window before the
+// view has reduced what it holds.
+std::string Event(std::uint16_t port, const std::string& query, const std::string& kind,
+                  std::uint64_t samples = 0) {
+    const auto covers = [&](const std::string& e) {
+        if (e.empty() || samples == 0) return !e.empty();
+        const std::string n = Field(e, "samples");
+        return !n.empty() && std::stoull(n) >= samples;
+    };
     const EventRead r = ReadEvents(port, "/api/stream?" + query, [&](const std::string& t) {
-        return !LastEvent(t, kind).empty();
+        return covers(LastEvent(t, kind));
     });
     return LastEvent(r.text, kind);
 }
@@ -121,7 +130,7 @@ TEST_F(NatsView, FeedCarriesThePublishedValuesWithLostBlocksAsGaps) {
 
     // One sample a column: each column holds the published value, or is
     // empty where its block was lost.
-    const std::string frame = Event(port_, "width=4000&window=0.4&channels=1,2", "frame");
+    const std::string frame = Event(port_, "width=4000&window=0.4&channels=1,2", "frame", 4000);
     const std::vector<std::int16_t> codes = Codes(frame);
     ASSERT_EQ(codes.size(), 2u * 2 * 4000) << frame.substr(0, 200);
     const std::size_t end = std::stoul(Field(frame, "samples"));
