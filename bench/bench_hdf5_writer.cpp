@@ -1,7 +1,10 @@
-// The HDF5 writer of korvat acquire, one core: rounds of 32 channels of the
-// simulated board's signals (decoded from its codes, as the host sees them)
-// written with each --compress setting. Reports the volts' rate (bytes/s),
-// frames per second, and the file's size against the raw volts and times.
+// The HDF5 writer of korvat acquire: rounds of 32 channels of the simulated
+// board's signals (decoded from its codes, as the host sees them) written
+// with each --compress setting, on the cores the process may use (taskset).
+// Reports the volts' rate (bytes/s), frames per second and that rate as a
+// multiple of the board's top rate, the file's size against the raw volts and
+// times, and the writing thread's allocations per round while it writes
+// (operator new apart from the malloc family that HDF5 and libdeflate use).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "files/writer.h"
 #include "sim/signal.h"
 
@@ -19,7 +23,8 @@ namespace {
 using namespace korvat;
 
 constexpr unsigned kChannels = 32;
-constexpr std::size_t kRoundsKept = 200;  // distinct rounds, then repeated
+constexpr std::size_t kRoundsKept = 200;      // distinct rounds, then repeated
+constexpr double kTopFramesPerSecond = 6400;  // 32 channels at 100 kS/s
 
 // Rounds as the assembler hands them out: 500 rows x 32 columns.
 const std::vector<std::vector<float>>& Rounds() {
@@ -51,8 +56,11 @@ void BM_Hdf5Writer(benchmark::State& state) {
     std::vector<std::int64_t> times(kChannels, 1);
     double fileBytes = 0, rawBytes = 0;
     std::uint64_t rounds = 0;
+    bench::Allocations counted;
     for (auto _ : state) {
         auto w = files::OpenHdf5(path, path, info, compression);
+        const bench::Allocations before = bench::CountedAllocations();
+        bench::CountAllocations(true);
         for (std::size_t r = 0; r < roundsPerFile; ++r) {
             acquire::Rows rows;
             rows.round = r;
@@ -63,6 +71,10 @@ void BM_Hdf5Writer(benchmark::State& state) {
             rows.haveCount = rows.fromChannel1 = true;
             w->Write(rows);
         }
+        bench::CountAllocations(false);
+        const bench::Allocations after = bench::CountedAllocations();
+        counted.news += after.news - before.news;
+        counted.mallocs += after.mallocs - before.mallocs;
         w->Close({});
         state.PauseTiming();
         fileBytes += static_cast<double>(std::filesystem::file_size(path));
@@ -74,7 +86,12 @@ void BM_Hdf5Writer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(rounds * 500 * kChannels * 4));
     state.counters["frames/s"] =
         benchmark::Counter(static_cast<double>(rounds * kChannels), benchmark::Counter::kIsRate);
+    state.counters["x_top_rate"] = benchmark::Counter(
+        static_cast<double>(rounds * kChannels) / kTopFramesPerSecond, benchmark::Counter::kIsRate);
     state.counters["size_ratio"] = fileBytes / rawBytes;
+    state.counters["new/round"] = static_cast<double>(counted.news) / static_cast<double>(rounds);
+    state.counters["malloc/round"] =
+        static_cast<double>(counted.mallocs) / static_cast<double>(rounds);
     static const char* const kNames[] = {"none", "fast", "best"};
     state.SetLabel(kNames[state.range(0)]);
 }

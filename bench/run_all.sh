@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark: CRC, conversion, frame handling and the acquisition
-# session's per-block work in process (Google Benchmark), then the loopback
+# Runs every benchmark: CRC, conversion, frame handling, the acquisition
+# session's per-block work and the HDF5 writer in process (Google
+# Benchmark), korvat acquire's whole-process cost, then the loopback
 # bench (driver against the plain-socket ceiling, scale, full-rate board) and,
 # where NATS was found, boards publishing to a nats-server of its own.
 #
@@ -51,6 +52,15 @@ if [ -x "$build/bench/korvat_bench_capture" ]; then
 fi
 if [ -x "$build/bench/korvat_bench_hdf5" ]; then
     "$build/bench/korvat_bench_hdf5" "${gb_args[@]}"
+    echo
+fi
+# korvat acquire as a whole process, HDF5 at each setting and CSV (two cores).
+if [ -x "$build/tool/korvat" ] && command -v taskset >/dev/null; then
+    if [ "$quick" = 1 ]; then
+        bench/acquire_cost.sh --korvat "$build/tool/korvat" --seconds 1 --runs 1
+    else
+        bench/acquire_cost.sh --korvat "$build/tool/korvat"
+    fi
     echo
 fi
 "$build/bench/korvat_bench_loopback" "${lb_args[@]}"

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files/usable_cores.h"
 #include "files/writer.h"
 #include "korvat/korvat_version.h"
 
@@ -145,14 +146,15 @@ double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns) {
     return perRow * static_cast<double>(rows);
 }
 
-double SustainedBytesPerSecond(Compression c) {
+double SustainedBytesPerSecond(Compression c, unsigned threads) {
+    const double n = threads == 0 ? UsableCores() : threads;
     switch (c) {
         case Compression::kNone:
             return 400e6;
         case Compression::kFast:
-            return 60e6;
+            return 80e6 * n;
         case Compression::kBest:
-            return 4e6;
+            return 30e6 * n;
     }
     return 0;
 }

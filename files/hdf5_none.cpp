@@ -9,7 +9,7 @@ bool Hdf5Available() {
 }
 
 std::unique_ptr<Writer> OpenHdf5(const std::string&, const std::string&, const RecordingInfo&,
-                                 Compression) {
+                                 Compression, unsigned) {
     throw Error("this korvat was built without HDF5; write CSV instead (--format csv)");
 }
 

@@ -4,15 +4,23 @@
 // attributes of the file. Every dataset says its units and what it holds,
 // every string is variable-length UTF-8, and the axes carry dimension
 // scales, so that a reader without korvat understands each number. All
-// growing datasets chunked, compressed as asked.
+// growing datasets chunked, compressed as asked: whole chunks on a pool of
+// threads, so the writer's own thread only gathers rows and stores finished
+// chunks.
 #include <hdf5.h>
 #include <hdf5_hl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "files/chunk_pool.h"
+#include "files/hdf5_column.h"
 #include "files/hdf5_handle.h"
+#include "files/usable_cores.h"
 #include "files/writer.h"
 #include "korvat/korvat_version.h"
 
@@ -22,6 +30,20 @@ namespace {
 
 constexpr hsize_t kRowChunk = 4 * acquire::kSamplesPerBlock;  // rows per chunk
 constexpr hsize_t kRoundChunk = 256;                          // rounds per chunk
+constexpr std::size_t kColumns = 7;                           // growing datasets
+// Chunks of each dataset in hand at once beyond one per compressing thread.
+constexpr std::size_t kSpareChunks = 2;
+
+// The deflate levels behind the settings, chosen by bench_hdf5_writer and
+// docs/performance.md: `fast` the quickest, `best` the smallest file that
+// two cores still compress at the top rate with room to spare.
+struct Level {
+    int deflate;       // the compressor's
+    unsigned dataset;  // what the dataset's filter names (HDF5 knows 0 to 9)
+};
+Level LevelOf(Compression c) {
+    return c == Compression::kBest ? Level{6, 6} : Level{1, 1};
+}
 
 // One row of the epochs table.
 struct EpochRow {
@@ -29,57 +51,6 @@ struct EpochRow {
     std::uint32_t countBefore;
     std::uint32_t countAfter;
     std::int64_t hostTimeNs;
-};
-
-// An extendible dataset of rows x cols (cols 0: one column, rank 1).
-class Column {
-  public:
-    Column() = default;
-    Column(hid_t file, const char* name, hid_t fileType, hid_t memType, hsize_t cols,
-           hsize_t chunkRows, Compression c, const std::string& path)
-        : memType_(memType), cols_(cols), rank_(cols == 0 ? 1 : 2), path_(path) {
-        const hsize_t dims[2] = {0, cols};
-        const hsize_t maxdims[2] = {H5S_UNLIMITED, cols};
-        const hsize_t chunk[2] = {chunkRows, cols};
-        const H5Handle space(H5Screate_simple(rank_, dims, maxdims));
-        const H5Handle dcpl(H5Pcreate(H5P_DATASET_CREATE));
-        bool ok = space && dcpl && H5Pset_chunk(dcpl.Get(), rank_, chunk) >= 0;
-        if (ok && c != Compression::kNone)
-            ok = H5Pset_shuffle(dcpl.Get()) >= 0 &&
-                 H5Pset_deflate(dcpl.Get(), c == Compression::kFast ? 1 : 9) >= 0;
-        if (ok)
-            d_ = H5Handle(H5Dcreate2(file, name, fileType, space.Get(), H5P_DEFAULT, dcpl.Get(),
-                                     H5P_DEFAULT));
-        if (!d_)
-            throw WriteFailed("cannot write " + path + " (HDF5 could not create " + name + ")");
-    }
-
-    hid_t Get() const { return d_.Get(); }
-
-    void Append(hsize_t n, const void* data) {
-        const hsize_t extent[2] = {rows_ + n, cols_};
-        const hsize_t start[2] = {rows_, 0};
-        const hsize_t count[2] = {n, cols_};
-        bool ok = H5Dset_extent(d_.Get(), extent) >= 0;
-        const H5Handle fspace(H5Dget_space(d_.Get()));
-        const H5Handle mspace(H5Screate_simple(rank_, count, nullptr));
-        ok = ok && fspace && mspace &&
-             H5Sselect_hyperslab(fspace.Get(), H5S_SELECT_SET, start, nullptr, count, nullptr) >=
-                 0 &&
-             H5Dwrite(d_.Get(), memType_, mspace.Get(), fspace.Get(), H5P_DEFAULT, data) >= 0;
-        if (!ok) throw WriteFailed("cannot write " + path_ + " (HDF5 write failed)");
-        rows_ += n;
-    }
-
-    bool Close() { return d_.Close(); }
-
-  private:
-    H5Handle d_;
-    hid_t memType_ = H5I_INVALID_HID;
-    hsize_t cols_ = 0;
-    int rank_ = 1;
-    hsize_t rows_ = 0;
-    std::string path_;
 };
 
 bool Attribute(hid_t on, const char* name, hid_t fileType, hid_t memType, const void* value,
@@ -137,28 +108,45 @@ bool DoubleAttribute(hid_t on, const char* name, double v) {
 class Hdf5Writer final : public Writer {
   public:
     Hdf5Writer(const std::string& path, const std::string& name, const RecordingInfo& info,
-               Compression c)
+               Compression c, unsigned threads)
         : name_(name), info_(info), cols_(info.channels.size()) {
         PrepareHdf5();
+        const Level level = LevelOf(c);
+        threads = std::clamp(threads == 0 ? UsableCores() : threads, 1u, kMaxCompressThreads);
+        // Each dataset with its chunks in hand.
+        const std::size_t chunks = c == Compression::kNone ? 1 : threads + kSpareChunks;
+        const std::size_t largest =
+            std::max({kRowChunk * cols_ * sizeof(float), kRowChunk * sizeof(double),
+                      kRoundChunk * cols_ * sizeof(std::int64_t)});
+        if (c != Compression::kNone)
+            pool_.emplace(threads, level.deflate, kColumns * chunks, largest);
+        ChunkPool* pool = pool_ ? &*pool_ : nullptr;
         file_ = H5Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
         if (!file_) throw WriteFailed("cannot write " + name + " (HDF5 could not create it)");
         const hid_t f = file_.Get();
-        volts_ = Column(f, "volts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, cols_, kRowChunk, c, name);
-        time_ = Column(f, "time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 0, kRowChunk, c, name);
-        lost_ = Column(f, "lost", H5T_STD_U8LE, H5T_NATIVE_UINT8, cols_, kRoundChunk, c, name);
-        receive_ = Column(f, "receive_time_ns", H5T_STD_I64LE, H5T_NATIVE_INT64, cols_, kRoundChunk,
-                          c, name);
-        pkgCount_ =
-            Column(f, "pkg_count", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
-        timerMark_ =
-            Column(f, "timer_mark", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk, c, name);
-        round_ = Column(f, "round", H5T_STD_U64LE, H5T_NATIVE_UINT64, 0, kRoundChunk, c, name);
+        auto column = [&](const char* dataset, hid_t fileType, hid_t memType, hsize_t cols,
+                          hsize_t chunkRows) {
+            return Column(f, dataset, fileType, memType, cols, chunkRows, pool, level.dataset,
+                          chunks, name);
+        };
+        volts_ = column("volts", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, cols_, kRowChunk);
+        time_ = column("time", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 0, kRowChunk);
+        lost_ = column("lost", H5T_STD_U8LE, H5T_NATIVE_UINT8, cols_, kRoundChunk);
+        receive_ = column("receive_time_ns", H5T_STD_I64LE, H5T_NATIVE_INT64, cols_, kRoundChunk);
+        pkgCount_ = column("pkg_count", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk);
+        timerMark_ = column("timer_mark", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk);
+        round_ = column("round", H5T_STD_U64LE, H5T_NATIVE_UINT64, 0, kRoundChunk);
         if (!WriteChannels() || !DescribeAll() || !AttachScales())
             throw WriteFailed("cannot write " + name + " (HDF5 attribute write failed)");
         times_.resize(acquire::kSamplesPerBlock);
         lostRow_.resize(cols_);
         receiveRow_.resize(cols_);
     }
+
+    // The pool's threads stop before the chunks they may hold go.
+    ~Hdf5Writer() override { pool_.reset(); }
+    Hdf5Writer(const Hdf5Writer&) = delete;
+    Hdf5Writer& operator=(const Hdf5Writer&) = delete;
 
     void Write(const acquire::Rows& rows) override {
         for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s)
@@ -311,6 +299,7 @@ class Hdf5Writer final : public Writer {
                 H5Dwrite(d.Get(), mem.Get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) >= 0);
     }
 
+    std::optional<ChunkPool> pool_;
     std::string name_;
     const RecordingInfo& info_;
     hsize_t cols_;
@@ -329,8 +318,9 @@ bool Hdf5Available() {
 }
 
 std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& name,
-                                 const RecordingInfo& info, Compression compression) {
-    return std::make_unique<Hdf5Writer>(path, name, info, compression);
+                                 const RecordingInfo& info, Compression compression,
+                                 unsigned compressThreads) {
+    return std::make_unique<Hdf5Writer>(path, name, info, compression, compressThreads);
 }
 
 }  // namespace korvat::files

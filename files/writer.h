@@ -81,15 +81,20 @@ const char* FormatName(Format f);
 double EstimateBytes(Format f, std::uint64_t rows, std::size_t columns);
 // Above this the tool says how large the file will be before it starts.
 inline constexpr double kLargeFileBytes = 10e9;
-// Bytes of volts per second one core keeps compressing at a setting
-// (docs/performance.md; measured with bench_hdf5_writer).
-double SustainedBytesPerSecond(Compression c);
+// Bytes of volts per second a setting keeps compressing with `threads`
+// compressing threads (0: one per core this process may use), a little
+// under what bench_hdf5_writer measures (docs/performance.md).
+double SustainedBytesPerSecond(Compression c, unsigned threads);
 
 // A CSV at path (created, truncated), or on `to` when not null (standard
 // output, not closed); messages call it `name`. meta: the `#` lines.
 std::unique_ptr<Writer> OpenCsv(const std::string& path, std::FILE* to, const std::string& name,
                                 const RecordingInfo& info, bool meta);
+// compressThreads: threads compressing chunks (0: one per core this process
+// may use; at most kMaxCompressThreads).
+inline constexpr unsigned kMaxCompressThreads = 64;
 std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& name,
-                                 const RecordingInfo& info, Compression compression);
+                                 const RecordingInfo& info, Compression compression,
+                                 unsigned compressThreads = 0);
 
 }  // namespace korvat::files

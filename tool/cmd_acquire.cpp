@@ -58,7 +58,8 @@ struct AcquireArgs {
     double reconnect = 0;  // 0: a stall ends the recording
     bool quiet = false;
     // Files (recording_output.h).
-    std::string compress;  // "": fast
+    std::string compress;          // "": fast
+    unsigned compressThreads = 0;  // 0: one per core this process may use
     bool noCsvMeta = false;
     bool continuous = false;
     double split = 0;
@@ -94,8 +95,11 @@ OutputOptions FileOptions(const AcquireArgs& a, Format format) {
     o.compression = a.compress == "none"   ? Compression::kNone
                     : a.compress == "best" ? Compression::kBest
                                            : Compression::kFast;
+    o.compressThreads = a.compressThreads;
     if (!a.compress.empty() && format != Format::kHdf5)
         throw UsageError("--compress is for HDF5 files; " + a.out + " is CSV");
+    if (a.compressThreads > 0 && format != Format::kHdf5)
+        throw UsageError("--compress-threads is for HDF5 files; " + a.out + " is CSV");
     if (o.target == "-" && format == Format::kHdf5)
         throw UsageError("HDF5 cannot go to standard output: name a file (-o rec.h5)");
     if (o.target == "-" && a.split > 0)
@@ -105,8 +109,12 @@ OutputOptions FileOptions(const AcquireArgs& a, Format format) {
 
 void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
     app.add_option("--compress", a.compress,
-                   "HDF5 compression: none, fast (the default: shuffle + deflate 1) or best")
+                   "HDF5 compression: none, fast (the default: shuffle + deflate 1) or best "
+                   "(shuffle + deflate 6)")
         ->check(CLI::IsMember({"none", "fast", "best"}));
+    app.add_option("--compress-threads", a.compressThreads,
+                   "Threads compressing HDF5 chunks (default: one per core this process may use)")
+        ->check(Count("--compress-threads", "threads", files::kMaxCompressThreads));
     app.add_flag("--no-csv-meta", a.noCsvMeta, "No '#' lines with the recording's facts in a CSV");
     app.add_flag("--continuous", a.continuous, "Record until Ctrl-C (or the board stops)")
         ->excludes(seconds)
@@ -122,13 +130,13 @@ void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
         ->check(Seconds("--host-buffer", kMaxHostBuffer, 0.01));
 }
 
-// The volts a setting can compress per second on one core, against what
+// The volts a setting can compress per second on its threads, against what
 // the recording makes: beyond it, the spool fills and then frames are
 // dropped (and counted).
 void WarnIfTooFast(const OutputOptions& files, const RecordingInfo& info) {
     if (files.format != Format::kHdf5) return;
     const double bytes = 4.0 * info.sampleRate * static_cast<double>(info.channels.size());
-    const double can = SustainedBytesPerSecond(files.compression);
+    const double can = SustainedBytesPerSecond(files.compression, files.compressThreads);
     if (bytes <= can) return;
     static const char* const kNames[] = {"none", "fast", "best"};
     std::fprintf(stderr,

@@ -60,8 +60,15 @@ std::string Nearest(const std::string& typed, const std::vector<std::string>& na
     // Two edits in a long name, one in a short one.
     const std::size_t near = typed.size() > 6 ? 2 : 1;
     if (!best.empty() && bestDistance <= near) return best;
-    if (extending.size() == 1 && typed.size() > 3) return extending.front();
-    return "";
+    if (extending.empty() || typed.size() <= 3) return "";
+    // One name that the others extend (--compress, --compress-threads) is
+    // still the one meant.
+    const auto shortest = *std::min_element(
+        extending.begin(), extending.end(),
+        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    const bool allExtendIt = std::all_of(extending.begin(), extending.end(),
+                                         [&](const auto& n) { return n.rfind(shortest, 0) == 0; });
+    return allExtendIt ? shortest : "";
 }
 
 std::string UnknownOption(const CLI::App& app, int argc, const char* const* argv) {

@@ -62,7 +62,8 @@ void RecordingOutput::Open(std::uint64_t segment) {
     const std::string name = segment == 0 ? options_.target : SegmentName(options_.target, segment);
     file_ = std::make_unique<OutputFile>(name, options_.force);
     writer_ = options_.format == files::Format::kHdf5
-                  ? files::OpenHdf5(file_->Temporary(), name, info_, options_.compression)
+                  ? files::OpenHdf5(file_->Temporary(), name, info_, options_.compression,
+                                    options_.compressThreads)
                   : files::OpenCsv(file_->Temporary(), nullptr, name, info_, options_.csvMeta);
     if (segment == 0) {
         firstRound_ = 0;

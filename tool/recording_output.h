@@ -18,6 +18,7 @@ struct OutputOptions {
     std::string target;  // "-": standard output (CSV only)
     files::Format format = files::Format::kCsv;
     files::Compression compression = files::Compression::kFast;
+    unsigned compressThreads = 0;  // 0: one per core this process may use
     bool csvMeta = true;
     bool force = false;       // replace read-only files
     double splitSeconds = 0;  // > 0: segments of this many seconds

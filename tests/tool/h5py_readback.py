@@ -85,6 +85,23 @@ def check_hdf5(path, compression):
         np.testing.assert_array_equal(f["receive_time_ns"][:] == 0, lost == 1)
 
 
+def same_at_every_level(d):
+    """The built-in board's signals repeat exactly: every setting stores the
+    same values, the last chunk (a part of one) included."""
+    read = {}
+    for compression in ("none", "fast", "best"):
+        path = os.path.join(d, f"same-{compression}.h5")
+        acquire("-n", "13", "-c", "1,2,32", "--compress", compression, "-o", path)
+        with h5py.File(path, "r") as f:
+            read[compression] = {name: f[name][:] for name in
+                                 ("volts", "time", "lost", "pkg_count", "timer_mark")}
+    assert read["none"]["volts"].shape == (13 * 500, 3)
+    for compression in ("fast", "best"):
+        for name, values in read["none"].items():
+            np.testing.assert_array_equal(read[compression][name], values,
+                                          err_msg=f"{compression}: {name}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         for compression in ("none", "fast", "best"):
@@ -92,6 +109,7 @@ def main():
             acquire("-n", "12", "-c", "2,7", "--sim-drop", "0.2", "--compress", compression,
                     "-o", path)
             check_hdf5(path, compression)
+        same_at_every_level(d)
         for meta in ([], ["--no-csv-meta"]):
             path = os.path.join(d, "rec.csv")
             acquire("-n", "2", "-c", "1,3", "-o", path, *meta)

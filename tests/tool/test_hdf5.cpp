@@ -154,9 +154,9 @@ TEST(ToolHdf5, LayoutThreeForEveryCompression) {
     const struct {
         const char* setting;
         int filters, level;
-    } cases[] = {{"none", 0, -1}, {"fast", 2, 1}, {"best", 2, 9}};
+    } cases[] = {{"none", 0, -1}, {"fast", 2, 1}, {"best", 2, 6}};
     const unsigned channels[] = {5, 1, 32};
-    constexpr std::size_t kRounds = 20;
+    constexpr std::size_t kRounds = 21;  // the last chunk of volts a part
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         Scratch dir;
@@ -328,22 +328,35 @@ TEST(ToolHdf5, AKilledRecordingKeepsItsClosedSegments) {
     }
 }
 
-// Before the start: a setting that cannot keep up with the recording's
-// volts says so.
-TEST(ToolHdf5, ACompressionThatCannotKeepUpIsSaidFirst) {
+// Before the start, a setting is measured against the recording's volts:
+// every one keeps up with all 32 channels at the top rate on a single
+// compressing thread, so none warns.
+TEST(ToolHdf5, EverySettingKeepsUpAtTheTopRateOnOneThread) {
+    for (const char* c : {"none", "fast", "best"}) {
+        SCOPED_TRACE(c);
+        Scratch dir;
+        const ToolRun r = dir.Run({"acquire", "-n", "1", "-R", "3", "--compress", c,
+                                   "--compress-threads", "1", "-o", dir.Path("top.h5")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+}
+
+// --compress-threads is bounded and for HDF5 only.
+TEST(ToolHdf5, CompressThreadsAreBoundedAndForHdf5) {
     Scratch dir;
-    ToolRun r =
-        dir.Run({"acquire", "-n", "1", "-R", "3", "--compress", "best", "-o", dir.Path("fast.h5")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: --compress best keeps up with about"), std::string::npos)
-        << r.err;
-    r = dir.Run({"acquire", "-n", "1", "-R", "3", "-o", dir.Path("default.h5")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-    r = dir.Run({"acquire", "-n", "1", "-R", "0", "-c", "1-4", "--compress", "best", "-o",
-                 dir.Path("slow.h5")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    for (const char* n : {"0", "65", "-1", "two"}) {
+        SCOPED_TRACE(n);
+        const ToolRun r =
+            dir.Run({"acquire", "-n", "1", "--compress-threads", n, "-o", dir.Path("x.h5")});
+        EXPECT_EQ(ExitCode(r.status), 2) << r.err;
+        EXPECT_NE(r.err.find("--compress-threads"), std::string::npos) << r.err;
+    }
+    const ToolRun csv =
+        dir.Run({"acquire", "-n", "1", "--compress-threads", "2", "-o", dir.Path("x.csv")});
+    EXPECT_EQ(ExitCode(csv.status), 2) << csv.err;
+    EXPECT_NE(csv.err.find("--compress-threads is for HDF5 files"), std::string::npos) << csv.err;
+    EXPECT_TRUE(dir.Files().empty());
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Linux: the affinity mask, which taskset and cgroups' cpusets narrow and
+// std::thread::hardware_concurrency ignores.
+#include <sched.h>
+
+#include <thread>
+
+#include "files/usable_cores.h"
+
+namespace korvat::files {
+
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
+}
+
+}  // namespace korvat::files
