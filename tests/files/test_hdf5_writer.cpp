@@ -107,16 +107,20 @@ TEST(Hdf5Writer, EveryRowReadsBackAtEveryLevelAndThreadCount) {
         EXPECT_EQ(dims, std::vector<hsize_t>{c.rounds});
         const auto marks = Read<std::uint32_t>(f, "timer_mark", H5T_NATIVE_UINT32, &dims);
         EXPECT_EQ(dims, std::vector<hsize_t>{c.rounds});
+        const auto index = Read<std::uint64_t>(f, "round", H5T_NATIVE_UINT64, &dims);
+        EXPECT_EQ(dims, std::vector<hsize_t>{c.rounds});
         for (const char* d :
-             {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark"})
+             {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "round"})
             EXPECT_EQ(Filters(f, d), std::make_pair(c.filters, c.level)) << d;
         H5Fclose(f);
         ASSERT_EQ(volts.size(), rows * cols);
         ASSERT_EQ(time.size(), rows);
         ASSERT_EQ(lost.size(), c.rounds * cols);
         ASSERT_EQ(counts.size(), c.rounds);
+        ASSERT_EQ(index.size(), c.rounds);
         for (std::uint64_t r = 0; r < c.rounds; ++r) {
             EXPECT_EQ(counts[r], r);
+            EXPECT_EQ(index[r], r);
             EXPECT_EQ(marks[r], r * 7);
             for (std::size_t k = 0; k < cols; ++k) {
                 const bool missing = WriterRounds::Missing(r, k, cols);
