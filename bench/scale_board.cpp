@@ -2,17 +2,32 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "acquire/assembler.h"
 #include "acquire/record.h"
 #include "bench/task_cpu.h"
 #include "protocol/board.h"
+#include "publish/run_id.h"
 
 namespace korvat::bench {
 
 namespace {
 constexpr unsigned kTopRate = static_cast<unsigned>(board::kRateCodes - 1);
 constexpr unsigned kRange = board::kDefaultRangeCode;
+
+// As the tool writes a start time: a reader refuses metadata without one.
+std::string IsoUtc(std::int64_t ns) {
+    const std::time_t t = static_cast<std::time_t>(ns / 1'000'000'000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char s[80];
+    std::snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ns / 1'000'000 % 1000));
+    return s;
+}
 }  // namespace
 
 PublishingBoard::PublishingBoard(int index, std::uint16_t boardPort, BoardSettings settings,
@@ -79,6 +94,7 @@ void PublishingBoard::Run() {
         meta.korvat = "bench";
         meta.board = "127.0.0.1:" + std::to_string(boardPort_) + " (simulated)";
         meta.simulated = true;
+        meta.runId = publish::RunIdHex(publish::NewRunId());
         meta.sampleRate = session.SampleRate();
         meta.rateCode = kTopRate;
         meta.rangeCode = kRange;
@@ -109,6 +125,7 @@ void PublishingBoard::Run() {
                 // As the tool does: the start time is known at the first round.
                 metaSent = true;
                 meta.startTimeNs = session.StartTimeNs();
+                meta.startTime = IsoUtc(meta.startTimeNs);
                 pub.SetMeta(meta);
             }
             pub.Add(r);
@@ -128,6 +145,7 @@ void PublishingBoard::Run() {
         result_.publish = pub.Stats();
     } catch (const std::exception& e) {
         result_.error = Tag("") + ": " + e.what();
+        std::fprintf(stderr, "korvat_bench_scale: %s\n", result_.error.c_str());
         if (!readySaid) readyPromise_.set_value();
     }
 }

@@ -7,6 +7,12 @@
 //
 //   korvat_bench_scale [--boards 1,4,16] [--seconds S] [--warmup S]
 //                      [--buffer SECONDS] [--until-behind] [--keep DIR]
+//                      [--cores LIST --outside LIST]
+//
+// With --cores, the publishing side (every board's session and publisher)
+// and the nats-server run on those CPUs, and the simulated boards and the
+// recorders on the --outside ones: what one host with that many cores can
+// publish.
 #include <nats/nats.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -50,7 +56,8 @@ struct Options {
     double bufferSeconds = 10;
     std::int64_t streamMaxBytes = 1LL << 30;
     bool untilBehind = false;
-    std::string keep;  // "": a temporary folder, removed
+    std::string keep;            // "": a temporary folder, removed
+    std::string cores, outside;  // "": wherever the process may run
 };
 
 struct Row {
@@ -60,8 +67,9 @@ struct Row {
     double storedPerSecond = 0;     // messages the stream acknowledged
     double deliveredPerSecond = 0;  // messages the recorders wrote
     double deliveredMBps = 0;
-    double cpuMean = 0, cpuMax = 0;          // % of one core per board, publishing side
-    std::map<std::string, double> cpuParts;  // mean per board, by thread
+    double cpuMean = 0, cpuMax = 0;           // % of one core per board, publishing side
+    std::map<std::string, double> cpuParts;   // mean per board, by thread
+    std::map<std::string, double> wakeParts;  // wake-ups per second, mean per board, by thread
     double shared = 0;     // % of one core: this process's threads of no board or recorder
     double recorders = 0;  // % of one core, all recorders
     double sims = 0;       // % of one core, all simulated boards
@@ -136,6 +144,9 @@ void Attribute(const CpuLook& a, const CpuLook& b, double dt, int n, Row* row) {
         if (BoardThread(t.name, &board, &part) && board < n) {
             perBoard[static_cast<std::size_t>(board)] += used;
             row->cpuParts[part] += used / n;
+            const unsigned long long woken =
+                t.wakeups - (before != a.tasks.end() ? before->second.wakeups : 0);
+            row->wakeParts[part] += static_cast<double>(woken) / dt / n;
         } else if (t.name.size() == 3 && t.name[0] == 'r') {
             row->recorders += used;
         } else if (t.name == "sim") {
@@ -156,10 +167,12 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
     row.boards = n;
     row.loadBefore = LoadAverage();
     fs::create_directories(dir);
+    if (!o.cores.empty()) PinThisThread(o.cores);  // the server's CPUs
     test::NatsServer server(dir / "server");
 
     // Boards first: their threads are "sim".
     NameThisThread("sim");
+    if (!o.outside.empty()) PinThisThread(o.outside);
     std::vector<std::unique_ptr<sim::Simulator>> sims;
     for (int i = 0; i < n; ++i) {
         sim::Config c;
@@ -185,6 +198,7 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
         recorders.push_back(std::make_unique<StreamRecorder>(
             i, server.Url(), PublishingBoard::Subject(i), dir / file, &window, &cancel));
     }
+    if (!o.cores.empty()) PinThisThread(o.cores);
     std::promise<void> go;
     const std::shared_future<void> goShared = go.get_future().share();
     bool gone = false;
@@ -281,6 +295,8 @@ void PrintRow(const Row& r) {
         r.p50, r.p99, r.pMax, r.Verdict());
     std::printf("           CPU per board by thread:");
     for (const auto& [part, c] : r.cpuParts) std::printf(" %s %.1f %%", part.c_str(), c);
+    std::printf("; wake-ups/s:");
+    for (const auto& [part, w] : r.wakeParts) std::printf(" %s %.0f", part.c_str(), w);
     std::printf(
         "; nats-server %.1f %%, recorders %.1f %%, simulated boards %.1f %%, rest of the "
         "bench %.1f %%\n",
@@ -337,10 +353,15 @@ Options Parse(int argc, char** argv) {
             o.untilBehind = true;
         else if (a == "--keep")
             o.keep = next();
+        else if (a == "--cores")
+            o.cores = next();
+        else if (a == "--outside")
+            o.outside = next();
         else {
             std::fprintf(stderr,
                          "usage: %s [--boards 1,4,16] [--seconds S] [--warmup S] [--buffer "
-                         "SECONDS] [--until-behind] [--keep DIR]\n",
+                         "SECONDS] [--until-behind] [--keep DIR] [--cores LIST --outside "
+                         "LIST]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -352,6 +373,11 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
+    if (o.cores.empty() != o.outside.empty() ||
+        (!o.cores.empty() && !(PinThisThread(o.outside) && PinThisThread(o.cores)))) {
+        std::fprintf(stderr, "korvat_bench_scale: --cores and --outside take CPU lists, both\n");
+        return 2;
+    }
     // The client library's own threads, shared by every connection, are
     // made now and so are counted as the bench's, not a board's.
     if (nats_Open(-1) != NATS_OK) {

@@ -17,6 +17,8 @@ struct TaskTime {
     int tid = 0;
     std::string name;
     double seconds = 0;  // CPU time so far
+    // Times it slept and was woken (voluntary context switches) so far.
+    unsigned long long wakeups = 0;
 };
 
 // Every thread of this process now.
@@ -28,5 +30,10 @@ double ProcessCpuSecondsOf(int pid);
 // CPUs this process may run on (its affinity), and the machine's.
 int AllowedCpus();
 int OnlineCpus();
+
+// Puts the calling thread on the CPUs of a list such as "0,1" or "2-14"
+// (threads and processes it makes from now on inherit it); false for a list
+// that names no CPU this machine has.
+bool PinThisThread(const std::string& cpus);
 
 }  // namespace korvat::bench

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <string>
 
 #include "bench/task_cpu.h"
 
@@ -44,6 +46,10 @@ std::vector<TaskTime> TaskTimes() {
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::getline(comm, t.name);
         t.seconds = ClockSeconds(ThreadClock(tid));
+        std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                t.wakeups = std::strtoull(line.c_str() + 24, nullptr, 10);
         out.push_back(t);
     }
     closedir(d);
@@ -61,6 +67,20 @@ int AllowedCpus() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return CPU_COUNT(&set);
+}
+
+bool PinThisThread(const std::string& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream in(cpus);
+    for (std::string item; std::getline(in, item, ',');) {
+        const std::size_t dash = item.find('-');
+        const int lo = std::atoi(item.c_str());
+        const int hi = dash == std::string::npos ? lo : std::atoi(item.c_str() + dash + 1);
+        for (int c = lo; c <= hi && c >= 0 && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    }
+    if (CPU_COUNT(&set) == 0) return false;
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 int OnlineCpus() {
