@@ -182,7 +182,8 @@ void Session::Start(std::uint64_t rounds) {
         // A Next copying out of the ring finishes first.
         ringReady_.wait(ring, [this] { return !copying_; });
         std::lock_guard<std::mutex> stats(statsLock_);
-        head_ = tail_ = 0;
+        head_ = tail_ = wokenTail_ = 0;
+        lastStoredRound_ = 0;
         ended_ = false;
         limitReached_ = false;
         epochs_.clear();
@@ -294,14 +295,28 @@ void Session::Take(const driver::TapFrame& f) {
     const bool limitReached =
         beyond || (taken.take && limit != 0 && f.channel == kChannels && placed.round + 1 >= limit);
     bool first = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> g(ringLock_);
         if (generation_ != gen) return;
-        if (taken.take && !taken.overflow) ++tail_;
-        if (limitReached && !ended_) first = ended_ = limitReached_ = true;
+        if (taken.take && !taken.overflow) wake = Stored(f.channel, placed.round);
+        if (limitReached && !ended_) first = wake = ended_ = limitReached_ = true;
+        if (wake) wokenTail_ = tail_;
     }
-    ringReady_.notify_all();
+    if (wake) ringReady_.notify_all();
     if (first) StopAtLimit(gen, f.received);
+}
+
+bool Session::Stored(unsigned channel, std::uint64_t round) {
+    // The consumer is woken once a round is whole: at its last channel, or
+    // at the first block of a later round when that one was lost. Blocks
+    // still unwoken wait at most for the consumer's own time-out (Next).
+    const bool earlierWaiting = tail_ > wokenTail_ && round != lastStoredRound_;
+    ++tail_;
+    lastStoredRound_ = round;
+    // A consumer that fell behind gets what is there well before the ring fills.
+    const bool filling = tail_ - head_ >= ring_.size() / 2;
+    return channel == kChannels || earlierWaiting || filling;
 }
 
 Placed Session::PlaceBlock(const driver::TapFrame& f, unsigned gen, std::int64_t nowNs) {
@@ -365,10 +380,13 @@ std::size_t Session::Next(Block* out, std::size_t max, int timeoutMs, Wait* why)
         if (why) *why = w;
     };
     std::unique_lock<std::mutex> g(ringLock_);
-    auto ready = [this] { return tail_ != head_ || ended_ || interrupted_.load(); };
+    // Woken for whole rounds (Stored); a time-out still takes the blocks of
+    // a round whose last block has not come.
+    auto ready = [this] { return wokenTail_ > head_ || ended_ || interrupted_.load(); };
     if (timeoutMs < 0) {
         ringReady_.wait(g, ready);
-    } else if (!ringReady_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready)) {
+    } else if (!ringReady_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready) &&
+               tail_ == head_) {
         report(Wait::kTimeout);
         return 0;
     }

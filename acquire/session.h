@@ -7,7 +7,8 @@
 //
 // Blocks pass from the driver's receive thread to the consumer through a ring
 // allocated once at construction; the receive thread never allocates and
-// never waits for the consumer (a full ring drops the block and counts it).
+// never waits for the consumer (a full ring drops the block and counts it),
+// and wakes it once per round, not per block.
 //
 // Frames carry nothing that tells one start from the next, so a stop waits
 // until the board has gone quiet (briefly, and bounded) and drops what is
@@ -200,8 +201,12 @@ class Session {
     void EndAfterCurrentRound();
     void Disconnect();
 
-    /// Up to max blocks, waiting up to timeoutMs (negative: no limit) for the
-    /// first. Safe to call from any one thread at a time.
+    /// Up to max blocks, waiting up to timeoutMs (negative: no limit) for
+    /// them. The wait ends as soon as a round is whole (its channel 32, or a
+    /// block of a later round, has come), so a consumer wakes once a round,
+    /// or once for several when it is behind; at the time-out it gets the
+    /// blocks of a round still under way. Safe to call from any one thread
+    /// at a time.
     std::size_t Next(Block* out, std::size_t max, int timeoutMs, Wait* why = nullptr);
     /// Ends the wait under way, from any thread: Next returns kInterrupted;
     /// Connect (which closes the endpoint again), Reconnect, the one-shot
@@ -285,6 +290,9 @@ class Session {
     bool StoreBlock(const driver::TapFrame& f, const Placed& placed, std::int64_t nowNs,
                     unsigned gen, bool* overflow);
     bool CountBlock(const driver::TapFrame& f, const Placed& placed, Outcome taken, unsigned gen);
+    // Counts a block stored in the ring (ringLock_ held); true when the
+    // consumer is to be woken.
+    bool Stored(unsigned channel, std::uint64_t round);
     // The round limit reached: stops the board from the receive thread.
     void StopAtLimit(unsigned gen, std::chrono::steady_clock::time_point now);
     std::int64_t NsAt(std::chrono::steady_clock::time_point t) const;
@@ -314,6 +322,10 @@ class Session {
     std::condition_variable ringReady_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
+    // The consumer has been woken for the blocks before wokenTail_; the
+    // round of the latest block stored (both under ringLock_).
+    std::size_t wokenTail_ = 0;
+    std::uint64_t lastStoredRound_ = 0;
     // Bumped by Start; written with ringLock_ and statsLock_ both held, so
     // either is enough to read it. A block whose start has passed is dropped.
     unsigned generation_ = 0;
