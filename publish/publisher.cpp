@@ -43,6 +43,7 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     metaText_ = EncodeMeta(known, &why);
     if (metaText_.empty() || !ParseRunId(meta.runId, &runId_))
         throw BadInput("cannot publish this run: " + why);
+    runIdHex_ = RunIdHex(runId_);
     board_ = meta.board.substr(0, kMaxBoardName);
 
     jsOptions_Init(&jsOpts_);
@@ -189,12 +190,18 @@ void Publisher::Add(const acquire::Rows& rows) {
     s.sends = 0;
     std::lock_guard<std::mutex> g(lock_);
     s.state = State::kReady;
-    wake_.notify_all();
+    // A thread busy sending finds it without being woken.
+    if (idle_) wake_.notify_all();
 }
 
-std::string Publisher::MsgId(std::uint64_t round, bool end) const {
+void Publisher::MsgId(std::uint64_t round, bool end, char (&out)[kMsgIdBytes]) const {
     // The run id tells this run from any other, whose rounds count from 0 too.
-    return RunIdHex(runId_) + "/" + (end ? "end" : std::to_string(round));
+    std::snprintf(out, sizeof out, "%s/", runIdHex_.c_str());
+    const std::size_t at = runIdHex_.size() + 1;
+    if (end)
+        std::snprintf(out + at, sizeof out - at, "end");
+    else
+        std::snprintf(out + at, sizeof out - at, "%llu", static_cast<unsigned long long>(round));
 }
 
 std::size_t Publisher::Find(std::uint64_t round) const {
@@ -252,6 +259,9 @@ void Publisher::Acked(natsMsg* msg, bool ok, bool duplicate, const jsPubAckErr* 
     std::uint64_t round = 0;
     if (!PeekRound(data, bytes, &round)) return;
     std::lock_guard<std::mutex> g(lock_);
+    // Only a thread waiting on answers is woken: Finish, a probe after a
+    // refusal, or a round to be sent again; the rest are taken in passing.
+    const bool wake = finishing_ || probeOut_ || !ok;
     if (ok) {
         backoff_.Taken();
         probeOut_ = false;
@@ -262,7 +272,7 @@ void Publisher::Acked(natsMsg* msg, bool ok, bool duplicate, const jsPubAckErr* 
     if (FlagsOf(data, bytes) & kFlagEnd) {
         if (end_.state == State::kSent) end_.state = ok ? State::kAcked : State::kReady;
         if (ok) stats_.endAcked = true;
-        wake_.notify_all();
+        if (wake) wake_.notify_all();
         return;
     }
     const std::size_t off = Find(round);
@@ -282,7 +292,7 @@ void Publisher::Acked(natsMsg* msg, bool ok, bool duplicate, const jsPubAckErr* 
         s.state = State::kReady;
         cursor_ = std::min(cursor_, off);
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
 }
 
 void Publisher::ResendAll() {
@@ -398,7 +408,9 @@ void Publisher::Run() {
         }
         if (!next && connected && used_ == 0 && end_.state == State::kReady) next = &end_;
         if (!next) {
+            idle_ = true;
             wake_.wait_for(g, milliseconds(100));
+            idle_ = false;
             continue;
         }
         const bool end = next == &end_;
@@ -411,12 +423,13 @@ void Publisher::Run() {
         next->state = State::kSent;
         if (next->sends++ > 0) ++stats_.resent;
         if (backoff_.Refusing()) probeOut_ = true;
-        const std::string id = MsgId(round, end);
+        char id[kMsgIdBytes];
+        MsgId(round, end, id);
         g.unlock();
         if (st == NATS_OK) {
             jsPubOptions po;
             jsPubOptions_Init(&po);
-            po.MsgId = id.c_str();
+            po.MsgId = id;
             po.ExpectStream = stream_.c_str();
             po.MaxWait = kAckWaitMs;
             st = js_PublishMsgAsync(link_->Js(), &msg, &po);
@@ -459,6 +472,7 @@ void Publisher::Finish(std::uint64_t rounds) {
     end_.bytes = EncodeEnd(h, end_.data.data());
     end_.round = rounds;
     end_.state = State::kReady;
+    finishing_ = true;
     wake_.notify_all();
     const auto until =
         std::chrono::steady_clock::now() +

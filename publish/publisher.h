@@ -98,13 +98,16 @@ class Publisher {
     bool Send(std::size_t slot);
     void ResendAll();                             // lock held
     std::size_t Find(std::uint64_t round) const;  // lock held; slots_.size() if none
-    std::string MsgId(std::uint64_t round, bool end) const;
+    // RUNID/ROUND or RUNID/end, without allocating.
+    static constexpr std::size_t kMsgIdBytes = 2 * kRunIdBytes + 1 + 21;
+    void MsgId(std::uint64_t round, bool end, char (&out)[kMsgIdBytes]) const;
 
     PublisherOptions options_;
     std::string stream_, metaSubject_;
     Meta meta_;
     std::string board_;
     RunId runId_{};
+    std::string runIdHex_;
     std::vector<unsigned> channels_;
     jsOptions jsOpts_{};
     std::unique_ptr<Link> link_;
@@ -120,6 +123,8 @@ class Publisher {
     bool resendWanted_ = false;
     bool stopping_ = false;
     bool finished_ = false;
+    bool finishing_ = false;   // Finish waits for the answers
+    bool idle_ = false;        // the thread waits for a round to send
     bool created_ = false;     // the stream was made by this publisher
     bool streamGone_ = false;  // a refusal said it is not there
     Backoff backoff_;
