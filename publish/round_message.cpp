@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kLead = 4 + 2 + 2 + 1;
 constexpr std::size_t kTail = kRunIdBytes + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4 + 4 + 2;
 constexpr std::size_t kBlockBytes = acquire::kSamplesPerBlock * sizeof(float);
+constexpr std::size_t kTimeBytes = sizeof(std::int64_t);  // a block's receive time
 
 template <typename T>
 unsigned char* Put(unsigned char* p, T v) {
@@ -69,7 +70,7 @@ std::size_t HeaderBytes(std::size_t nameBytes, std::size_t metaBytes) {
 }
 
 std::size_t MaxMessageBytes(std::size_t nameBytes, std::size_t channels, std::size_t metaBytes) {
-    return HeaderBytes(nameBytes, metaBytes) + channels * kBlockBytes;
+    return HeaderBytes(nameBytes, metaBytes) + channels * (kTimeBytes + kBlockBytes);
 }
 
 std::size_t EncodeRound(const acquire::Rows& rows, const unsigned* channels, RoundHeader h,
@@ -98,15 +99,16 @@ std::size_t EncodeRound(const acquire::Rows& rows, const unsigned* channels, Rou
         if (t != 0 && (h.receiveTimeNs == 0 || t < h.receiveTimeNs)) h.receiveTimeNs = t;
     }
     unsigned char* p = PutHeader(h, out);
+    // Each block's own arrival, then the values, both in channel order.
+    for (unsigned c = 0; c < acquire::kChannels; ++c)
+        if (column[c] >= 0)
+            p = Put(p, rows.receiveTimeNs ? rows.receiveTimeNs[column[c]] : std::int64_t{0});
     for (unsigned c = 0; c < acquire::kChannels; ++c) {
         if (column[c] < 0) continue;
+        // Straight from the rows into the message: the one copy of the values.
         const float* v = rows.values + column[c];
-        float block[acquire::kSamplesPerBlock];
-        for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s) block[s] = v[s * rows.columns];
-        static_assert(sizeof block == kBlockBytes);
-        // cppcheck-suppress uninitvar ; the loop above fills every sample
-        std::memcpy(p, block, sizeof block);
-        p += sizeof block;
+        for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s, p += sizeof(float))
+            std::memcpy(p, v + static_cast<std::size_t>(s) * rows.columns, sizeof(float));
     }
     return static_cast<std::size_t>(p - out);
 }
@@ -162,20 +164,42 @@ bool DecodeRound(const void* data, std::size_t bytes, RoundView* view, std::stri
     const std::size_t present =
         (h.flags & kFlagEnd) ? 0
                              : static_cast<std::size_t>(std::popcount(h.channelMask & ~h.lostMask));
-    if (bytes != kLead + n + kTail + m + present * kBlockBytes)
+    if (bytes != kLead + n + kTail + m + present * (kTimeBytes + kBlockBytes))
         return fail("round message: its length does not match its channels");
-    view->values = p;
+    // The round's receive time is its first block's (0: none known).
+    std::int64_t first = 0;
+    for (std::size_t k = 0; k < present; ++k) {
+        std::int64_t t = 0;
+        std::memcpy(&t, p + k * kTimeBytes, sizeof t);
+        if (t != 0 && (first == 0 || t < first)) first = t;
+    }
+    if (!(h.flags & kFlagEnd) && first != h.receiveTimeNs)
+        return fail("round message: its receive time is not its first block's");
+    view->times = p;
+    view->values = p + present * kTimeBytes;
     return true;
 }
 
-bool RoundView::Volts(unsigned channel, float* out) const {
-    if (channel < 1 || channel > acquire::kChannels) return false;
+int RoundView::Place(unsigned channel) const {
+    if (channel < 1 || channel > acquire::kChannels) return -1;
     const std::uint32_t present = header.channelMask & ~header.lostMask;
     const std::uint32_t bit = 1u << (channel - 1);
-    if ((header.flags & kFlagEnd) || !(present & bit)) return false;
-    const int before = std::popcount(present & (bit - 1));
-    std::memcpy(out, values + static_cast<std::size_t>(before) * kBlockBytes, kBlockBytes);
+    if ((header.flags & kFlagEnd) || !(present & bit)) return -1;
+    return std::popcount(present & (bit - 1));
+}
+
+bool RoundView::Volts(unsigned channel, float* out) const {
+    const int k = Place(channel);
+    if (k < 0) return false;
+    std::memcpy(out, values + static_cast<std::size_t>(k) * kBlockBytes, kBlockBytes);
     return true;
+}
+
+std::int64_t RoundView::ReceiveTimeNs(unsigned channel) const {
+    const int k = Place(channel);
+    std::int64_t t = 0;
+    if (k >= 0) std::memcpy(&t, times + static_cast<std::size_t>(k) * kTimeBytes, sizeof t);
+    return t;
 }
 
 std::size_t RoundView::Blocks(std::int64_t startTimeNs, acquire::Block* out) const {
@@ -188,9 +212,9 @@ std::size_t RoundView::Blocks(std::int64_t startTimeNs, acquire::Block* out) con
         b.pkgCnt = header.pkgCnt;
         b.timerMark = header.timerMark;
         b.epoch = header.epoch;
-        b.receiveTimeNs = header.receiveTimeNs;
-        b.hostTime = header.receiveTimeNs && startTimeNs
-                         ? static_cast<double>(header.receiveTimeNs - startTimeNs) * 1e-9
+        b.receiveTimeNs = ReceiveTimeNs(c);
+        b.hostTime = b.receiveTimeNs && startTimeNs
+                         ? static_cast<double>(b.receiveTimeNs - startTimeNs) * 1e-9
                          : 0;
         ++n;
     }

@@ -75,7 +75,7 @@ class RoundRows {
         for (std::size_t k = 0; k < channels_.size(); ++k) {
             acquire::ChannelStats& cs = stats->channel[channels_[k] - 1];
             const bool have = v && v->Volts(channels_[k], block);
-            times_[k] = have ? v->header.receiveTimeNs : 0;
+            times_[k] = have ? v->ReceiveTimeNs(channels_[k]) : 0;
             if (!have) {
                 r.missingMask |= 1u << k;
                 ++r.missingBlocks;

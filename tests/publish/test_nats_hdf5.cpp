@@ -65,6 +65,8 @@ TEST(NatsHdf5, RecordedFileIsThePublishersOwnValueByValue) {
     EXPECT_EQ(same("volts", float{}, H5T_NATIVE_FLOAT), "");
     EXPECT_EQ(same("time", double{}, H5T_NATIVE_DOUBLE), "");
     EXPECT_EQ(same("lost", std::uint8_t{}, H5T_NATIVE_UINT8), "");
+    // Each block's own arrival, not its round's first copied into every column.
+    EXPECT_EQ(same("receive_time_ns", std::int64_t{}, H5T_NATIVE_INT64), "");
     EXPECT_EQ(Dataset<float>(direct, "volts", H5T_NATIVE_FLOAT).size(), 20u * 500u * 2u);
     H5Fclose(remote);
     H5Fclose(direct);

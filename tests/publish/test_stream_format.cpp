@@ -55,8 +55,8 @@ struct Fixture {
 TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
     Fixture f;
     const std::vector<unsigned char> m = f.Encode();
-    // The lost block takes nothing.
-    EXPECT_EQ(m.size(), HeaderBytes(5, f.meta.size()) + 2 * kS * sizeof(float));
+    // The lost block takes nothing; each present one its time and values.
+    EXPECT_EQ(m.size(), HeaderBytes(5, f.meta.size()) + 2 * (8 + kS * sizeof(float)));
     RoundView v;
     std::string why;
     ASSERT_TRUE(DecodeRound(m.data(), m.size(), &v, &why)) << why;
@@ -73,6 +73,10 @@ TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
     EXPECT_EQ(v.header.channelMask, (1u << 4) | 1u | 2u);
     EXPECT_EQ(v.header.lostMask, 1u);
     EXPECT_EQ(v.header.flags, kFlagHaveCount);
+    // Each block keeps its own arrival.
+    EXPECT_EQ(v.ReceiveTimeNs(5), 3000);
+    EXPECT_EQ(v.ReceiveTimeNs(2), 2000);
+    EXPECT_EQ(v.ReceiveTimeNs(1), 0);
     float block[kS];
     EXPECT_FALSE(v.Volts(1, block));
     EXPECT_FALSE(v.Volts(3, block));
@@ -91,8 +95,8 @@ TEST(RoundMessage, CarriesTheRoundAndTheVoltsOfThePresentChannels) {
         EXPECT_EQ(b.round, 123456789012ULL);
         EXPECT_EQ(b.epoch, 3u);
         EXPECT_EQ(b.pkgCnt, 77u);
-        EXPECT_EQ(b.receiveTimeNs, 2000);
-        EXPECT_DOUBLE_EQ(b.hostTime, 1500e-9);
+        EXPECT_EQ(b.receiveTimeNs, k == 0 ? 2000 : 3000);
+        EXPECT_DOUBLE_EQ(b.hostTime, k == 0 ? 1500e-9 : 2500e-9);
         EXPECT_EQ(b.volts[kS - 1], f.values[(kS - 1) * 3 + (k == 0 ? 2 : 0)]);
     }
     std::uint64_t round = 0;
@@ -128,33 +132,43 @@ TEST(RoundMessage, RefusesWhatIsNotAWholeMessageOfThisVersion) {
     Fixture f;
     const std::vector<unsigned char> good = f.Encode();
     const std::size_t tail = 9 + 5 + 16;  // the fixed fields after the name and run id start here
+    // The first block's receive time (channel 2's, 2000) follows the header.
+    const std::size_t times = HeaderBytes(5, f.meta.size());
     struct Case {
         const char* name;
-        void (*change)(std::vector<unsigned char>&, std::size_t tail);
+        void (*change)(std::vector<unsigned char>&, std::size_t tail, std::size_t times);
     };
     const Case cases[] = {
-        {"magic", [](std::vector<unsigned char>& m, std::size_t) { m[0] ^= 1; }},
-        {"version 1", [](std::vector<unsigned char>& m, std::size_t) { m[4] = 1; }},
-        {"version 3", [](std::vector<unsigned char>& m, std::size_t) { m[4] = 3; }},
+        {"magic", [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m[0] ^= 1; }},
+        {"version 1", [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m[4] = 1; }},
+        {"version 2", [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m[4] = 2; }},
+        {"version 4", [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m[4] = 4; }},
+        {"round's time after its first block's",
+         [](std::vector<unsigned char>& m, std::size_t t, std::size_t) { m[t + 8 + 4] ^= 1; }},
+        {"a block's time before the round's",
+         [](std::vector<unsigned char>& m, std::size_t, std::size_t b) { m[b + 1] = 0; }},
         {"metadata longer than the message",
-         [](std::vector<unsigned char>& m, std::size_t t) {
+         [](std::vector<unsigned char>& m, std::size_t t, std::size_t) {
              m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4 + 4 + 1] = 0x10;
          }},
-        {"a byte short", [](std::vector<unsigned char>& m, std::size_t) { m.pop_back(); }},
-        {"a byte more", [](std::vector<unsigned char>& m, std::size_t) { m.push_back(0); }},
-        {"header cut", [](std::vector<unsigned char>& m, std::size_t t) { m.resize(t + 3); }},
+        {"a byte short",
+         [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m.pop_back(); }},
+        {"a byte more",
+         [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m.push_back(0); }},
+        {"header cut",
+         [](std::vector<unsigned char>& m, std::size_t t, std::size_t) { m.resize(t + 3); }},
         {"name longer than the message",
-         [](std::vector<unsigned char>& m, std::size_t) { m[8] = 255; }},
+         [](std::vector<unsigned char>& m, std::size_t, std::size_t) { m[8] = 255; }},
         {"lost outside the mask",
-         [](std::vector<unsigned char>& m, std::size_t t) {
+         [](std::vector<unsigned char>& m, std::size_t t, std::size_t) {
              m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1 + 2 + 4] |= 8;
          }},
-        {"blocks of another size", [](std::vector<unsigned char>& m,
-                                      std::size_t t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1] = 7; }},
+        {"blocks of another size", [](std::vector<unsigned char>& m, std::size_t t,
+                                      std::size_t) { m[t + 8 + 4 + 8 + 4 + 4 + 8 + 1] = 7; }},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> m = good;
-        c.change(m, tail);
+        c.change(m, tail, times);
         RoundView v;
         std::string why;
         EXPECT_FALSE(DecodeRound(m.data(), m.size(), &v, &why)) << c.name;
