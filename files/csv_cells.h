@@ -24,8 +24,27 @@ bool Parse(std::string_view cell, T& v) {
     return r.ec == std::errc{} && r.ptr == cell.data() + cell.size() && std::isfinite(v);
 }
 
-// Channel number of a header cell "chN [V]" (or "chN"), 0 if it is not one.
-unsigned ChannelOf(std::string_view cell);
+// A header cell: "chN [V]" or "chN NAME [V]" (a channel's volts), "chN
+// [UNIT]" or "chN NAME [UNIT]" (its physical values), or "chN" (volts, as
+// korvat wrote before units). The views point into the cell.
+struct HeaderCell {
+    unsigned channel = 0;
+    std::string_view name;  // "": none
+    std::string_view unit;  // "": none given ("chN")
+};
+// False for a cell of any other form.
+bool ParseHeaderCell(std::string_view cell, HeaderCell* out);
+
+// The header after its time cell: a volts column per channel, then a
+// physical-value column per channel that has a unit (a channel named again).
+struct Header {
+    std::vector<unsigned> channels;  // of the volts columns, cells 1 to n
+    std::vector<std::string> names;  // per volts column, "" where none
+    std::vector<std::string> units;  // per volts column: its physical unit, "" where none
+    std::size_t cells = 0;           // in every row, the time's included
+};
+// The header of cells (the time's first); "" or what is wrong with it.
+std::string ReadHeader(const std::vector<std::string_view>& cells, Header* h);
 
 // No line korvat writes comes near this; a longer one is not a recording,
 // and reading it whole could take any amount of memory.

@@ -1,6 +1,7 @@
-// CSV: `#` comment lines with the recording's facts, a header with units,
-// then one row per sample instant: the time and a column per channel; a
-// missing block leaves its cells empty.
+// CSV: `#` comment lines with the recording's facts, a header with names
+// and units, then one row per sample instant: the time, a column of volts
+// per channel, and a column of physical values per channel that has a unit;
+// a missing block leaves its cells empty.
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -20,6 +21,12 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// The fewest digits that read back as v.
+std::string Shortest(double v) {
+    char num[32];
+    return std::string(num, std::to_chars(num, num + sizeof num, v).ptr);
+}
+
 class CsvWriter final : public Writer {
   public:
     CsvWriter(const std::string& path, std::FILE* to, const std::string& name,
@@ -33,6 +40,8 @@ class CsvWriter final : public Writer {
             to_ = owned_.get();
         }
         buf_.reserve(kFlushAt + 4096);
+        for (std::size_t k = 0; k < info.channels.size(); ++k)
+            if (info.Label(k).Scaled()) scaled_.push_back(k);
     }
 
     void Write(const acquire::Rows& rows) override {
@@ -46,6 +55,14 @@ class CsvWriter final : public Writer {
             for (std::size_t c = 0; c < rows.columns; ++c) {
                 buf_.push_back(',');
                 if (!std::isnan(v[c])) Append(num, std::to_chars(num, num + sizeof num, v[c]).ptr);
+            }
+            for (std::size_t c : scaled_) {
+                buf_.push_back(',');
+                if (std::isnan(v[c])) continue;
+                const ChannelLabel& l = info_.labels[c];
+                // As many digits as the float32 volts carry.
+                const auto x = static_cast<float>(v[c] * l.scale + l.offset);
+                Append(num, std::to_chars(num, num + sizeof num, x).ptr);
             }
             buf_.push_back('\n');
         }
@@ -101,14 +118,41 @@ class CsvWriter final : public Writer {
             line("start_time_ns", std::to_string(info_.startTimeNs));
             if (!info_.runId.empty()) line("run_id", info_.runId);
             line("channels", channels);
+            if (!info_.labels.empty()) {
+                std::string names, units, scales, offsets;
+                for (std::size_t k = 0; k < info_.channels.size(); ++k) {
+                    const ChannelLabel& l = info_.Label(k);
+                    const char* comma = k == 0 ? "" : ",";
+                    names += comma + l.name;
+                    units += comma + l.unit;
+                    scales += comma + Shortest(l.Scaled() ? l.scale : 1.0);
+                    offsets += comma + Shortest(l.Scaled() ? l.offset : 0.0);
+                }
+                line("channel_names", names);
+                line("channel_units", units);
+                line("channel_scales", scales);
+                line("channel_offsets", offsets);
+            }
+            // One line each: a note may hold commas.
+            for (const std::string& note : info_.notes) line("note", note);
         }
         Put("time [s]");
-        for (unsigned c : info_.channels) {
-            Put(",ch");
-            Put(std::to_string(c));
-            Put(" [V]");
-        }
+        for (std::size_t k = 0; k < info_.channels.size(); ++k) Heading(k, "V");
+        for (std::size_t k : scaled_) Heading(k, info_.labels[k].unit);
         buf_.push_back('\n');
+    }
+
+    // ",chN NAME [UNIT]", or ",chN [UNIT]" for a channel without a name.
+    void Heading(std::size_t k, const std::string& unit) {
+        Put(",ch");
+        Put(std::to_string(info_.channels[k]));
+        if (!info_.Label(k).name.empty()) {
+            buf_.push_back(' ');
+            Put(info_.Label(k).name);
+        }
+        Put(" [");
+        Put(unit);
+        buf_.push_back(']');
     }
 
     void Put(const std::string& s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
@@ -130,6 +174,7 @@ class CsvWriter final : public Writer {
     std::unique_ptr<std::FILE, FileCloser> owned_;
     std::FILE* to_;
     std::vector<char> buf_;
+    std::vector<std::size_t> scaled_;  // the columns with a unit
 };
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 namespace korvat::files {
 
-using csv::ChannelOf;
 using csv::Parse;
 using csv::Shown;
 using csv::Split;
@@ -64,6 +63,7 @@ class CsvReplayFile {
     std::string line_;
     std::vector<char> buf_;
     std::vector<std::string_view> cells_;
+    csv::Header header_;
     std::size_t number_ = 0;
     int fileRange_ = -1;
     double fileRate_ = 0;
@@ -101,11 +101,9 @@ bool CsvReplayFile::Header(std::vector<unsigned>& channels) {
     Split(line_, cells_);
     if (cells_[0].substr(0, 4) != "time")
         return Fail(path_ + " is not a korvat recording (its header does not start with time)");
-    for (std::size_t k = 1; k < cells_.size(); ++k) {
-        const unsigned c = ChannelOf(cells_[k]);
-        if (c == 0) return Bad("header cell " + Shown(cells_[k]) + " is not a channel");
-        channels.push_back(c);
-    }
+    // The volts; physical values after them follow from them.
+    if (const std::string why = csv::ReadHeader(cells_, &header_); !why.empty()) return Bad(why);
+    channels = header_.channels;
     return true;
 }
 
@@ -141,9 +139,9 @@ bool CsvReplayFile::Rows(ReplayBuilder& b, const std::vector<unsigned>& channels
     std::vector<float> values(channels.size());
     while (Next()) {
         Split(line_, cells_);
-        if (cells_.size() != channels.size() + 1)
+        if (cells_.size() != header_.cells)
             return Bad(std::to_string(cells_.size()) + " cells, the header has " +
-                       std::to_string(channels.size() + 1));
+                       std::to_string(header_.cells));
         double t = 0;
         std::uint64_t index = 0;
         if (!Parse(cells_[0], t) || !SampleIndexOf(t, rate, &index))

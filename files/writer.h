@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "acquire/assembler.h"
+#include "acquire/labels.h"
 #include "acquire/placement.h"
 #include "files/error.h"
 
 namespace korvat::files {
 
-// What a physical value of a channel is: volts x scale + offset, in unit.
-// A channel without a unit is not scaled.
-struct ChannelLabel {
-    std::string name;  // "": none
-    std::string unit;  // "": none
-    double scale = 1;
-    double offset = 0;
-    bool Scaled() const { return !unit.empty(); }
-};
+using acquire::ChannelLabel;
 
 // What a file says about its recording. Filled before recording starts,
 // apart from the start time, which is set before the first rows come.
@@ -38,7 +31,7 @@ struct RecordingInfo {
     std::string runId;                   // 32 hex digits made at the start; "": none
 
     // Lab data: one label per column of `channels` (empty: none has one),
-    // and free notes.
+    // and free notes, within the bounds of acquire/labels.h.
     std::vector<ChannelLabel> labels;
     std::vector<std::string> notes;
     // The label of column k (an unnamed, unscaled one where none was given).

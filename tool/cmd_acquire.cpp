@@ -22,6 +22,7 @@
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
+#include "tool/lab_options.h"
 #include "tool/live_view.h"
 #include "tool/publish_option.h"
 #include "tool/recording_output.h"
@@ -68,6 +69,7 @@ struct AcquireArgs {
     // listen "": no live view
     ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
     double hostBuffer = 10;  // seconds of data the host holds for a writer behind
+    LabArgs lab;
 };
 
 // Blocks of the written channels that the host dropped for want of room.
@@ -164,6 +166,8 @@ void PrintWritten(std::FILE* out, const RecordingOutput& output, Format format,
 
 int RunAcquire(const AcquireArgs& a) {
     const std::vector<unsigned> channels = ParseChannels(a.channels);
+    std::vector<files::ChannelLabel> labels = LabelsFor(ParseLab(a.lab), channels);
+    CheckNotes(a.lab.notes);
     const Format format = ChooseFormat(a.format, a.out);
     if (format == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
@@ -176,6 +180,8 @@ int RunAcquire(const AcquireArgs& a) {
 
     RecordingInfo info;
     info.channels = channels;
+    info.labels = std::move(labels);
+    info.notes = a.lab.notes;
     info.rangeCode = a.sampling.range;
     const board::Range r = board::RangeOf(a.sampling.range);
     info.rangeLow = r.Low();
@@ -350,6 +356,7 @@ Command AddAcquire(CLI::App& parent) {
         ->check(CLI::Range(0.1, 86400.0));
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     AddFileOptions(*app, *a, secs);
+    AddLabOptions(*app, a->lab);
     AddPublishOptions(app, &a->publish);
     app->add_option(
         "--view", a->view.listen,

@@ -1,5 +1,5 @@
 // Reading a CSV recording for the plot: `#` comment lines, a header
-// "time [s],chN [V],...", then rows whose cells are numbers, or empty where
+// "time [s],chN [V],..." (csv_cells.h), then rows whose cells are numbers, or empty where
 // a block was lost. Anything else is reported with its line number.
 #include <cerrno>
 #include <cfloat>
@@ -15,7 +15,6 @@
 
 namespace korvat::tool {
 
-using files::csv::ChannelOf;
 using files::csv::Parse;
 using files::csv::Shown;
 using files::csv::Split;
@@ -70,14 +69,11 @@ Envelope ReadCsvEnvelope(const std::string& path, const std::vector<unsigned>& c
     if (cells[0].substr(0, 4) != "time")
         throw Failure(path + " is not a korvat recording (its header does not start with time)");
     const std::size_t width = cells.size();
-    std::vector<unsigned> inFile;        // channel per channel cell
-    std::vector<std::size_t> cellIndex;  // its cell in a row
-    for (std::size_t k = 1; k < cells.size(); ++k) {
-        const unsigned c = ChannelOf(cells[k]);
-        if (c == 0) throw in.Bad("header cell " + Shown(cells[k]) + " is not a channel");
-        inFile.push_back(c);
-        cellIndex.push_back(k);
-    }
+    files::csv::Header header;
+    if (const std::string why = files::csv::ReadHeader(cells, &header); !why.empty())
+        throw in.Bad(why);
+    // The volts columns, cells 1 to n; physical values follow them.
+    const std::vector<unsigned>& inFile = header.channels;
     const std::vector<std::size_t> kept = SelectColumns(path, inFile, channels);
 
     // First pass: every row checked, and the time span.
@@ -120,7 +116,7 @@ Envelope ReadCsvEnvelope(const std::string& path, const std::vector<unsigned>& c
         double t = 0, v = 0;
         Parse(cells[0], t);
         for (std::size_t k = 0; k < kept.size(); ++k) {
-            const std::string_view cell = cells[cellIndex[kept[k]]];
+            const std::string_view cell = cells[kept[k] + 1];
             values[k] = !cell.empty() && Parse(cell, v) ? static_cast<float>(v) : nan;
         }
         b.Add(t, values.data());

@@ -110,6 +110,18 @@ def main():
                     "-o", path)
             check_hdf5(path, compression)
         same_at_every_level(d)
+        # Names, units and notes: arrays of str in channel order.
+        path = os.path.join(d, "labels.h5")
+        acquire("-n", "1", "-c", "4,2,9", "--name", "2=Druck ü", "--unit", "2=bar:2.5:0.1",
+                "--unit", "9=mA:4", "--note", "pump on, valve shut", "--note", "second",
+                "-o", path)
+        with h5py.File(path, "r") as f:
+            check_self_described(f)
+            assert list(f.attrs["channel_names"]) == ["", "Druck ü", ""]
+            assert list(f.attrs["channel_units"]) == ["", "bar", "mA"]
+            assert list(f.attrs["channel_scales"]) == [1, 2.5, 4]
+            assert list(f.attrs["channel_offsets"]) == [0, 0.1, 0]
+            assert list(f.attrs["notes"]) == ["pump on, valve shut", "second"]
         for meta in ([], ["--no-csv-meta"]):
             path = os.path.join(d, "rec.csv")
             acquire("-n", "2", "-c", "1,3", "-o", path, *meta)
