@@ -25,9 +25,11 @@
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
 #include "tool/nats_args.h"
+#include "tool/record_spool.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/stream_source.h"
+#include "tool/writer_gate.h"
 
 namespace korvat::tool {
 
@@ -42,6 +44,7 @@ namespace {
 // Rounds per second at the fastest rate code.
 constexpr double kTopRoundsPerSecond =
     static_cast<double>(board::kNominalSampleRates.back()) / board::kSamplesPerBlock;
+constexpr double kMaxHostBuffer = 600;  // seconds, as korvat acquire's
 
 struct RecordArgs {
     StreamSourceArgs source;
@@ -54,7 +57,28 @@ struct RecordArgs {
     double split = 0;
     bool quiet = false;
     bool noCsvMeta = false;
+    double hostBuffer = 10;  // seconds of rounds held while the writer falls behind
 };
+
+// A round the spool had no room for: its blocks that came count as the
+// host's loss (overflow), the others as lost on the way, as in a recording
+// from a board.
+void CountDropped(const publish::RoundView* v, const std::vector<unsigned>& channels,
+                  acquire::Stats* stats) {
+    for (unsigned c : channels) {
+        const std::uint32_t bit = 1u << (c - 1);
+        const bool came =
+            v && (v->header.channelMask & bit) != 0 && (v->header.lostMask & bit) == 0;
+        acquire::ChannelStats& cs = stats->channel[c - 1];
+        ++cs.lost;
+        ++stats->lost;
+        if (came) {
+            ++cs.overflow;
+            ++stats->overflow;
+        }
+    }
+    ++stats->rounds;
+}
 
 // One round's rows from its message (null: nothing came for it).
 class RoundRows {
@@ -228,6 +252,8 @@ int Record(const RecordArgs& a) {
     // Standard output may be the recording itself.
     std::FILE* out = a.out == "-" ? stderr : stdout;
     bool cancelled = false, ackFailed = false;
+    std::uint64_t hostLost = 0;  // blocks of the files' channels the spool dropped
+    bool saidBehind = false;
     std::optional<RecordingOutput> output;
     for (;;) {
         const publish::Meta meta = runs.RunMeta();
@@ -281,6 +307,17 @@ int Record(const RecordArgs& a) {
         publish::RoundOrder& order = runs.Order();
         const RecordingOutput::EpochSource epochSource = [&] { return order.Epochs(); };
         int idle = 0;
+        // Between the stream and the file, a bounded spool and a writer of
+        // its own; a durable recorder's stream is its spool (it acknowledges
+        // only what is written), so it writes as it reads.
+        std::optional<RecordSpool> spool;
+        std::size_t epochsNoted = 0;
+        if (!durable)
+            spool.emplace(
+                static_cast<std::size_t>(std::ceil(a.hostBuffer * roundsPerSecond)),
+                meta.channels.size(),
+                [&](const acquire::Rows& r) { output->Write(r, [&] { return spool->Epochs(); }); },
+                InstalledWriterGate());
 
         auto ackSeq = [&](std::uint64_t openSeq) {
             return std::min(order.FirstHeldSeq(), openSeq) - 1;
@@ -288,6 +325,26 @@ int Record(const RecordArgs& a) {
         auto writeNext = [&] {
             const publish::RoundOrder::Round round = order.Take();
             if (done(round.index)) return;
+            if (spool) {
+                if (spool->Room()) {
+                    if (order.Epochs().size() != epochsNoted) {
+                        spool->NoteEpochs(order.Epochs());
+                        epochsNoted = order.Epochs().size();
+                    }
+                    spool->Put(make.Make(round.index, round.view, &stats));
+                    return;
+                }
+                spool->Drop(round.index);
+                CountDropped(round.view, meta.channels, &stats);
+                if (!saidBehind) {
+                    saidBehind = true;
+                    std::fprintf(stderr,
+                                 "korvat: warning: the host cannot keep up: rounds from the "
+                                 "stream are being dropped here (counted, and lost in the "
+                                 "file)\n");
+                }
+                return;
+            }
             const std::size_t before = output->Written().size();
             output->Write(make.Make(round.index, round.view, &stats), epochSource);
             // A segment was renamed into place: what it holds need not come again.
@@ -327,6 +384,7 @@ int Record(const RecordArgs& a) {
             output.reset();
         } else {
             while (order.Holding() && !reached() && !interrupted.load()) writeNext();
+            if (spool) spool->Finish();
             // A resumed recorder that got nothing new leaves its segments be.
             if (durable && !lastWritten) {
                 output.reset();
@@ -338,6 +396,7 @@ int Record(const RecordArgs& a) {
                 ackFailed = !reader->AckThrough(ackSeq(order.FirstHeldSeq())) || ackFailed;
             }
         }
+        for (unsigned c : info.channels) hostLost += stats.channel[c - 1].overflow;
         const std::vector<std::string> files =
             output ? output->Written() : std::vector<std::string>{};
         if (!a.quiet) {
@@ -411,6 +470,13 @@ int Record(const RecordArgs& a) {
         std::fprintf(stderr,
                      "korvat: warning: the server did not confirm an acknowledgement; a "
                      "resumed recorder skips what is already written\n");
+    // Only what is missing from the files because this machine fell behind.
+    if (hostLost > 0) {
+        std::fprintf(stderr,
+                     "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
+                     u(hostLost), hostLost == 1 ? "block" : "blocks");
+        return kExitHostOverrun;
+    }
     return kExitDone;
 }
 
@@ -444,6 +510,11 @@ Command AddRecord(CLI::App& parent) {
         ->capture_default_str();
     app->add_flag("--no-csv-meta", a->noCsvMeta,
                   "No '#' lines with the recording's facts in a CSV");
+    app->add_option("--host-buffer", a->hostBuffer,
+                    "Seconds of rounds held in memory while the writer falls behind; beyond it, "
+                    "rounds are lost and the exit code is 5")
+        ->capture_default_str()
+        ->check(Seconds("--host-buffer", kMaxHostBuffer, 0.01));
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     return {app, [a] { return RunRecord(*a); }};
 }

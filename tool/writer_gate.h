@@ -4,6 +4,9 @@
 // writer takes the rows as they come.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 namespace korvat::acquire {
 class Session;
 }
@@ -15,6 +18,9 @@ class WriterGate {
     virtual ~WriterGate() = default;
     /// Called on the writer's side before it writes the first rows.
     virtual void BeforeFirstRows(const acquire::Session& session) = 0;
+    /// The same for korvat record's writer; dropped: rounds the spool has
+    /// dropped so far.
+    virtual void BeforeFirstStreamRows(const std::function<std::uint64_t()>& dropped) = 0;
 };
 
 /// Installs the gate for the process (null: none); before any command runs.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "csv_rows.h"
@@ -133,13 +134,24 @@ TEST_F(Nats, DurableRecorderStartedAgainOnALaterRunWritesItASeriesOfItsOwn) {
         SCOPED_TRACE(c.name);
         Scratch work;
         NatsServer srv(work.Dir() / "srv");
-        const Args record{"record", "--from", srv.Url(), "--subject", "korvat.later", "-o",
-                          work.Path("run.csv"), "--durable", "keeper", "--split", "0.5",
-                          "--from-start", "--timeout", "20", "-q"};
+        const Args record{"record",
+                          "--from",
+                          srv.Url(),
+                          "--subject",
+                          "korvat.later",
+                          "-o",
+                          work.Path("run.csv"),
+                          "--durable",
+                          "keeper",
+                          "--split",
+                          "0.5",
+                          "--from-start",
+                          "--timeout",
+                          "20",
+                          "-q"};
         const auto publish = [&](const char* direct) {
-            const ToolRun p = work.Run({"acquire", "-n", "30", "-c", "1-2", "-o",
-                                        work.Path(direct), "--publish", srv.Url(), "--subject",
-                                        "korvat.later", "-q"});
+            const ToolRun p = work.Run({"acquire", "-n", "30", "-c", "1-2", "-o", work.Path(direct),
+                                        "--publish", srv.Url(), "--subject", "korvat.later", "-q"});
             ASSERT_EQ(p.code, 0) << p.err;
         };
         publish("first.csv");
@@ -167,8 +179,9 @@ TEST_F(Nats, SecondRecorderOnADurableNameInUseIsRefused) {
     auto pub = pubDir.Start({"acquire", "-n", "60", "-c", "1-2", "-o", dir_.Path("direct.csv"),
                              "--publish", srv.Url(), "--subject", "korvat.two", "-q"});
     const auto record = [&](const std::string& out) {
-        return Args{"record", "--from", srv.Url(), "--subject", "korvat.two", "-o", dir_.Path(out),
-                    "--durable", "pair", "--split", "1", "--from-start", "--timeout", "60", "-q"};
+        return Args{"record", "--from",       srv.Url(),   "--subject", "korvat.two",
+                    "-o",     dir_.Path(out), "--durable", "pair",      "--split",
+                    "1",      "--from-start", "--timeout", "60",        "-q"};
     };
     auto a = aDir.Start(record("a.csv"));
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path("a.0001.csv")); }, 60s));
@@ -193,7 +206,8 @@ TEST_F(Nats, SecondRecorderOnADurableNameInUseIsRefused) {
 TEST_F(Nats, DurableRecorderRefusesSegmentsItDidNotWrite) {
     NatsServer srv(dir_.Dir() / "srv");
     const std::string header = "korvat durable record 1\n";
-    const std::string mine = header +
+    const std::string mine =
+        header +
         "durable keep\nstream korvat_dur\nsubject korvat.dur\nrounds_per_segment 20\n"
         "first_segment 1\nsegment 2\nlast_round 39\nseq 41\n";
     struct Case {
@@ -201,21 +215,29 @@ TEST_F(Nats, DurableRecorderRefusesSegmentsItDidNotWrite) {
         std::vector<std::pair<std::string, std::string>> files;
         const char* says;
     } cases[] = {
-        {"an old segment, no record", {{"r.0001.csv", "old data\n"}},
+        {"an old segment, no record",
+         {{"r.0001.csv", "old data\n"}},
          "r.0001.csv was not written by durable recorder keep (no "},
-        {"a segment beyond the record's", {{"r.csv.durable", mine}, {"r.0001.csv", "1\n"},
-                                           {"r.0002.csv", "2\n"}, {"r.0007.csv", "old\n"}},
+        {"a segment beyond the record's",
+         {{"r.csv.durable", mine},
+          {"r.0001.csv", "1\n"},
+          {"r.0002.csv", "2\n"},
+          {"r.0007.csv", "old\n"}},
          "r.0007.csv was not written by durable recorder keep ("},
         {"the record of another name",
          {{"r.csv.durable", header + "durable other\nstream korvat_dur\nsubject korvat.dur\n"
                                      "rounds_per_segment 20\nfirst_segment 1\nsegment 1\n"
                                      "last_round 19\nseq 20\n"}},
          "is the record of durable recorder other"},
-        {"not a record", {{"r.csv.durable", "durable keep\n"}}, "is not a durable recorder's record"},
-        {"a record with a field missing", {{"r.csv.durable", header + "durable keep\n"}},
+        {"not a record",
+         {{"r.csv.durable", "durable keep\n"}},
+         "is not a durable recorder's record"},
+        {"a record with a field missing",
+         {{"r.csv.durable", header + "durable keep\n"}},
          "fields missing"},
         {"a record with a bad run id", {{"r.csv.durable", mine + "run_id 12\n"}}, "bad run_id"},
-        {"a record with control characters", {{"r.csv.durable", mine + "note \x1b[2J\n"}},
+        {"a record with control characters",
+         {{"r.csv.durable", mine + "note \x1b[2J\n"}},
          "unprintable characters"},
     };
     for (const Case& c : cases) {
@@ -223,9 +245,9 @@ TEST_F(Nats, DurableRecorderRefusesSegmentsItDidNotWrite) {
         Scratch work;
         for (const auto& [name, text] : c.files) std::ofstream(work.Path(name)) << text;
         const std::vector<std::string> before = work.Files();
-        const ToolRun r = work.Run({"record", "--from", srv.Url(), "--subject", "korvat.dur", "-o",
-                                    work.Path("r.csv"), "--durable", "keep", "--split", "1",
-                                    "--timeout", "5"});
+        const ToolRun r =
+            work.Run({"record", "--from", srv.Url(), "--subject", "korvat.dur", "-o",
+                      work.Path("r.csv"), "--durable", "keep", "--split", "1", "--timeout", "5"});
         EXPECT_EQ(r.code, 1);
         ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -315,8 +337,8 @@ TEST_F(Nats, RecorderOnStandardOutputIsTheFileAndEndsQuietlyAtAClosedPipe) {
     const ToolRun pub = dir_.Run({"acquire", "-n", "30", "-c", "1-2", "-o", dir_.Path("direct.csv"),
                                   "--publish", srv.Url(), "--subject", "korvat.out", "-q"});
     ASSERT_EQ(pub.code, 0) << pub.err;
-    const Args record{"record", "--from", srv.Url(), "--subject", "korvat.out", "-o", "-",
-                      "--from-start", "--timeout", "20"};
+    const Args record{"record", "--from", srv.Url(),      "--subject", "korvat.out",
+                      "-o",     "-",      "--from-start", "--timeout", "20"};
     // Standard output holds the recording and nothing else.
     const ToolRun all = dir_.Run(record);
     ASSERT_EQ(all.code, 0) << all.err;
@@ -325,9 +347,11 @@ TEST_F(Nats, RecorderOnStandardOutputIsTheFileAndEndsQuietlyAtAClosedPipe) {
     // A reader that has all it wanted: exit 0, as acquire does.
     std::string cmd = "'" + std::string(KORVAT_TOOL) + "'";
     for (const std::string& a : record) cmd += " '" + a + "'";
-    cmd = "bash -c \"" + cmd + " 2>'" + dir_.Path("err") + "' | head -n 20 >/dev/null; exit \\${PIPESTATUS[0]}\"";
+    cmd = "bash -c \"" + cmd + " 2>'" + dir_.Path("err") +
+          "' | head -n 20 >/dev/null; exit \\${PIPESTATUS[0]}\"";
     EXPECT_EQ(ExitCode(std::system(cmd.c_str())), 0) << ReadFile(dir_.Path("err"));
-    EXPECT_EQ(ReadFile(dir_.Path("err")).find("error"), std::string::npos) << ReadFile(dir_.Path("err"));
+    EXPECT_EQ(ReadFile(dir_.Path("err")).find("error"), std::string::npos)
+        << ReadFile(dir_.Path("err"));
     // What standard output cannot be.
     const struct {
         Args extra;
@@ -341,9 +365,82 @@ TEST_F(Nats, RecorderOnStandardOutputIsTheFileAndEndsQuietlyAtAClosedPipe) {
     }
 }
 
+// A recorder whose writer falls behind the stream: its spool holds what it
+// can, the rounds it had no room for are lost in the file as whole rounds of
+// empty cells, counted, warned about once while recording, and the run
+// exits 5 saying how many blocks that came the file lacks.
+TEST_F(Nats, RecorderWhoseWriterFallsBehindLosesWholeRoundsAndExitsFive) {
+    NatsServer srv(dir_.Dir() / "srv");
+    constexpr std::size_t kRounds = 40, kColumns = 4;
+    const ToolRun pub = dir_.Run({"acquire", "-R", "2", "-n", std::to_string(kRounds), "-c", "1-4",
+                                  "-o", dir_.Path("direct.csv"), "--publish", srv.Url(),
+                                  "--subject", "korvat.slow", "-q"});
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    // A build of the tool whose writer waits until the spool (one round
+    // here) has dropped one (tests/tool/held_writer.cpp).
+    const ToolRun r =
+        dir_.RunBuild(KORVAT_TOOL_HELD_WRITER,
+                      {"record", "--from", srv.Url(), "--subject", "korvat.slow", "--from-start",
+                       "--timeout", "20", "--host-buffer", "0.01", "-o", dir_.Path("remote.csv")});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const auto warned = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0;
+             (at = r.err.find("warning: the host cannot keep up", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }();
+    EXPECT_EQ(warned, 1u) << r.err;
+    const std::vector<std::string> errLines = Lines(r.err);
+    ASSERT_FALSE(errLines.empty());
+    unsigned long long said = 0;
+    ASSERT_EQ(
+        std::sscanf(errLines.back().c_str(),
+                    "korvat: error: recorded, but the host could not keep up: %llu blocks lost",
+                    &said),
+        1)
+        << r.err;
+    EXPECT_NE(r.out.find(" dropped by the host (it could not keep up)"), std::string::npos)
+        << r.out;
+
+    // Every round is there: as it was published, or lost whole.
+    const std::vector<std::string> direct = Rows(ReadFile(dir_.Path("direct.csv")));
+    const std::vector<std::string> remote = Rows(ReadFile(dir_.Path("remote.csv")));
+    ASSERT_EQ(direct.size(), kRounds * 500);
+    ASSERT_EQ(remote.size(), kRounds * 500);
+    const auto cells = [](const std::string& row) {
+        std::vector<std::string> out;
+        std::stringstream in(row);
+        for (std::string c; std::getline(in, c, ',');) out.push_back(c);
+        out.resize(kColumns + 1);
+        return out;
+    };
+    std::uint64_t cameButDropped = 0, droppedRounds = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        const bool kept = remote[round * 500] == direct[round * 500];
+        droppedRounds += kept ? 0 : 1;
+        for (std::size_t s = 0; s < 500; ++s) {
+            const std::size_t k = round * 500 + s;
+            if (kept) {
+                ASSERT_EQ(remote[k], direct[k]) << "row " << k;
+                continue;
+            }
+            const auto mine = cells(remote[k]);
+            EXPECT_EQ(mine[0], cells(direct[k])[0]) << "row " << k;  // the time
+            for (std::size_t c = 1; c <= kColumns; ++c)
+                ASSERT_TRUE(mine[c].empty()) << "row " << k << ": a part of a lost round";
+        }
+        if (!kept)
+            for (std::size_t c = 1; c <= kColumns; ++c)
+                cameButDropped += cells(direct[round * 500])[c].empty() ? 0 : 1;
+    }
+    EXPECT_GT(droppedRounds, 0u);
+    EXPECT_EQ(said, cameButDropped);
+}
+
 // A stream made as an administrator would, before any publisher.
-void MakeStream(const NatsServer& srv, const char* name, const char* subject,
-                std::int64_t maxBytes, std::int32_t maxMsgSize) {
+void MakeStream(const NatsServer& srv, const char* name, const char* subject, std::int64_t maxBytes,
+                std::int32_t maxMsgSize) {
     publish::LinkOptions o;
     o.address = publish::ParseNatsAddress(srv.Url());
     jsOptions js;
@@ -375,10 +472,10 @@ TEST_F(Nats, RefusingStreamIsOneWarningNoStormAndACompleteLocalFile) {
     struct Case {
         const char* name;
         const char* subject;
-        const char* stream;      // non-empty: made before the publisher, with these limits
+        const char* stream;  // non-empty: made before the publisher, with these limits
         std::int64_t maxBytes;
         std::int32_t maxMsgSize;
-        bool wipe;               // the server starts again on an empty store
+        bool wipe;  // the server starts again on an empty store
         const char* says;
     } cases[] = {
         {"full, discarding new messages", "korvat.full", "full", 40000, -1, false, "refused"},
@@ -397,8 +494,17 @@ TEST_F(Nats, RefusingStreamIsOneWarningNoStormAndACompleteLocalFile) {
         Run r;
         r.work = std::make_unique<Scratch>();
         r.srv = std::make_unique<NatsServer>(r.work->Dir() / "srv");
-        Args args{"acquire", "-n", "60", "-c", "1-2", "-o", r.work->Path("direct.csv"),
-                  "--publish", r.srv->Url(), "--subject", c.subject};
+        Args args{"acquire",
+                  "-n",
+                  "60",
+                  "-c",
+                  "1-2",
+                  "-o",
+                  r.work->Path("direct.csv"),
+                  "--publish",
+                  r.srv->Url(),
+                  "--subject",
+                  c.subject};
         if (*c.stream) {
             MakeStream(*r.srv, c.stream, c.subject, c.maxBytes, c.maxMsgSize);
             args.insert(args.end(), {"--stream", c.stream});

@@ -1,6 +1,7 @@
 // A build of the tool whose recording writer falls far behind: the first
 // rows wait until the session has had to drop a round's worth of blocks in
-// a row (one of every channel), at most a minute.
+// a row (one of every channel), or korvat record's spool a round, at most a
+// minute.
 #include <chrono>
 #include <thread>
 
@@ -15,6 +16,11 @@ class HeldWriter : public korvat::tool::WriterGate {
         const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (session.Overflow() < korvat::acquire::kChannels &&
                std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    void BeforeFirstStreamRows(const std::function<std::uint64_t()>& dropped) override {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (dropped() == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 };
