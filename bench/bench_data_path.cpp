@@ -67,7 +67,6 @@ void CountData(void* user, unsigned short, float* volts, unsigned short) {
 void BM_HandleDataFrame(benchmark::State& state) {
     auto k = std::make_unique<CKorvat>();
     Counts counts;
-    const korvat::test::SendHooked hooked(*k, &CountSend, &counts);
     k->SetCallBackBrdAIGetData(CountData, &counts);
     k->StartSample();
     const auto codes = Codes();
@@ -81,6 +80,17 @@ void BM_HandleDataFrame(benchmark::State& state) {
         frames.push_back(std::move(f));
     }
     const net::SockAddrV4 source{};  // the board's address of an object never opened
+    const bool good = state.range(1) == 0;
+    {
+        // Each frame acknowledged once, counted by the tests' send hook;
+        // outside the timed loop, whose frames go unsent (no socket).
+        const korvat::test::SendHooked hooked(*k, &CountSend, &counts);
+        for (const auto& f : frames) Impl::Receive(*k, f.data(), f.size(), source);
+        if (counts.sent != (good ? frames.size() : 0)) {
+            state.SkipWithError("frames not acknowledged as expected");
+            return;
+        }
+    }
     counts = {};
     std::size_t next = 0;
     for (auto _ : state) {
@@ -88,9 +98,8 @@ void BM_HandleDataFrame(benchmark::State& state) {
         Impl::Receive(*k, frames[next].data(), frames[next].size(), source);
         next = next + 1 == frames.size() ? 0 : next + 1;
     }
-    const auto want = state.range(1) != 0 ? 0 : state.iterations();
-    if (counts.delivered != static_cast<std::uint64_t>(want) ||
-        counts.sent != static_cast<std::uint64_t>(want))
+    const auto want = good ? state.iterations() : 0;
+    if (counts.delivered != static_cast<std::uint64_t>(want))
         state.SkipWithError("frames not handled as expected");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame::kDataFrameSize));

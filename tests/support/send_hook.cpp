@@ -30,6 +30,9 @@ class Hooks : public detail::SendSeam {
                                     [&](const auto& h) { return h.first == &k; }),
                      hooks_.end());
         if (hook) hooks_.emplace_back(&k, hook);
+        // Installed only while an object is hooked: the others send as in
+        // the shipped library.
+        detail::InstallSendSeam(hooks_.empty() ? nullptr : this);
     }
 
   private:
@@ -37,14 +40,10 @@ class Hooks : public detail::SendSeam {
     std::vector<std::pair<const CKorvat*, SendHook>> hooks_;
 };
 
-// Installed at the first hook, for the rest of the process.
+// For the rest of the process: a send may still be in it as the last hook goes.
 Hooks& Installed() {
-    static Hooks* hooks = [] {
-        static Hooks h;
-        detail::InstallSendSeam(&h);
-        return &h;
-    }();
-    return *hooks;
+    static Hooks hooks;
+    return hooks;
 }
 }  // namespace
 
