@@ -74,158 +74,214 @@ ViewSource SourceOf(const publish::Meta& m, std::vector<unsigned> channels) {
     return s;
 }
 
+// One view of a stream, from run to run: rounds pulled, ordered by run and
+// offered to the page; the counts of every view a change of layout replaced.
+class StreamView {
+  public:
+    StreamView(const StreamSourceArgs& from, const ViewOptions& o);
+    // Until the first round of a run brings its metadata; then the view.
+    void Open();
+    // Pulls, shows and follows the runs until the time is up or Ctrl-C.
+    void Run();
+    // The closing line.
+    void Summary() const;
+
+  private:
+    // Fetches what the stream has (up to timeoutMs); the number of messages.
+    std::size_t Pump(int timeoutMs);
+    void Show(const publish::RoundOrder::Round& r);
+    void Flush();
+    // Rounds are shown from the first one taken: a view that joins a run
+    // late counts no loss for what came before it.
+    void StartAt();
+    // The end of a run, said once.
+    void SayRunOver();
+    // A later run goes on where the last one stopped; one with another
+    // board, rate, range or channels starts the view anew on the same port.
+    void NextRun();
+    LiveView::Counts Counts() const;
+    void Progress();
+
+    const StreamSourceArgs& from_;
+    const ViewOptions& o_;
+    const std::atomic<bool>& interrupted_ = InterruptFlag();
+    std::optional<publish::StreamReader> reader_;
+    std::string stream_;
+    publish::StreamRuns runs_;
+    std::vector<publish::StreamMessage> batch_;
+    publish::Meta meta_;
+    std::unique_ptr<LiveView> view_;
+    ProgressLine progress_{stderr};
+    LiveView::Counts before_;  // of the views a change of layout replaced
+    std::vector<acquire::Block> blocks_ = std::vector<acquire::Block>(256 + acquire::kChannels);
+    std::size_t held_ = 0;
+    std::int64_t offset_ = 0;      // shown round - published round, for the run shown
+    std::uint64_t shownNext_ = 0;  // the shown round after the last one shown
+    std::uint64_t rounds_ = 0, runsAfter_ = 0;
+    bool endShown_ = false;
+    Clock::time_point t0_, nextProgress_;
+};
+
+// Few rounds wait behind a missing one: the view is live.
+publish::OrderRules LiveRules() {
+    publish::OrderRules rules;
+    rules.hold = 8;
+    return rules;
+}
+
+StreamView::StreamView(const StreamSourceArgs& from, const ViewOptions& o)
+    : from_(from), o_(o), runs_(LiveRules()) {
+    OpenReader(ReaderFrom(from, o.timeout), &reader_);
+    stream_ = reader_->Stream();
+}
+
+std::size_t StreamView::Pump(int timeoutMs) {
+    batch_.clear();
+    const std::size_t n = Guarded([&] { return reader_->Fetch(&batch_, 64, timeoutMs); });
+    for (publish::StreamMessage& m : batch_) runs_.Add(m.seq, std::move(m.data));
+    return n;
+}
+
+void StreamView::Open() {
+    const auto waitUntil =
+        Clock::now() + std::chrono::milliseconds(static_cast<long>(o_.timeout * 1000));
+    while (!runs_.HasRun()) {
+        if (interrupted_.load())
+            throw Failure("interrupted while waiting for a run on " + from_.subject);
+        if (Clock::now() >= waitUntil)
+            throw Failure(
+                "no run on " + from_.subject + " in stream " + stream_ + " after " +
+                std::to_string(static_cast<int>(o_.timeout)) + " s" +
+                (runs_.Refused() ? " (messages refused: " + runs_.FirstRefusal() + ")" : ""));
+        Pump(200);
+    }
+    meta_ = runs_.RunMeta();
+    view_ =
+        std::make_unique<LiveView>(o_.serve, SourceOf(meta_, Shown(o_.channels, meta_, stream_)));
+    std::printf("view at %s (stream %s on %s: %s; %s)\n", view_->Url().c_str(), stream_.c_str(),
+                reader_->Shown().c_str(), meta_.board.c_str(),
+                o_.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
+    std::fflush(stdout);
+    StartAt();
+}
+
+LiveView::Counts StreamView::Counts() const {
+    const LiveView::Counts c = view_->GetCounts();
+    return LiveView::Counts{before_.received + c.received, before_.lost + c.lost,
+                            before_.dropped + c.dropped};
+}
+
+void StreamView::Flush() {
+    view_->Offer(blocks_.data(), held_);
+    held_ = 0;
+}
+
+void StreamView::StartAt() {
+    offset_ = static_cast<std::int64_t>(shownNext_) -
+              static_cast<std::int64_t>(runs_.Order().First().value_or(0));
+}
+
+void StreamView::Show(const publish::RoundOrder::Round& r) {
+    if (!r.view) return;  // a lost round: the view counts the gap
+    if (held_ + acquire::kChannels > blocks_.size()) Flush();
+    const std::size_t n = r.view->Blocks(meta_.startTimeNs, &blocks_[held_]);
+    const auto shown = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.index) + offset_);
+    for (std::size_t k = held_; k < held_ + n; ++k) blocks_[k].round = shown;
+    held_ += n;
+    shownNext_ = shown + 1;
+    ++rounds_;
+}
+
+void StreamView::NextRun() {
+    runs_.NextRun();
+    const publish::Meta next = runs_.RunMeta();
+    Flush();
+    if (!SameLayout(meta_, next)) {
+        ViewServe same = o_.serve;
+        same.listen = view_->Listening();
+        before_ = Counts();
+        view_.reset();
+        view_ = std::make_unique<LiveView>(same, SourceOf(next, Kept(o_.channels, next)));
+        shownNext_ = 0;
+        progress_.Done();
+        std::printf("the stream's run changed (%s, %g S/s): the view at %s starts anew\n",
+                    next.board.c_str(), next.sampleRate, view_->Url().c_str());
+        std::fflush(stdout);
+    }
+    meta_ = next;
+    StartAt();
+    ++runsAfter_;
+    endShown_ = false;
+}
+
+void StreamView::SayRunOver() {
+    endShown_ = true;
+    progress_.Done();
+    if (runs_.EndedWithoutEnd())
+        std::printf("the run on the stream ended without its end message; another run follows\n");
+    else
+        std::printf("the run on the stream ended after %llu rounds; the view waits for the next\n",
+                    static_cast<unsigned long long>(runs_.Order().Next().value_or(0)));
+    std::fflush(stdout);
+    view_->Ended();
+}
+
+void StreamView::Progress() {
+    if (o_.quiet || Clock::now() < nextProgress_) return;
+    const LiveView::Counts c = Counts();
+    acquire::Stats st;
+    st.elapsed = std::chrono::duration<double>(Clock::now() - t0_).count();
+    st.frames = c.received;
+    st.lost = c.lost;
+    progress_.Update(st);
+    nextProgress_ += std::chrono::seconds(1);
+}
+
+void StreamView::Run() {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(o_.seconds));
+    t0_ = Clock::now();
+    nextProgress_ = t0_;
+    while (!interrupted_.load() && (o_.seconds <= 0 || Clock::now() < end)) {
+        const bool quiet = Pump(100) == 0;
+        publish::RoundOrder& order = runs_.Order();
+        while (order.Due() && !interrupted_.load()) Show(order.Take());
+        // After a quiet spell, or once another run took over, what came is shown.
+        if (quiet || runs_.EndedWithoutEnd())
+            while (order.Holding() && !interrupted_.load()) Show(order.Take());
+        Flush();
+        if (runs_.RunOver() && !endShown_) SayRunOver();
+        if (runs_.RunOver() && runs_.NextWaiting()) NextRun();
+        Progress();
+    }
+    progress_.Done();
+}
+
+void StreamView::Summary() const {
+    const LiveView::Counts c = Counts();
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    std::printf("viewed %.1f s of stream %s on %s: %llu rounds, %llu frames received, %llu lost",
+                std::chrono::duration<double>(Clock::now() - t0_).count(), stream_.c_str(),
+                reader_->Shown().c_str(), u(rounds_), u(c.received), u(c.lost));
+    if (c.dropped) std::printf(", %llu not shown (the view was full)", u(c.dropped));
+    if (runsAfter_) std::printf(", %llu later runs", u(runsAfter_));
+    if (runs_.Unreadable()) std::printf(", %llu unreadable messages", u(runs_.Unreadable()));
+    if (runs_.Refused())
+        std::printf(", %llu refused (%s)", u(runs_.Refused()), runs_.FirstRefusal().c_str());
+    if (runs_.OtherRunRounds())
+        std::printf(", %llu rounds of other runs", u(runs_.OtherRunRounds()));
+    if (runs_.StrangerEnds()) std::printf(", %llu stray end messages", u(runs_.StrangerEnds()));
+    if (runs_.Unconfirmed()) std::printf(", %llu unconfirmed rounds", u(runs_.Unconfirmed()));
+    std::printf("\n");
+}
+
 }  // namespace
 
 int ViewStream(const StreamSourceArgs& from, const ViewOptions& o) {
-    const publish::ReaderOptions ro = ReaderFrom(from, o.timeout);
-    const std::atomic<bool>& interrupted = InterruptFlag();
-    std::optional<publish::StreamReader> reader;
-    OpenReader(ro, &reader);
-    const std::string& stream = reader->Stream();
-    // Few rounds wait behind a missing one: the view is live.
-    publish::OrderRules rules;
-    rules.hold = 8;
-    publish::StreamRuns runs(rules);
-    std::vector<publish::StreamMessage> batch;
-    auto pump = [&](int timeoutMs) {
-        batch.clear();
-        const std::size_t n = Guarded([&] { return reader->Fetch(&batch, 64, timeoutMs); });
-        for (publish::StreamMessage& m : batch) runs.Add(m.seq, std::move(m.data));
-        return n;
-    };
-    // The first round of a run brings its metadata.
-    const auto waitUntil =
-        Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
-    while (!runs.HasRun()) {
-        if (interrupted.load())
-            throw Failure("interrupted while waiting for a run on " + from.subject);
-        if (Clock::now() >= waitUntil)
-            throw Failure(
-                "no run on " + from.subject + " in stream " + stream + " after " +
-                std::to_string(static_cast<int>(o.timeout)) + " s" +
-                (runs.Refused() ? " (messages refused: " + runs.FirstRefusal() + ")" : ""));
-        pump(200);
-    }
-    publish::Meta meta = runs.RunMeta();
-    auto view =
-        std::make_unique<LiveView>(o.serve, SourceOf(meta, Shown(o.channels, meta, stream)));
-    std::printf("view at %s (stream %s on %s: %s; %s)\n", view->Url().c_str(), stream.c_str(),
-                reader->Shown().c_str(), meta.board.c_str(),
-                o.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
-    std::fflush(stdout);
-
-    ProgressLine progress(stderr);
-    LiveView::Counts before;  // of the views a change of layout replaced
-    auto counts = [&] {
-        const LiveView::Counts c = view->GetCounts();
-        return LiveView::Counts{before.received + c.received, before.lost + c.lost,
-                                before.dropped + c.dropped};
-    };
-    std::vector<acquire::Block> blocks(256 + acquire::kChannels);
-    std::size_t held = 0;
-    auto flush = [&] {
-        view->Offer(blocks.data(), held);
-        held = 0;
-    };
-
-    // Rounds are shown from the first one taken: a view that joins a run
-    // late counts no loss for what came before it.
-    std::int64_t offset = 0;      // shown round - published round, for the run shown
-    std::uint64_t shownNext = 0;  // the shown round after the last one shown
-    auto startAt = [&] {
-        offset = static_cast<std::int64_t>(shownNext) -
-                 static_cast<std::int64_t>(runs.Order().First().value_or(0));
-    };
-    startAt();
-    std::uint64_t rounds = 0, runsAfter = 0;
-    bool endShown = false;
-    auto show = [&](const publish::RoundOrder::Round& r) {
-        if (!r.view) return;  // a lost round: the view counts the gap
-        if (held + acquire::kChannels > blocks.size()) flush();
-        const std::size_t n = r.view->Blocks(meta.startTimeNs, &blocks[held]);
-        const auto shown = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.index) + offset);
-        for (std::size_t k = held; k < held + n; ++k) blocks[k].round = shown;
-        held += n;
-        shownNext = shown + 1;
-        ++rounds;
-    };
-    // A later run goes on where the last one stopped; one with another
-    // board, rate, range or channels starts the view anew on the same port.
-    auto nextRun = [&] {
-        runs.NextRun();
-        const publish::Meta next = runs.RunMeta();
-        flush();
-        if (!SameLayout(meta, next)) {
-            ViewServe same = o.serve;
-            same.listen = view->Listening();
-            before = counts();
-            view.reset();
-            view = std::make_unique<LiveView>(same, SourceOf(next, Kept(o.channels, next)));
-            shownNext = 0;
-            progress.Done();
-            std::printf("the stream's run changed (%s, %g S/s): the view at %s starts anew\n",
-                        next.board.c_str(), next.sampleRate, view->Url().c_str());
-            std::fflush(stdout);
-        }
-        meta = next;
-        startAt();
-        ++runsAfter;
-        endShown = false;
-    };
-
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(o.seconds));
-    const auto t0 = Clock::now();
-    auto nextProgress = t0;
-    while (!interrupted.load() && (o.seconds <= 0 || Clock::now() < end)) {
-        const bool quiet = pump(100) == 0;
-        publish::RoundOrder& order = runs.Order();
-        while (order.Due() && !interrupted.load()) show(order.Take());
-        // After a quiet spell, or once another run took over, what came is shown.
-        if (quiet || runs.EndedWithoutEnd())
-            while (order.Holding() && !interrupted.load()) show(order.Take());
-        flush();
-        if (runs.RunOver() && !endShown) {
-            endShown = true;
-            progress.Done();
-            if (runs.EndedWithoutEnd())
-                std::printf(
-                    "the run on the stream ended without its end message; another "
-                    "run follows\n");
-            else
-                std::printf(
-                    "the run on the stream ended after %llu rounds; the view waits for "
-                    "the next\n",
-                    static_cast<unsigned long long>(order.Next().value_or(0)));
-            std::fflush(stdout);
-            view->Ended();
-        }
-        if (runs.RunOver() && runs.NextWaiting()) nextRun();
-        if (!o.quiet && Clock::now() >= nextProgress) {
-            const LiveView::Counts c = counts();
-            acquire::Stats st;
-            st.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-            st.frames = c.received;
-            st.lost = c.lost;
-            progress.Update(st);
-            nextProgress += std::chrono::seconds(1);
-        }
-    }
-    progress.Done();
-    const LiveView::Counts c = counts();
-    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::printf("viewed %.1f s of stream %s on %s: %llu rounds, %llu frames received, %llu lost",
-                std::chrono::duration<double>(Clock::now() - t0).count(), stream.c_str(),
-                reader->Shown().c_str(), u(rounds), u(c.received), u(c.lost));
-    if (c.dropped) std::printf(", %llu not shown (the view was full)", u(c.dropped));
-    if (runsAfter) std::printf(", %llu later runs", u(runsAfter));
-    if (runs.Unreadable()) std::printf(", %llu unreadable messages", u(runs.Unreadable()));
-    if (runs.Refused())
-        std::printf(", %llu refused (%s)", u(runs.Refused()), runs.FirstRefusal().c_str());
-    if (runs.OtherRunRounds()) std::printf(", %llu rounds of other runs", u(runs.OtherRunRounds()));
-    if (runs.StrangerEnds()) std::printf(", %llu stray end messages", u(runs.StrangerEnds()));
-    if (runs.Unconfirmed()) std::printf(", %llu unconfirmed rounds", u(runs.Unconfirmed()));
-    std::printf("\n");
+    StreamView v(from, o);
+    v.Open();
+    v.Run();
+    v.Summary();
     return 0;
 }
 
