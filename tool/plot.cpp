@@ -159,6 +159,91 @@ Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& chan
     return ReadCsvEnvelope(path, channels, columns);
 }
 
+namespace {
+
+// One channel's strip: where it lies and the volts it spans.
+struct Strip {
+    int top = 0, bottom = 0;
+    double lo = -1, hi = 1;
+    double YOf(double v) const { return bottom - (v - lo) / (hi - lo) * (bottom - top); }
+};
+
+// The strip of channel k: its volts with a margin, any span widened to show.
+Strip StripOf(const Envelope& e, int k, int stripHeight) {
+    Strip st;
+    st.top = kTop + k * (stripHeight + kGap);
+    st.bottom = st.top + stripHeight;
+    // In double, so the span of any two floats stays finite.
+    st.lo = std::isnan(e.min[k]) ? -1.0 : e.min[k];
+    st.hi = std::isnan(e.max[k]) ? 1.0 : e.max[k];
+    if (st.hi - st.lo < 1e-6) {
+        st.lo -= 0.5;
+        st.hi += 0.5;
+    }
+    const double pad = (st.hi - st.lo) * 0.06;
+    st.lo -= pad;
+    st.hi += pad;
+    return st;
+}
+
+// Lost stretches: a light band across the strip.
+void DrawLost(std::ostream& s, const std::vector<std::uint8_t>& lost, const Strip& st) {
+    for (std::size_t c = 0; c < lost.size();) {
+        if (!lost[c]) {
+            ++c;
+            continue;
+        }
+        const std::size_t from = c;
+        while (c < lost.size() && lost[c]) ++c;
+        s << "<rect class=\"lost\" x=\"" << kLeft + from << "\" y=\"" << st.top + 1 << "\" width=\""
+          << c - from << "\" height=\"" << st.bottom - st.top - 2 << "\" fill=\"#fde2e2\"/>\n";
+    }
+}
+
+// Ticks only where their labels stay inside the strip, apart from each
+// other, so neighbouring strips' labels never meet.
+void DrawVoltTicks(std::ostream& s, const Strip& st, int plotW) {
+    const double perPixel = (st.hi - st.lo) / (st.bottom - st.top);
+    double lastLabel = -1e9;
+    for (double v : Ticks(st.lo + kLabelBelow * perPixel, st.hi - kLabelAbove * perPixel, 4)) {
+        const double yv = st.YOf(v);
+        const std::string y = Fixed(yv);
+        s << "<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << kLeft + plotW << "\" y2=\""
+          << y << "\" stroke=\"#e4e4e4\"/>\n";
+        s << "<line x1=\"" << kLeft - 4 << "\" y1=\"" << y << "\" x2=\"" << kLeft << "\" y2=\"" << y
+          << "\" stroke=\"#666\"/>\n";
+        if (yv - kLabelAbove < st.top || yv + kLabelBelow > st.bottom ||
+            std::abs(yv - lastLabel) < kLabelSpacing)
+            continue;
+        lastLabel = yv;
+        s << "<text x=\"" << kLeft - 6 << "\" y=\"" << y << "\" dy=\"3.5\" text-anchor=\"end\">"
+          << Num(v) << "</text>\n";
+    }
+}
+
+// The envelope as zig-zag lines (low and high of every column), a new line
+// after each loss.
+void DrawEnvelope(std::ostream& s, const Envelope& e, int k, const Strip& st) {
+    bool open = false;
+    for (std::size_t c = 0; c < e.columns; ++c) {
+        if (std::isnan(e.lo[k][c])) continue;
+        if (open && e.breakBefore[k][c]) {
+            s << "\"/>\n";
+            open = false;
+        }
+        if (!open)
+            s << "<polyline fill=\"none\" stroke=\"" << kColours[k % 8]
+              << "\" stroke-width=\"1\" points=\"";
+        open = true;
+        const std::string x = std::to_string(kLeft + static_cast<int>(c));
+        s << x << ',' << Fixed(st.YOf(e.lo[k][c])) << ' ' << x << ',' << Fixed(st.YOf(e.hi[k][c]))
+          << ' ';
+    }
+    if (open) s << "\"/>\n";
+}
+
+}  // namespace
+
 std::string RenderSvg(const Envelope& e, const PlotStyle& style) {
     const int n = static_cast<int>(e.channels.size());
     const int plotW = static_cast<int>(e.columns);
@@ -179,74 +264,17 @@ std::string RenderSvg(const Envelope& e, const PlotStyle& style) {
     auto xOf = [&](double t) { return kLeft + (t - e.t0) / span * (plotW - 1); };
 
     for (int k = 0; k < n; ++k) {
-        const int top = kTop + k * (style.stripHeight + kGap);
-        const int bottom = top + style.stripHeight;
-        // In double, so the span of any two floats stays finite.
-        double lo = std::isnan(e.min[k]) ? -1.0 : e.min[k];
-        double hi = std::isnan(e.max[k]) ? 1.0 : e.max[k];
-        if (hi - lo < 1e-6) {
-            lo -= 0.5;
-            hi += 0.5;
-        }
-        const double pad = (hi - lo) * 0.06;
-        lo -= pad;
-        hi += pad;
-        auto yOf = [&](double v) { return bottom - (v - lo) / (hi - lo) * style.stripHeight; };
-        s << "<rect x=\"" << kLeft << "\" y=\"" << top << "\" width=\"" << plotW << "\" height=\""
-          << style.stripHeight << "\" fill=\"#fbfbfb\" stroke=\"#bbb\"/>\n";
-        // Lost stretches: a light band across the strip.
-        for (std::size_t c = 0; c < e.columns;) {
-            if (!e.lost[k][c]) {
-                ++c;
-                continue;
-            }
-            const std::size_t from = c;
-            while (c < e.columns && e.lost[k][c]) ++c;
-            s << "<rect class=\"lost\" x=\"" << kLeft + from << "\" y=\"" << top + 1
-              << "\" width=\"" << c - from << "\" height=\"" << style.stripHeight - 2
-              << "\" fill=\"#fde2e2\"/>\n";
-        }
+        const Strip st = StripOf(e, k, style.stripHeight);
+        s << "<rect x=\"" << kLeft << "\" y=\"" << st.top << "\" width=\"" << plotW
+          << "\" height=\"" << style.stripHeight << "\" fill=\"#fbfbfb\" stroke=\"#bbb\"/>\n";
+        DrawLost(s, e.lost[k], st);
         for (double t : timeTicks)
-            s << "<line x1=\"" << Fixed(xOf(t)) << "\" y1=\"" << top << "\" x2=\"" << Fixed(xOf(t))
-              << "\" y2=\"" << bottom << "\" stroke=\"#eee\"/>\n";
-        // Ticks only where their labels stay inside the strip, apart from
-        // each other, so neighbouring strips' labels never meet.
-        const double perPixel = (hi - lo) / style.stripHeight;
-        double lastLabel = -1e9;
-        for (double v : Ticks(lo + kLabelBelow * perPixel, hi - kLabelAbove * perPixel, 4)) {
-            const double yv = yOf(v);
-            const std::string y = Fixed(yv);
-            s << "<line x1=\"" << kLeft << "\" y1=\"" << y << "\" x2=\"" << kLeft + plotW
-              << "\" y2=\"" << y << "\" stroke=\"#e4e4e4\"/>\n";
-            s << "<line x1=\"" << kLeft - 4 << "\" y1=\"" << y << "\" x2=\"" << kLeft << "\" y2=\""
-              << y << "\" stroke=\"#666\"/>\n";
-            if (yv - kLabelAbove < top || yv + kLabelBelow > bottom ||
-                std::abs(yv - lastLabel) < kLabelSpacing)
-                continue;
-            lastLabel = yv;
-            s << "<text x=\"" << kLeft - 6 << "\" y=\"" << y << "\" dy=\"3.5\" text-anchor=\"end\">"
-              << Num(v) << "</text>\n";
-        }
-        s << "<text x=\"8\" y=\"" << (top + bottom) / 2 << "\" dy=\"4\" font-weight=\"bold\">ch"
-          << e.channels[k] << "</text>\n";
-        // The envelope as zig-zag lines (low and high of every column), a
-        // new line after each loss.
-        bool open = false;
-        for (std::size_t c = 0; c < e.columns; ++c) {
-            if (std::isnan(e.lo[k][c])) continue;
-            if (open && e.breakBefore[k][c]) {
-                s << "\"/>\n";
-                open = false;
-            }
-            if (!open)
-                s << "<polyline fill=\"none\" stroke=\"" << kColours[k % 8]
-                  << "\" stroke-width=\"1\" points=\"";
-            open = true;
-            const std::string x = std::to_string(kLeft + static_cast<int>(c));
-            s << x << ',' << Fixed(yOf(e.lo[k][c])) << ' ' << x << ',' << Fixed(yOf(e.hi[k][c]))
-              << ' ';
-        }
-        if (open) s << "\"/>\n";
+            s << "<line x1=\"" << Fixed(xOf(t)) << "\" y1=\"" << st.top << "\" x2=\""
+              << Fixed(xOf(t)) << "\" y2=\"" << st.bottom << "\" stroke=\"#eee\"/>\n";
+        DrawVoltTicks(s, st, plotW);
+        s << "<text x=\"8\" y=\"" << (st.top + st.bottom) / 2
+          << "\" dy=\"4\" font-weight=\"bold\">ch" << e.channels[k] << "</text>\n";
+        DrawEnvelope(s, e, k, st);
     }
     for (double t : timeTicks) {
         const std::string x = Fixed(xOf(t));
