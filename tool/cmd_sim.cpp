@@ -38,39 +38,31 @@ std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*f
     return n;
 }
 
-int RunSim(SimArgs a) {
-    a.cfg.port = static_cast<std::uint16_t>(a.port);
-    a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
-    // The address is checked here, before anything starts, as a command-line
-    // error; the simulated board would refuse it too.
-    std::uint32_t address = 0;
-    if (!net::ParseIpv4(a.cfg.address.c_str(), &address))
-        throw UsageError("--address '" + a.cfg.address + "' is not a dotted-decimal IPv4 address");
-    if (!sim::IsLoopback(address))
-        throw UsageError("--address " + a.cfg.address +
+// The address is checked here, before anything starts, as a command-line
+// error; the simulated board would refuse it too.
+void CheckAddress(const std::string& address) {
+    std::uint32_t parsed = 0;
+    if (!net::ParseIpv4(address.c_str(), &parsed))
+        throw UsageError("--address '" + address + "' is not a dotted-decimal IPv4 address");
+    if (!sim::IsLoopback(parsed))
+        throw UsageError("--address " + address +
                          " is not a loopback address: the simulated board takes only 127.x.y.z");
+}
+
+// Starts the board; a capture file begun for it goes if it cannot start.
+void Start(sim::Simulator& board, const SimArgs& a, sim::Capture& capture) {
     std::string why;
-    if (!a.replay.empty()) {
-        a.cfg.replay = files::LoadReplay(a.replay, a.range);
-    } else if (a.range >= 0) {
-        throw UsageError("--range goes with --replay");
-    }
-    sim::Capture capture;
+    if (board.Start(&why)) return;
     if (!a.capture.empty()) {
-        if (!capture.Open(a.capture, &why)) throw Failure(why);
-        a.cfg.tap = &capture;
+        capture.Close();
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(a.capture, ignored))
+            std::filesystem::remove(a.capture, ignored);
     }
-    sim::Simulator board(a.cfg);
-    if (!board.Start(&why)) {
-        if (!a.capture.empty()) {
-            capture.Close();
-            std::error_code ignored;
-            if (std::filesystem::is_regular_file(a.capture, ignored))
-                std::filesystem::remove(a.capture, ignored);
-        }
-        throw Failure(why);
-    }
-    const std::atomic<bool>& interrupted = InterruptFlag();
+    throw Failure(why);
+}
+
+void SayStarted(const sim::Simulator& board, const SimArgs& a) {
     std::printf("simulated board at %s:%u (%s)\n", board.Address().c_str(), board.Port(),
                 a.seconds > 0 ? "runs for the time given" : "Ctrl-C stops it");
     if (const auto& play = a.cfg.replay) {
@@ -79,56 +71,76 @@ int RunSim(SimArgs a) {
                     a.cfg.loop ? ", again and again" : "");
     }
     std::fflush(stdout);
-    const bool live = IsTerminal(stderr);
-    const auto end = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(a.seconds));
-    auto nextLine = std::chrono::steady_clock::now();
-    bool wasStalled = false;
-    bool wasDead = false;
-    unsigned hostRate = board.GetState().rateCode, hostRange = board.GetState().rangeCode;
-    while (!interrupted.load() && (a.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto now = board.GetState();
-        if (now.stalled != wasStalled || now.dead != wasDead) {
-            // Said on stdout too, so a log shows when the silence was.
-            std::printf("%s at round %" PRIu64 "\n",
-                        now.dead      ? "dead: silent for good"
-                        : now.stalled ? "stalled: silent for a while"
-                                      : "resumed",
-                        now.roundsThisStart);
-            std::fflush(stdout);
-            wasStalled = now.stalled;
-            wasDead = now.dead;
-        }
-        if (a.cfg.replay && (now.rateCode != hostRate || now.rangeCode != hostRange)) {
-            hostRate = now.rateCode;
-            hostRange = now.rangeCode;
-            std::printf(
-                "the host set rate code %u and range code %u; the replay plays on as "
-                "recorded\n",
-                hostRate, hostRange);
-            std::fflush(stdout);
-        }
-        if (live && std::chrono::steady_clock::now() >= nextLine) {
-            const auto s = board.GetState();
-            const auto c = board.GetCounters();
-            std::fprintf(stderr,
-                         "\r%s  rate %u range %u  DO 0x%02X  rounds %" PRIu64 "  sent %" PRIu64
-                         "  acks %" PRIu64 "   ",
-                         s.dead       ? "dead     "
-                         : s.stalled  ? "stalled  "
-                         : s.sampling ? "streaming"
-                                      : "idle     ",
-                         s.rateCode, s.rangeCode, s.digitalOutput, c.rounds,
-                         Sum(c, &sim::ChannelCounters::sent), Sum(c, &sim::ChannelCounters::acks));
-            std::fflush(stderr);
-            nextLine += std::chrono::seconds(1);
-        }
+}
+
+// What a running board does, said as it changes: silences on stdout (so a
+// log shows when they were), the host's settings beside a replay, and a
+// status line on a terminal.
+class Watch {
+  public:
+    Watch(const sim::Simulator& board, bool replaying)
+        : board_(board), replaying_(replaying), live_(IsTerminal(stderr)) {
+        const auto s = board.GetState();
+        hostRate_ = s.rateCode;
+        hostRange_ = s.rangeCode;
     }
-    board.Stop();
-    if (live) std::fputc('\n', stderr);
-    const auto c = board.GetCounters();
+    void Look() {
+        const auto now = board_.GetState();
+        SaySilence(now);
+        SayHostSettings(now);
+        if (live_ && std::chrono::steady_clock::now() >= nextLine_) StatusLine();
+    }
+    void Done() const {
+        if (live_) std::fputc('\n', stderr);
+    }
+
+  private:
+    void SaySilence(const sim::State& now) {
+        if (now.stalled == wasStalled_ && now.dead == wasDead_) return;
+        std::printf("%s at round %" PRIu64 "\n",
+                    now.dead      ? "dead: silent for good"
+                    : now.stalled ? "stalled: silent for a while"
+                                  : "resumed",
+                    now.roundsThisStart);
+        std::fflush(stdout);
+        wasStalled_ = now.stalled;
+        wasDead_ = now.dead;
+    }
+    void SayHostSettings(const sim::State& now) {
+        if (!replaying_ || (now.rateCode == hostRate_ && now.rangeCode == hostRange_)) return;
+        hostRate_ = now.rateCode;
+        hostRange_ = now.rangeCode;
+        std::printf(
+            "the host set rate code %u and range code %u; the replay plays on as recorded\n",
+            hostRate_, hostRange_);
+        std::fflush(stdout);
+    }
+    void StatusLine() {
+        const auto s = board_.GetState();
+        const auto c = board_.GetCounters();
+        std::fprintf(stderr,
+                     "\r%s  rate %u range %u  DO 0x%02X  rounds %" PRIu64 "  sent %" PRIu64
+                     "  acks %" PRIu64 "   ",
+                     s.dead       ? "dead     "
+                     : s.stalled  ? "stalled  "
+                     : s.sampling ? "streaming"
+                                  : "idle     ",
+                     s.rateCode, s.rangeCode, s.digitalOutput, c.rounds,
+                     Sum(c, &sim::ChannelCounters::sent), Sum(c, &sim::ChannelCounters::acks));
+        std::fflush(stderr);
+        nextLine_ += std::chrono::seconds(1);
+    }
+
+    const sim::Simulator& board_;
+    const bool replaying_;
+    const bool live_;
+    std::chrono::steady_clock::time_point nextLine_ = std::chrono::steady_clock::now();
+    bool wasStalled_ = false;
+    bool wasDead_ = false;
+    unsigned hostRate_ = 0, hostRange_ = 0;
+};
+
+void SayCounters(const sim::Counters& c) {
     std::printf("rounds %" PRIu64 ", frames %" PRIu64 " generated, %" PRIu64 " sent, %" PRIu64
                 " dropped, %" PRIu64 " corrupted, %" PRIu64 " duplicated, %" PRIu64
                 " reordered, %" PRIu64 " acknowledged; %" PRIu64 " commands, %" PRIu64
@@ -139,14 +151,51 @@ int RunSim(SimArgs a) {
                 Sum(c, &sim::ChannelCounters::corrupted), Sum(c, &sim::ChannelCounters::duplicated),
                 Sum(c, &sim::ChannelCounters::reordered), Sum(c, &sim::ChannelCounters::acks),
                 c.commands, c.foreign, c.moves, c.silencedRounds, c.unheard);
-    if (!a.capture.empty()) {
-        const bool written = capture.Close(&why);
-        std::printf("captured %" PRIu64 " datagrams to %s", capture.Written(), a.capture.c_str());
-        if (capture.Missed() > 0)
-            std::printf(", %" PRIu64 " left out (the disk fell behind)", capture.Missed());
-        std::printf("\n");
-        if (!written) throw Failure(why);
+}
+
+// Closes the capture file and says what it holds; throws if it could not
+// be written whole.
+void FinishCapture(sim::Capture& capture, const std::string& path) {
+    std::string why;
+    const bool written = capture.Close(&why);
+    std::printf("captured %" PRIu64 " datagrams to %s", capture.Written(), path.c_str());
+    if (capture.Missed() > 0)
+        std::printf(", %" PRIu64 " left out (the disk fell behind)", capture.Missed());
+    std::printf("\n");
+    if (!written) throw Failure(why);
+}
+
+int RunSim(SimArgs a) {
+    a.cfg.port = static_cast<std::uint16_t>(a.port);
+    a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
+    CheckAddress(a.cfg.address);
+    if (!a.replay.empty()) {
+        a.cfg.replay = files::LoadReplay(a.replay, a.range);
+    } else if (a.range >= 0) {
+        throw UsageError("--range goes with --replay");
     }
+    sim::Capture capture;
+    if (!a.capture.empty()) {
+        std::string why;
+        if (!capture.Open(a.capture, &why)) throw Failure(why);
+        a.cfg.tap = &capture;
+    }
+    sim::Simulator board(a.cfg);
+    Start(board, a, capture);
+    SayStarted(board, a);
+    const std::atomic<bool>& interrupted = InterruptFlag();
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(a.seconds));
+    Watch watch(board, a.cfg.replay != nullptr);
+    while (!interrupted.load() && (a.seconds <= 0 || std::chrono::steady_clock::now() < end)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        watch.Look();
+    }
+    board.Stop();
+    watch.Done();
+    SayCounters(board.GetCounters());
+    if (!a.capture.empty()) FinishCapture(capture, a.capture);
     return 0;
 }
 
