@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _korvat
+
+if TYPE_CHECKING:
+    from ._trigger import Trigger
 
 SAMPLES_PER_BLOCK: int = _korvat.SAMPLES_PER_BLOCK
 """Samples of one channel in one data frame."""
@@ -157,6 +160,20 @@ class Recording:
     """Times the board was reconnected after a stall (``reconnect=``)."""
     epochs: Tuple[Epoch, ...] = ()
     """Breaks in channel 1's packet count and reconnects, in order."""
+    trigger: Optional["Trigger"] = None
+    """The trigger of a triggered capture (None: recorded from the start)."""
+    trigger_sample: Optional[int] = None
+    """The trigger sample's index in the run (samples since the start)."""
+    trigger_time_ns: Optional[int] = None
+    """The trigger sample's time, UTC nanoseconds since 1970: the start's
+    time plus ``trigger_sample`` samples at the rate."""
+    pre_samples: int = 0
+    """Samples before the trigger sample: ``round(trigger.pre * rate)``."""
+    first_block: int = 0
+    """The number (from the start) of the first block the window touches;
+    the per-block fields cover every block it touches from there."""
+    first_sample_offset: int = 0
+    """The first sample's position in the first block (0-499)."""
 
     @property
     def lost(self) -> npt.NDArray[np.uint64]:
@@ -175,8 +192,9 @@ class Recording:
 
     @property
     def times(self) -> npt.NDArray[np.float64]:
-        """Seconds of each sample from the first, by the rate."""
-        return np.arange(self.samples) / self.rate
+        """Seconds of each sample from the first, by the rate; in a triggered
+        capture from the trigger sample (earlier samples negative)."""
+        return (np.arange(self.samples) - self.pre_samples) / self.rate
 
     def channel(self, number: int) -> npt.NDArray[np.float32]:
         """The volts of one channel (1-32) of this recording.

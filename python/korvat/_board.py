@@ -6,11 +6,30 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import warnings
-from typing import Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (
+    Callable,
+    Generator,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from . import _korvat
 from ._blocks import CHANNELS, Block, OverflowWarning, Recording, Stats
 from ._closing import Closing
+from ._trigger import (
+    Deadline,
+    Gatherer,
+    Trigger,
+    TriggerTimeoutError,
+    check_holdoff,
+    check_repeat,
+    check_timeout,
+)
 
 
 def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
@@ -300,9 +319,18 @@ class Board(Closing):
         *,
         stall: Optional[float] = None,
         reconnect: Union[bool, float] = False,
+        trigger: Optional[Trigger] = None,
+        trigger_timeout: Optional[float] = None,
     ) -> Recording:
         """Records ``seconds`` of samples, or ``frames`` frames (500 samples)
         per channel, from ``channels`` (1-32; default all), and stops.
+
+        With a :class:`Trigger`, waits for its event instead and returns the
+        window around it (as the first of :meth:`captures`): ``trigger.pre``
+        seconds before the trigger sample, the trigger sample and the rest of
+        ``seconds`` after it, with ``times`` 0 at the trigger sample and the
+        trigger's facts. No event within ``trigger_timeout`` seconds (None:
+        wait until Ctrl-C) raises :class:`TriggerTimeoutError`.
 
         Returns a :class:`Recording`: float32 volts, channels x samples, with
         the rate, the range, per-block host receive time, channel 1's packet
@@ -324,6 +352,17 @@ class Board(Closing):
             ``reconnects`` and ``epochs`` in the result say what happened; a
             board that does not come back ends the recording as above.
         """
+        if trigger is not None:
+            caps = self._start_captures(
+                trigger, seconds, frames, 1, 0.0, channels, trigger_timeout, 8, stall, reconnect)
+            try:
+                for rec in caps:
+                    return rec
+            finally:
+                caps.close()
+            raise _korvat.KorvatError("sampling ended before the trigger's window was complete")
+        if trigger_timeout is not None:
+            raise _korvat.ParameterError("trigger_timeout needs a trigger")
         rounds = _rounds(self._raw.rounds_for, seconds, frames)
         if rounds == 0:
             raise _korvat.ParameterError("read() needs seconds or frames")
@@ -391,6 +430,118 @@ class Board(Closing):
         raw = self._raw.start_stream(
             _channels(channels), rounds, window, _stall(stall), _reconnect(reconnect))
         return Stream(self, raw, self._raw.sample_rate)
+
+    def captures(
+        self,
+        trigger: Trigger,
+        seconds: Optional[float] = None,
+        repeat: int = 0,
+        holdoff: float = 0.0,
+        *,
+        frames: Optional[int] = None,
+        channels: Optional[Sequence[int]] = None,
+        trigger_timeout: Optional[float] = None,
+        window: int = 8,
+        stall: Optional[float] = None,
+        reconnect: Union[bool, float] = False,
+    ) -> Iterator[Recording]:
+        """Starts sampling and yields one :class:`Recording` per event of
+        ``trigger``: ``round(pre * rate)`` samples before the trigger sample,
+        the trigger sample, and ``round(seconds * rate) - 1`` after it
+        (``frames`` stands for ``seconds = 500 * frames / rate``), of every
+        channel of ``channels``. ``times`` is 0 at the trigger sample;
+        ``trigger``, ``trigger_sample`` (its index in the run),
+        ``trigger_time_ns``, ``pre_samples``, ``first_block`` and
+        ``first_sample_offset`` say where the window lies. Lost blocks inside
+        it are NaN, as in :meth:`read`.
+
+        After each event the detector arms again once ``holdoff`` seconds of
+        samples have passed and the pre-trigger window is full again, so
+        consecutive windows may overlap. It stops after ``repeat`` events
+        (0: until the iterator is closed or dropped, which stops sampling).
+
+        :param trigger_timeout: seconds to wait for an event, from the start
+            and again after each event (None: no limit). When they pass
+            without one, :class:`TriggerTimeoutError` is raised if no event
+            came at all; otherwise the iteration ends.
+        :param window, stall, reconnect: as for :meth:`stream`.
+        :raises ParameterError: a trigger, length, count or time out of bounds.
+        """
+        return self._start_captures(
+            trigger, seconds, frames, repeat, holdoff, channels, trigger_timeout, window, stall,
+            reconnect)
+
+    def _start_captures(
+        self,
+        trigger: Trigger,
+        seconds: Optional[float],
+        frames: Optional[int],
+        repeat: int,
+        holdoff: float,
+        channels: Optional[Sequence[int]],
+        trigger_timeout: Optional[float],
+        window: int,
+        stall: Optional[float],
+        reconnect: Union[bool, float],
+    ) -> Generator[Recording, None, None]:
+        """Checks everything, starts sampling, and hands out the captures."""
+        if not isinstance(trigger, Trigger):
+            raise _korvat.ParameterError(f"trigger must be a korvat.Trigger, not {trigger!r}")
+        count = check_repeat(repeat)
+        hold = check_holdoff(holdoff)
+        timeout = check_timeout(trigger_timeout)
+        rate = self._raw.sample_rate
+        if not rate > 0:
+            raise _korvat.ParameterError(
+                "the sample rate of this rate code is unknown: give sample_rate")
+        if seconds is not None and frames is not None:
+            raise _korvat.ParameterError("give seconds or frames, not both")
+        if frames is not None:
+            span = _rounds(self._raw.rounds_for, None, frames) * 500 / rate
+        elif seconds is not None:
+            _rounds(self._raw.rounds_for, seconds, None)  # checked as read() checks it
+            span = float(seconds)
+        else:
+            raise _korvat.ParameterError("a capture needs seconds or frames")
+        asked = _channels(channels)
+        wide = asked if trigger.channel in asked else asked + [trigger.channel]
+        stream = self.stream(channels=wide, window=window, stall=stall, reconnect=reconnect)
+        try:
+            gather = Gatherer(
+                trigger, span, rate, self.rate_code, self.range, tuple(wide),
+                tuple(range(len(asked))), stream._raw.start_time_ns, hold)
+        except BaseException:
+            stream.close()
+            raise
+        return self._captures(stream, gather, count, timeout, tuple(asked))
+
+    def _captures(
+        self, stream: Stream, gather: Gatherer, count: int, timeout: Optional[float],
+        asked: Tuple[int, ...],
+    ) -> Generator[Recording, None, None]:
+        got = 0
+        deadline = Deadline(timeout)
+        with stream:
+            while count == 0 or got < count:
+                # A window under way is finished, whatever the time-out.
+                left = None if gather.open else deadline.left()
+                block = stream.next_block(left)
+                if block is None:
+                    if stream.ended:
+                        return
+                    if left is not None and deadline.left() == 0:
+                        if got == 0:
+                            raise TriggerTimeoutError(
+                                f"no trigger within {timeout:g} s")
+                        return
+                    continue
+                for sample, blocks in gather.add(block):
+                    rec = gather.recording(sample, blocks, self.stats(asked))
+                    got += 1
+                    deadline.restart()
+                    yield rec
+                    if count and got >= count:
+                        return
 
     def stats(self, channels: Optional[Sequence[int]] = None) -> Stats:
         """The acquisition library's counts since the last start, per channel

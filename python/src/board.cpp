@@ -197,8 +197,7 @@ Stream* Board::StartStream(const std::vector<int>& asked, std::uint64_t rounds, 
         return generation_;
     });
     return new Stream(*this, generation, std::move(channels), rounds,
-                      static_cast<std::size_t>(window), stallSeconds, reconnectSeconds,
-                      static_cast<double>(startNs) / 1e9);
+                      static_cast<std::size_t>(window), stallSeconds, reconnectSeconds, startNs);
 }
 
 // ---- bindings
@@ -212,6 +211,7 @@ void BindBoard(pyb::module_& m) {
         .def_property_readonly("rounds", &Stream::Rounds)
         .def_property_readonly("rounds_out", &Stream::RoundsOut)
         .def_property_readonly("start_time", &Stream::StartTime)
+        .def_property_readonly("start_time_ns", &Stream::StartTimeNs)
         .def_property_readonly("overflow", &Stream::Overflow);
 
     pyb::class_<Board>(m, "Board")

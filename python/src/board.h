@@ -73,7 +73,7 @@ class Stream {
   public:
     Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
            std::uint64_t rounds, std::size_t window, double stallSeconds, double reconnectSeconds,
-           double startTime);
+           std::int64_t startTimeNs);
     ~Stream();
     // The next round as a dict; None once the stream has ended, or when
     // timeoutSeconds (negative: no limit) passes first.
@@ -85,7 +85,9 @@ class Stream {
     std::uint64_t Rounds() const { return rounds_; }
     std::uint64_t RoundsOut() const { return roundsOut_; }
     // Wall-clock time of the start, seconds since 1970 (UTC).
-    double StartTime() const { return startTime_; }
+    double StartTime() const { return static_cast<double>(startTimeNs_) / 1e9; }
+    // The same in nanoseconds, as the session has it.
+    std::int64_t StartTimeNs() const { return startTimeNs_; }
     // Blocks the library dropped because this consumer fell behind, as last seen.
     std::uint64_t Overflow() const { return overflow_.load(); }
 
@@ -117,7 +119,7 @@ class Stream {
     const std::uint64_t rounds_;  // 0: until closed
     const double stallSeconds_;
     const double reconnectSeconds_;  // 0: a stall ends the stream
-    const double startTime_;
+    const std::int64_t startTimeNs_;
     std::atomic<std::uint64_t> overflow_{0};
     RoundMetaTable meta_;
     acquire::Assembler assembler_;

@@ -36,5 +36,6 @@ PYBIND11_MODULE(_korvat, m) {
     korvat::py::BindSimulator(m);
     korvat::py::BindBoard(m);
     korvat::py::BindDrain(m);
+    korvat::py::BindTrigger(m);
     korvat::py::BindSubscription(m);
 }

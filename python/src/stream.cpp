@@ -39,14 +39,14 @@ RoundMeta RoundMetaTable::Get(std::uint64_t round) const {
 
 Stream::Stream(Board& board, std::uint64_t generation, std::vector<unsigned> channels,
                std::uint64_t rounds, std::size_t window, double stallSeconds,
-               double reconnectSeconds, double startTime)
+               double reconnectSeconds, std::int64_t startTimeNs)
     : board_(board),
       generation_(generation),
       channels_(std::move(channels)),
       rounds_(rounds),
       stallSeconds_(stallSeconds),
       reconnectSeconds_(reconnectSeconds),
-      startTime_(startTime),
+      startTimeNs_(startTimeNs),
       meta_(window),
       assembler_(
           channels_, [this](const acquire::Rows& r) { OnRows(r); }, window),
