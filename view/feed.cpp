@@ -83,6 +83,10 @@ void Feed::Run() {
             const Item& it = ring_[head % ring_.size()];
             reducer_.Add(it.channel, it.round, it.volts);
             history_.Add(it.channel, it.round, it.volts);
+            for (const auto& c : captures_) {
+                if (c->Key().channel == it.channel) c->Block(it.round, it.volts);
+                c->Complete(reducer_, history_);
+            }
         }
         head_.store(head, std::memory_order_release);
         if (any) moved_.notify_all();
@@ -131,6 +135,32 @@ bool Feed::WaitEnd(std::uint64_t end, int timeoutMs) const {
     std::unique_lock<std::mutex> g(lock_);
     return moved_.wait_for(g, std::chrono::milliseconds(timeoutMs),
                            [&] { return reducer_.End() >= end; });
+}
+
+std::shared_ptr<const Capture> Feed::AddCapture(const CaptureKey& key) {
+    auto c = std::make_shared<Capture>(key, SampleRate(), history_.HeldSamples());
+    std::lock_guard<std::mutex> g(lock_);
+    captures_.push_back(c);
+    return c;
+}
+
+void Feed::RemoveCapture(const std::shared_ptr<const Capture>& capture) {
+    std::lock_guard<std::mutex> g(lock_);
+    captures_.erase(std::remove(captures_.begin(), captures_.end(), capture), captures_.end());
+}
+
+bool Feed::Latest(const Capture& capture, std::uint64_t seq, Captured* out) const {
+    std::lock_guard<std::mutex> g(lock_);
+    const Captured& c = capture.Latest();
+    if (c.seq <= seq) return false;
+    *out = c;
+    return true;
+}
+
+void Feed::Arming(const Capture& capture, std::uint64_t* readyFrom, bool* armed) const {
+    std::lock_guard<std::mutex> g(lock_);
+    *readyFrom = capture.ReadyFrom();
+    *armed = capture.Armed();
 }
 
 Counts Feed::GetCounts() const {

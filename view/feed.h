@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acquire/session.h"
+#include "view/capture.h"
 #include "view/history.h"
 #include "view/reducer.h"
 
@@ -67,6 +69,17 @@ class Feed {
     // the time-out passes (tests).
     bool WaitEnd(std::uint64_t end, int timeoutMs) const;
 
+    // A triggered window for the streams that show it (from the server's
+    // thread): the feed's thread runs its detector on every block of its
+    // channel from now on, until it is removed.
+    std::shared_ptr<const Capture> AddCapture(const CaptureKey& key);
+    void RemoveCapture(const std::shared_ptr<const Capture>& capture);
+    // The capture's newest window into *out when it is newer than seq; false
+    // when there is none newer.
+    bool Latest(const Capture& capture, std::uint64_t seq, Captured* out) const;
+    // Where its detector stands: the first sample that can arm, and armed.
+    void Arming(const Capture& capture, std::uint64_t* readyFrom, bool* armed) const;
+
     Counts GetCounts() const;
     double SampleRate() const { return reducer_.SampleRate(); }
     const Scale& GetScale() const { return reducer_.GetScale(); }
@@ -102,7 +115,8 @@ class Feed {
     mutable std::mutex lock_;  // the reducer
     mutable std::condition_variable moved_;
     Reducer reducer_;
-    History history_;  // under lock_ too
+    History history_;                                 // under lock_ too
+    std::vector<std::shared_ptr<Capture>> captures_;  // under lock_ too
     bool stopping_ = false;
     std::condition_variable wake_;
     std::thread thread_;

@@ -31,14 +31,32 @@ struct Frame {
     std::shared_ptr<const std::string> text;  // the whole "frame" event
 };
 
+// The newest triggered window of a capture, encoded once for every stream
+// that shows it.
+struct CaptureFrame {
+    std::uint64_t seq = 0;                    // events captured; 0: none yet
+    std::uint64_t sample = 0;                 // the trigger sample
+    std::uint64_t end = 0;                    // one past the window's last sample
+    std::shared_ptr<const std::string> text;  // the whole "frame" event
+};
+
 class Frames {
   public:
-    explicit Frames(const Feed& feed) : feed_(feed) {}
+    explicit Frames(Feed& feed) : feed_(feed) {}
+    ~Frames();
+    Frames(const Frames&) = delete;
+    Frames& operator=(const Frames&) = delete;
     // Begins an update: where the feed stands now.
     void Update();
     // The key's newest frame, reduced in this update only if the feed has
     // moved on since the key's last one.
     const Frame& Of(const FrameKey& key);
+    // The key's newest triggered window; the feed captures for it from the
+    // first time it is asked for until a sweep finds nobody asked.
+    const CaptureFrame& Of(const CaptureKey& key);
+    // Where the key's detector stands (see Feed::Arming); the key has been
+    // asked for in this update.
+    void Arming(const CaptureKey& key, std::uint64_t* readyFrom, bool* armed) const;
     // Forgets the keys no stream asked for since the update began.
     void Sweep();
     // Reductions done (for tests: once per update and window).
@@ -52,8 +70,16 @@ class Frames {
         std::vector<Column> columns;
         std::string json;
     };
-    const Feed& feed_;
+    struct CaptureEntry {
+        std::shared_ptr<const Capture> capture;
+        CaptureFrame frame;
+        Captured window;
+        bool used = false;
+        std::string json;
+    };
+    Feed& feed_;
     std::map<FrameKey, Entry> entries_;
+    std::map<CaptureKey, CaptureEntry> captures_;
     std::uint64_t end_ = 0;
     std::uint64_t reductions_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace korvat::view {
 
@@ -64,6 +65,20 @@ void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
         n += b - a;
     }
     out->volts.resize(n);
+}
+
+void History::Copy(unsigned channel, std::uint64_t first, std::uint64_t n, float* out) const {
+    const std::uint64_t end = first + n;
+    for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
+        const std::uint64_t a = std::max(first, r * kBlock), b = std::min(end, (r + 1) * kBlock);
+        float* to = out + (a - first);
+        const std::size_t slot = (channel - 1) * slots_ + r % slots_;
+        if (channel < 1 || channel > channels_ || rounds_[slot] != r + 1) {
+            std::fill(to, to + (b - a), std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
+        std::memcpy(to, &volts_[slot * kBlock + (a - r * kBlock)], (b - a) * sizeof(float));
+    }
 }
 
 }  // namespace korvat::view

@@ -46,6 +46,10 @@ class History {
     void Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
                 SampleWindow* out) const;
 
+    // The samples [first, first + n) of channel into out (n floats), NaN
+    // where a block is missing or no longer held.
+    void Copy(unsigned channel, std::uint64_t first, std::uint64_t n, float* out) const;
+
     std::size_t HeldSamples() const { return blocks_ * Reducer::kSamplesPerBlock; }
     std::size_t Bytes() const {
         return volts_.size() * sizeof(float) + rounds_.size() * sizeof(std::uint64_t);

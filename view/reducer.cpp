@@ -102,6 +102,26 @@ double Reducer::Reduce(const unsigned* channels, std::size_t n, double windowSec
     // The last column is the one holding sample end - 1.
     const auto lastPixel = static_cast<std::int64_t>(std::floor((end - 1) / perPixel));
     const std::int64_t firstPixel = lastPixel - width + 1;
+    Columns(
+        channels, n, [&](unsigned i) { return std::floor((firstPixel + i) * perPixel); }, perPixel,
+        width, end, true, out);
+    return end <= 0 ? 0 : static_cast<double>(lastPixel + 1) * perPixel / rate_;
+}
+
+void Reducer::ReduceSpan(const unsigned* channels, std::size_t n, std::uint64_t first,
+                         std::uint64_t samples, unsigned width, Column* out) const {
+    if (width == 0) return;
+    const double perPixel = static_cast<double>(samples) / width;
+    const auto origin = static_cast<double>(first);
+    const auto end = static_cast<std::int64_t>(std::min<std::uint64_t>(first + samples, End()));
+    Columns(
+        channels, n, [&](unsigned i) { return origin + std::floor(i * perPixel); }, perPixel, width,
+        end, false, out);
+}
+
+template <class Start>
+void Reducer::Columns(const unsigned* channels, std::size_t n, Start start, double perPixel,
+                      unsigned width, std::int64_t end, bool underWay, Column* out) const {
     unsigned k = 0;
     while (k + 1 < levels_ && static_cast<double>(std::int64_t{1} << (k + 1)) <= perPixel) ++k;
     // The buckets of each column, the same for every channel. Each bucket
@@ -112,15 +132,14 @@ double Reducer::Reduce(const unsigned* channels, std::size_t n, double windowSec
     const std::int64_t oldest = head_[k] - kMask, newest = head_[k];
     std::vector<std::int64_t> range(2 * static_cast<std::size_t>(width));
     for (unsigned i = 0; i < width; ++i) {
-        const std::int64_t p = firstPixel + i;
-        const auto a = static_cast<std::int64_t>(std::floor(p * perPixel));
-        const std::int64_t b = std::min(
-            end, std::max(a + 1, static_cast<std::int64_t>(std::floor((p + 1) * perPixel))));
+        const auto a = static_cast<std::int64_t>(start(i));
+        const std::int64_t b =
+            std::min(end, std::max(a + 1, static_cast<std::int64_t>(start(i + 1))));
         std::int64_t from = 1, to = 0;  // none
         if (end > 0 && a >= 0 && a < b) {
             from = firstBucketFrom(a);
             to = firstBucketFrom(b) - 1;
-            if (i + 1 == width) {
+            if (underWay && i + 1 == width) {
                 // The newest column also takes the bucket under way.
                 to = (b - 1) >> k;
                 from = std::min(from, to);
@@ -145,7 +164,6 @@ double Reducer::Reduce(const unsigned* channels, std::size_t n, double windowSec
             o[i] = m;
         }
     }
-    return end <= 0 ? 0 : static_cast<double>(lastPixel + 1) * perPixel / rate_;
 }
 
 }  // namespace korvat::view

@@ -66,6 +66,12 @@ class Reducer {
     double Reduce(const unsigned* channels, std::size_t n, double windowSeconds, unsigned width,
                   Column* out) const;
 
+    // The samples [first, first + samples) as width columns, column i from
+    // sample first + floor(i x samples / width): a window placed on its
+    // own grid (a triggered one), as far as the levels still hold it.
+    void ReduceSpan(const unsigned* channels, std::size_t n, std::uint64_t first,
+                    std::uint64_t samples, unsigned width, Column* out) const;
+
     double SampleRate() const { return rate_; }
     const Scale& GetScale() const { return scale_; }
     unsigned Channels() const { return channels_; }
@@ -86,6 +92,12 @@ class Reducer {
         return bucket <= head_[level] &&
                bucket > head_[level] - static_cast<std::int64_t>(kColumns);
     }
+    // Columns of n channels whose column i begins at sample start(i) (and
+    // ends where i + 1 begins), samples before end; underWay: the last
+    // column also takes the newest bucket, still filling.
+    template <class Start>
+    void Columns(const unsigned* channels, std::size_t n, Start start, double perPixel,
+                 unsigned width, std::int64_t end, bool underWay, Column* out) const;
     // Moves every level's newest bucket up to the one holding sample,
     // emptying the buckets it passes for all channels.
     void Advance(std::int64_t sample);

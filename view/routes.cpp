@@ -77,7 +77,11 @@ Routes::Routes(const ViewContext& context) : c_(context) {
         StreamRequest s;
         const std::string bad = ParseStreamRequest(t, c_.source.channels, &s);
         if (!bad.empty()) return Text(400, bad);
+        std::optional<TriggerRequest> trigger;
+        const std::string wrong = ParseTriggerRequest(t, c_.source.channels, &trigger);
+        if (!wrong.empty()) return Text(400, wrong);
         Reply r;
+        r.trigger = trigger;
         r.type = "text/event-stream";
         r.headers.emplace_back("Cache-Control", "no-store");
         r.stream = std::move(s);

@@ -13,7 +13,12 @@
 //                     of little-endian int16 pairs) at most updatesPerSecond
 //                     times a second and "status" twice a second (the status
 //                     with updates_dropped: frames this client was too slow
-//                     for).
+//                     for). With trigger=auto|normal|single&tch=N
+//                     (view/trigger_request.h) the frames are triggered
+//                     windows (their "trigger" member says where the event
+//                     is) and a "trigger" event says what the stream waits
+//                     for: {"mode", "state": waiting|triggered|rolling|held,
+//                     "captures", "armed"}.
 //   GET /api/measure, /api/spectrum   the samples themselves (samples_api.h)
 #pragma once
 
@@ -28,6 +33,7 @@
 
 #include "view/feed.h"
 #include "view/request.h"
+#include "view/trigger_request.h"
 
 namespace korvat::view {
 
@@ -53,7 +59,8 @@ struct Reply {
     std::string type = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<StreamRequest> stream;  // set: the connection becomes this stream
+    std::optional<StreamRequest> stream;    // set: the connection becomes this stream
+    std::optional<TriggerRequest> trigger;  // its trigger, if it asks for one
 };
 
 class Routes {

@@ -15,6 +15,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -173,18 +174,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // From the server's timer: the stream's update, when it can take one.
     void Update(bool statusDue) {
         if (state_ != State::kStream) return;
+        // Asked for in every update, so that its detector runs on.
+        const CaptureFrame* cap = capture_ ? &s_.frames.Of(*capture_) : nullptr;
         const std::uint64_t end = s_.feed.End();
         if (writing_) {
             // Still taking the last one: this update is dropped for it.
-            if (end != sentEnd_) ++dropped_;
+            if (end != sentEnd_ && !cap) ++dropped_;
             return;
         }
         parts_.clear();
-        const Frame& f = s_.frames.Of(*key_);
-        if (f.text && f.end != sentEnd_) {
-            frame_ = f.text;
-            sentEnd_ = f.end;
-            parts_.emplace_back(frame_->data(), frame_->size());
+        if (cap) {
+            Triggered(*cap, end, statusDue);
+        } else {
+            Rolling();
         }
         if (statusDue) {
             own_ = "event: status\ndata: " + StatusJson(s_.context, &dropped_) + "\n\n";
@@ -196,6 +198,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const FrameKey* Key() const { return state_ == State::kStream ? &*key_ : nullptr; }
 
   private:
+    // The window ending at the newest samples, when the feed has moved on.
+    void Rolling() {
+        const Frame& f = s_.frames.Of(*key_);
+        if (f.text && f.end != sentEnd_) {
+            frame_ = f.text;
+            sentEnd_ = f.end;
+            parts_.emplace_back(frame_->data(), frame_->size());
+        }
+    }
+
+    // The trigger's mode decides between the newest event's window, the
+    // one held, and (auto, a while without events) the rolling window.
+    void Triggered(const CaptureFrame& cap, std::uint64_t end, bool statusDue) {
+        const TriggerMode mode = trigger_->mode;
+        // A stream in single mode takes only events after its arming; the
+        // others show the newest at once.
+        const bool news = cap.text && cap.seq != sentSeq_ &&
+                          (mode != TriggerMode::kSingle || cap.sample >= armedAt_);
+        std::string_view state = "waiting";
+        if (held_) {
+            state = "held";
+        } else if (news) {
+            frame_ = cap.text;
+            sentSeq_ = cap.seq;
+            shownEnd_ = cap.end;
+            sentEnd_ = ~std::uint64_t{0} - 1;  // a rolling frame after it is news again
+            parts_.emplace_back(frame_->data(), frame_->size());
+            held_ = mode == TriggerMode::kSingle;
+            state = held_ ? "held" : "triggered";
+        } else if (mode == TriggerMode::kAuto &&
+                   (shownEnd_ == 0 || end > shownEnd_ + autoSamples_)) {
+            Rolling();
+            state = "rolling";
+        } else if (shownEnd_ != 0) {
+            state = "triggered";
+        }
+        if (!statusDue && state == triggerState_) return;
+        triggerState_ = state;
+        std::uint64_t ready = 0;
+        bool armed = false;
+        s_.frames.Arming(*capture_, &ready, &armed);
+        const nlohmann::ordered_json j = {{"mode", TriggerModeName(mode)},
+                                          {"state", std::string(state)},
+                                          {"captures", cap.seq},
+                                          {"armed", armed && !held_}};
+        trigger_text_ = "event: trigger\ndata: " + j.dump() + "\n\n";
+        parts_.emplace_back(trigger_text_.data(), trigger_text_.size());
+    }
+
     void ReadHead() {
         state_ = State::kHead;
         since_ = Clock::now();
@@ -331,6 +382,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         state_ = State::kStream;
         s_.StreamOpened();
         key_.emplace(*r.stream);
+        if (r.trigger) {
+            trigger_ = r.trigger;
+            const TriggerRequest& t = *r.trigger;
+            capture_.emplace(CaptureKey{key_->width, key_->window, key_->channels, t.channel,
+                                        t.edge, t.level, t.hysteresis, t.pre});
+            // Single mode's arming: events from here on.
+            armedAt_ = s_.feed.End();
+            const double rate = s_.feed.SampleRate();
+            // Auto rolls once a window and half a second more have passed
+            // without an event.
+            autoSamples_ = static_cast<std::uint64_t>((key_->window + 0.5) * rate);
+        }
         parser_.reset();
         buffer_.clear();
         own_ = "HTTP/1.1 200 OK\r\nContent-Type: " + r.type +
@@ -391,6 +454,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t sentEnd_ = ~std::uint64_t{0} - 1;
     std::uint64_t dropped_ = 0;
     std::shared_ptr<const std::string> frame_;
+    // A triggered stream.
+    std::optional<TriggerRequest> trigger_;
+    std::optional<CaptureKey> capture_;
+    std::uint64_t armedAt_ = 0;  // events before this sample are not its own
+    std::uint64_t autoSamples_ = 0;
+    std::uint64_t sentSeq_ = 0;   // the event last sent
+    std::uint64_t shownEnd_ = 0;  // one past its window's last sample; 0: none
+    bool held_ = false;           // single: its window is shown
+    std::string_view triggerState_;
+    std::string trigger_text_;
     std::string own_;
     std::vector<asio::const_buffer> parts_;
 };
