@@ -43,6 +43,8 @@ Capture::Capture(const CaptureKey& key, double sampleRate, std::size_t historySa
 }
 
 void Capture::Block(std::uint64_t round, const float* volts) {
+    // A single capture looks no further once it has its event.
+    if (key_.single != 0 && (latest_.seq > 0 || pendingCount_ > 0)) return;
     const std::uint64_t first = round * Reducer::kSamplesPerBlock;
     if (first < detector_.Next()) return;  // late: its place has passed
     if (first > detector_.Next()) detector_.Lose(detector_.Next(), first - detector_.Next());

@@ -29,10 +29,13 @@ struct CaptureKey {
     acquire::Edge edge = acquire::Edge::kRising;
     double level = 0, hysteresis = 0;
     double pre = 0.5;  // share of the window before the trigger sample
+    // 0: shared by every stream that shows it; else one stream's own
+    // single capture, which takes its first event only.
+    std::uint64_t single = 0;
     bool operator<(const CaptureKey& o) const {
-        return std::tie(width, window, channels, channel, edge, level, hysteresis, pre) <
+        return std::tie(width, window, channels, channel, edge, level, hysteresis, pre, single) <
                std::tie(o.width, o.window, o.channels, o.channel, o.edge, o.level, o.hysteresis,
-                        o.pre);
+                        o.pre, o.single);
     }
 };
 

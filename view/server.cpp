@@ -121,6 +121,7 @@ struct Server::Impl {
     std::thread thread;
     std::uint16_t port = 0;
     std::atomic<unsigned> clients{0};
+    std::uint64_t singles = 0;  // single captures handed out (each stream's own)
     // The io thread's own: every connection open, held here until it closes.
     std::list<std::shared_ptr<Connection>> connections;
     Clock::time_point nextTick, nextStatus;
@@ -212,10 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // one held, and (auto, a while without events) the rolling window.
     void Triggered(const CaptureFrame& cap, std::uint64_t end, bool statusDue) {
         const TriggerMode mode = trigger_->mode;
-        // A stream in single mode takes only events after its arming; the
-        // others show the newest at once.
-        const bool news = cap.text && cap.seq != sentSeq_ &&
-                          (mode != TriggerMode::kSingle || cap.sample >= armedAt_);
+        const bool news = cap.text && cap.seq != sentSeq_;
         std::string_view state = "waiting";
         if (held_) {
             state = "held";
@@ -380,20 +378,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void OpenStream(Reply r) {
         state_ = State::kStream;
-        s_.StreamOpened();
         key_.emplace(*r.stream);
         if (r.trigger) {
             trigger_ = r.trigger;
             const TriggerRequest& t = *r.trigger;
+            // Single mode: a capture of its own, armed now, that takes one event.
+            const std::uint64_t single = t.mode == TriggerMode::kSingle ? ++s_.singles : 0;
             capture_.emplace(CaptureKey{key_->width, key_->window, key_->channels, t.channel,
-                                        t.edge, t.level, t.hysteresis, t.pre});
-            // Single mode's arming: events from here on.
-            armedAt_ = s_.feed.End();
+                                        t.edge, t.level, t.hysteresis, t.pre, single});
+            // The detector runs from before the stream counts as watched.
+            s_.frames.Of(*capture_);
             const double rate = s_.feed.SampleRate();
             // Auto rolls once a window and half a second more have passed
             // without an event.
             autoSamples_ = static_cast<std::uint64_t>((key_->window + 0.5) * rate);
         }
+        s_.StreamOpened();
         parser_.reset();
         buffer_.clear();
         own_ = "HTTP/1.1 200 OK\r\nContent-Type: " + r.type +
@@ -457,7 +457,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A triggered stream.
     std::optional<TriggerRequest> trigger_;
     std::optional<CaptureKey> capture_;
-    std::uint64_t armedAt_ = 0;  // events before this sample are not its own
     std::uint64_t autoSamples_ = 0;
     std::uint64_t sentSeq_ = 0;   // the event last sent
     std::uint64_t shownEnd_ = 0;  // one past its window's last sample; 0: none

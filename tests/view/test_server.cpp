@@ -279,5 +279,73 @@ TEST(ViewServer, StopEndsOpenStreams) {
     reader.join();
 }
 
+// A stream that asks for a trigger gets the detector's windows: channel 2
+// is 2 V but for one sample of -2 V at 150 in each block, so that it rises
+// through 0 V at sample 651 (the first after the 500 of the pre-trigger
+// half of a 1000-sample window), then once a window at 1651, 2651, ...
+TEST(ViewServer, TriggeredStreamsShowTheDetectorsWindows) {
+    struct Case {
+        const char* mode;
+        const char* level;
+        const char* state;  // the last trigger event's
+        bool triggered;     // frames carry a trigger
+        bool oneFrame;      // single: the first window held
+    };
+    for (const Case c :
+         {Case{"normal", "0", "triggered", true, false}, Case{"single", "0", "held", true, true},
+          Case{"auto", "50", "rolling", false, false}}) {
+        SCOPED_TRACE(c.mode);
+        Rig rig;
+        std::thread offer = rig.OfferWhenWatched(0, 21);
+        StreamReader r;
+        r.Read(rig,
+               std::string("/api/stream?width=100&window=0.1&channels=2,1&trigger=") + c.mode +
+                   "&tch=2&edge=rising&level=" + c.level + "&pre=0.5",
+               [&](const std::string& t) {
+                   const std::string ev = test::LastEvent(t, "trigger");
+                   // Once the feed has all rounds: windows up to 8651's.
+                   const std::string status = test::LastEvent(t, "status");
+                   return ev.find(std::string("\"state\":\"") + c.state) != std::string::npos &&
+                          Field(status, "frames_received") == "63" &&
+                          (!c.triggered || Field(ev, "captures") == (c.oneFrame ? "1" : "9"));
+               });
+        offer.join();
+        EXPECT_EQ(r.status, 200);
+        const std::string frame = test::LastEvent(r.text, "frame");
+        ASSERT_FALSE(frame.empty()) << r.text.substr(0, 2000);
+        if (!c.triggered) {
+            EXPECT_EQ(frame.find("\"trigger\""), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(Field(frame, "pre_s"), "0.05");
+        EXPECT_EQ(Field(frame, "edge"), "\"rising\"");
+        // The newest complete window (normal), or the first (single).
+        EXPECT_EQ(Field(frame, "sample"), c.oneFrame ? "651" : "8651");
+        EXPECT_EQ(Field(frame, "samples"), c.oneFrame ? "1151" : "9151");
+        std::size_t frames = 0;
+        for (std::size_t at = r.text.find("event: frame"); at != std::string::npos;
+             at = r.text.find("event: frame", at + 1))
+            ++frames;
+        if (c.oneFrame) {
+            EXPECT_EQ(frames, 1u);
+        }
+        // Channel 2's columns: 2 V but for the -2 V sample just before the
+        // event (sample 650, column 49 of the window [151, 1151)).
+        const std::vector<std::int16_t> codes = test::Codes(frame);
+        ASSERT_EQ(codes.size(), 2u * 2 * 100);
+        const Scale s{10.0, 0.0};
+        EXPECT_EQ(codes[2 * 49], s.Code(-2.0f));
+        EXPECT_EQ(codes[2 * 50], s.Code(2.0f));
+        EXPECT_EQ(codes[2 * 48], s.Code(2.0f));
+    }
+    // What the detector cannot take is refused.
+    Rig rig;
+    for (const char* q : {"trigger=normal", "trigger=normal&tch=4", "trigger=normal&tch=1&pre=2",
+                          "trigger=maybe&tch=1"})
+        EXPECT_EQ(rig.Get(std::string("/api/stream?width=100&window=1&channels=1&") + q).status,
+                  400)
+            << q;
+}
+
 }  // namespace
 }  // namespace korvat::view
