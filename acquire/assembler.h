@@ -33,6 +33,11 @@ struct Rows {
     /// whether it is higher than the previous round's: a new epoch begins.
     std::uint32_t epoch = 0;
     bool epochBegins = false;
+    /// The rows of the round a writer takes: firstRow to firstRow + rowCount
+    /// - 1 (a triggered window begins and ends inside rounds). values still
+    /// holds all 500.
+    std::uint32_t firstRow = 0;
+    std::uint32_t rowCount = kSamplesPerBlock;
 };
 
 class Assembler {

@@ -47,9 +47,10 @@ class CsvWriter final : public Writer {
     void Write(const acquire::Rows& rows) override {
         Begin();
         char num[64];
-        for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s) {
-            const double t =
-                static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) / info_.sampleRate;
+        const auto first =
+            static_cast<std::int64_t>(rows.round * acquire::kSamplesPerBlock) - info_.TimeOrigin();
+        for (unsigned s = rows.firstRow; s < rows.firstRow + rows.rowCount; ++s) {
+            const double t = static_cast<double>(first + s) / info_.sampleRate;
             Append(num, std::to_chars(num, num + sizeof num, t).ptr);
             const float* v = rows.values + s * rows.columns;
             for (std::size_t c = 0; c < rows.columns; ++c) {
@@ -66,7 +67,7 @@ class CsvWriter final : public Writer {
             }
             buf_.push_back('\n');
         }
-        rows_ += acquire::kSamplesPerBlock;
+        rows_ += rows.rowCount;
         if (buf_.size() >= kFlushAt) Flush();
     }
 
@@ -135,6 +136,17 @@ class CsvWriter final : public Writer {
             }
             // One line each: a note may hold commas.
             for (const std::string& note : info_.notes) line("note", note);
+            const RecordingInfo::Trigger& t = info_.trigger;
+            if (t.on) {
+                line("trigger_channel", std::to_string(t.channel));
+                line("trigger_edge", t.edge);
+                line("trigger_level_v", number(t.levelV));
+                line("trigger_hysteresis_v", number(t.hysteresisV));
+                line("pre_trigger_s", number(t.preSeconds));
+                line("trigger_sample", std::to_string(t.sample));
+                line("trigger_time_ns", std::to_string(t.timeNs));
+                line("first_sample_offset", std::to_string(t.firstSampleOffset));
+            }
         }
         Put("time [s]");
         for (std::size_t k = 0; k < info_.channels.size(); ++k) Heading(k, "V");

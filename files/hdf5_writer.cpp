@@ -149,9 +149,10 @@ class Hdf5Writer final : public Writer {
     Hdf5Writer& operator=(const Hdf5Writer&) = delete;
 
     void Write(const acquire::Rows& rows) override {
-        for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s)
-            times_[s] =
-                static_cast<double>(rows.round * acquire::kSamplesPerBlock + s) / info_.sampleRate;
+        const auto first =
+            static_cast<std::int64_t>(rows.round * acquire::kSamplesPerBlock) - info_.TimeOrigin();
+        for (unsigned s = 0; s < rows.rowCount; ++s)
+            times_[s] = static_cast<double>(first + rows.firstRow + s) / info_.sampleRate;
         for (std::size_t c = 0; c < cols_; ++c) {
             const bool lost = (rows.missingMask >> c) & 1u;
             lostRow_[c] = lost ? 1 : 0;
@@ -160,14 +161,15 @@ class Hdf5Writer final : public Writer {
         const std::uint32_t count = rows.haveCount ? rows.pkgCnt : 0;
         const std::uint32_t mark = rows.haveCount ? rows.timerMark : 0;
         const std::uint64_t round = rows.round;
-        volts_.Append(acquire::kSamplesPerBlock, rows.values);
-        time_.Append(acquire::kSamplesPerBlock, times_.data());
+        volts_.Append(rows.rowCount,
+                      rows.values + std::size_t{rows.firstRow} * static_cast<std::size_t>(cols_));
+        time_.Append(rows.rowCount, times_.data());
         lost_.Append(1, lostRow_.data());
         receive_.Append(1, receiveRow_.data());
         pkgCount_.Append(1, &count);
         timerMark_.Append(1, &mark);
         round_.Append(1, &round);
-        rows_ += acquire::kSamplesPerBlock;
+        rows_ += rows.rowCount;
     }
 
     void Close(const std::vector<acquire::Epoch>& epochs) override {
@@ -189,6 +191,7 @@ class Hdf5Writer final : public Writer {
         ok = ok && (channels.empty() || Attribute(f, "channels", H5T_STD_I32LE, H5T_NATIVE_INT,
                                                   channels.data(), channels.size()));
         ok = ok && WriteLabels();
+        ok = ok && WriteTrigger(f);
         // Every handle closed, the file last: its close writes what is left.
         for (Column* c : {&volts_, &time_, &lost_, &receive_, &pkgCount_, &timerMark_, &round_})
             ok = c->Close() && ok;
@@ -214,7 +217,11 @@ class Hdf5Writer final : public Writer {
                         "per channel in the order of the channel dataset); NaN where the block "
                         "was lost") &&
                Describe(time_.Get(), "s",
-                        "time of each row in seconds from the first sample of the recording") &&
+                        info_.trigger.on
+                            ? "time of each row in seconds from the trigger sample (earlier rows "
+                              "negative)"
+                            : "time of each row in seconds from the first sample of the "
+                              "recording") &&
                Describe(channel_.Get(), "", "the board channel (1-32) of each volts column") &&
                Describe(round_.Get(), "",
                         "index in the run of each round (a round: 500 samples of every channel)") &&
@@ -262,6 +269,20 @@ class Hdf5Writer final : public Writer {
                DoublesAttribute(f, "channel_scales", scales) &&
                DoublesAttribute(f, "channel_offsets", offsets) &&
                StringsAttribute(f, "notes", info_.notes, true);
+    }
+
+    bool WriteTrigger(hid_t f) const {
+        const RecordingInfo::Trigger& t = info_.trigger;
+        if (!t.on) return true;
+        const std::uint64_t sample = t.sample;
+        return IntAttribute(f, "trigger_channel", t.channel) &&
+               StringAttribute(f, "trigger_edge", t.edge) &&
+               DoubleAttribute(f, "trigger_level_v", t.levelV) &&
+               DoubleAttribute(f, "trigger_hysteresis_v", t.hysteresisV) &&
+               DoubleAttribute(f, "pre_trigger_s", t.preSeconds) &&
+               Attribute(f, "trigger_sample", H5T_STD_U64LE, H5T_NATIVE_UINT64, &sample) &&
+               IntAttribute(f, "trigger_time_ns", t.timeNs) &&
+               IntAttribute(f, "first_sample_offset", t.firstSampleOffset);
     }
 
     bool WriteEpochs(const std::vector<acquire::Epoch>& epochs) {

@@ -68,6 +68,7 @@ class CsvReplayFile {
     int fileRange_ = -1;
     double fileRate_ = 0;
     bool tooLong_ = false;
+    bool triggered_ = false;  // a triggered capture: not a run from its start
 };
 
 bool CsvReplayFile::Next() {
@@ -94,10 +95,12 @@ void CsvReplayFile::Comment() {
     int code = 0;
     if (key == "range_code" && Parse(value, code)) fileRange_ = code;
     if (key == "sample_rate_hz") Parse(value, fileRate_);
+    if (key == "trigger_sample") triggered_ = true;
 }
 
 bool CsvReplayFile::Header(std::vector<unsigned>& channels) {
     if (!Next()) return Short(" holds no recording");
+    if (triggered_) return Fail(path_ + kTriggeredNote);
     Split(line_, cells_);
     if (cells_[0].substr(0, 4) != "time")
         return Fail(path_ + " is not a korvat recording (its header does not start with time)");

@@ -49,6 +49,7 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     if (H5Lexists(file.Get(), "volts", H5P_DEFAULT) <= 0 ||
         H5Lexists(file.Get(), "time", H5P_DEFAULT) <= 0 || H5Aexists(file.Get(), "channels") <= 0)
         throw bad("it is not a korvat recording (no volts, time and channels)");
+    if (H5Aexists(file.Get(), "trigger_sample") > 0) throw Error(path + kTriggeredNote);
     const H5Handle volts(H5Dopen2(file.Get(), "volts", H5P_DEFAULT));
     const H5Handle time(H5Dopen2(file.Get(), "time", H5P_DEFAULT));
     hsize_t vd[2] = {}, td[2] = {};

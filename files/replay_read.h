@@ -10,6 +10,12 @@
 
 namespace korvat::files {
 
+// What a triggered capture is told after its name: its rows are a window
+// around an event, with time 0 at the trigger, not a run from its start.
+inline constexpr const char* kTriggeredNote =
+    " is a triggered capture (a window around an event, its time 0 at the trigger): it cannot be "
+    "replayed";
+
 // rangeCode: for a file that does not say its range, -1 for none. Throws
 // Error, naming the first bad cell, for a file that cannot be played.
 std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode);

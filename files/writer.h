@@ -39,6 +39,21 @@ struct RecordingInfo {
         static const ChannelLabel kNone;
         return k < labels.size() ? labels[k] : kNone;
     }
+    // A triggered capture: the file is the window around one event, its
+    // time 0 at the trigger sample.
+    struct Trigger {
+        bool on = false;
+        unsigned channel = 0;
+        std::string edge;  // "rising", "falling", "either"
+        double levelV = 0, hysteresisV = 0, preSeconds = 0;
+        std::uint64_t sample = 0;            // the trigger sample's index in the run
+        std::int64_t timeNs = 0;             // start_time_ns + sample x 1e9 / rate
+        std::int64_t firstSampleOffset = 0;  // the first row's position in its round
+    } trigger;
+    // The run's sample index that is time 0 in the file.
+    std::int64_t TimeOrigin() const {
+        return trigger.on ? static_cast<std::int64_t>(trigger.sample) : 0;
+    }
 };
 
 // A file that cannot take what it is given. The tool reports it in one line;

@@ -28,6 +28,8 @@
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/sampling_options.h"
+#include "tool/trigger_capture.h"
+#include "tool/trigger_options.h"
 #include "tool/writer_gate.h"
 
 namespace korvat::tool {
@@ -70,6 +72,7 @@ struct AcquireArgs {
     ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
     double hostBuffer = 10;  // seconds of data the host holds for a writer behind
     LabArgs lab;
+    TriggerArgs trigger;
 };
 
 // Blocks of the written channels that the host dropped for want of room.
@@ -164,6 +167,68 @@ void PrintWritten(std::FILE* out, const RecordingOutput& output, Format format,
                      channels);
 }
 
+// A triggered run: the window's length, the columns the rows carry (the
+// written channels, then the trigger channel where -c leaves it out) and
+// what the captures are told.
+struct Triggered {
+    TriggerChoice choice;
+    std::vector<unsigned> assembled;
+    CaptureSetup setup;
+};
+
+Triggered PlanTrigger(const AcquireArgs& a, const std::vector<unsigned>& channels,
+                      const OutputOptions& files, double rate) {
+    Triggered t;
+    t.choice = ParseTrigger(a.trigger.trigger);
+    if (files.target == "-")
+        throw UsageError("--trigger writes a file per event: name one (-o event.csv)");
+    t.assembled = channels;
+    const auto at = std::find(channels.begin(), channels.end(), t.choice.channel);
+    if (at == channels.end()) {
+        if (!a.publish.url.empty())
+            throw UsageError("--publish sends the written channels: add the --trigger channel " +
+                             std::to_string(t.choice.channel) + " to -c");
+        t.assembled.push_back(t.choice.channel);
+    }
+    t.setup.triggerColumn =
+        at == channels.end() ? channels.size() : static_cast<std::size_t>(at - channels.begin());
+    for (std::size_t k = 0; k < channels.size(); ++k) t.setup.written.push_back(k);
+    // --frames N is 500 x N samples; --seconds S round(S x rate) (default 3).
+    const std::uint64_t post = a.frames > 0 ? a.frames * acquire::kSamplesPerBlock
+                                            : SamplesIn(a.seconds > 0 ? a.seconds : 3.0, rate);
+    if (post == 0) throw UsageError("--seconds must hold at least one sample at the rate");
+    const board::Range r = board::RangeOf(a.sampling.range);
+    t.setup.spec = TriggerSpecFor(a.trigger, t.choice, rate, post, r.Low(), r.High());
+    t.setup.files = files;
+    t.setup.preSeconds = a.trigger.pre;
+    t.setup.repeat = a.trigger.repeat;
+    t.setup.numbered = a.trigger.repeatGiven;
+    t.setup.timeoutSamples =
+        a.trigger.timeout > 0 ? std::max<std::uint64_t>(1, SamplesIn(a.trigger.timeout, rate)) : 0;
+    return t;
+}
+
+// The events, the crossings the detector let pass, and the files.
+void PrintCaptures(std::FILE* out, const TriggerCapture& capture, const RecordingInfo& info,
+                   Format format) {
+    for (std::size_t k = 0; k < capture.Events().size(); ++k) {
+        const TriggerCapture::Event& e = capture.Events()[k];
+        const std::string when = IsoUtc(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(e.timeNs))));
+        std::fprintf(out, "event %zu: sample %llu, %.6f s into the run (%s): %s\n", k + 1,
+                     static_cast<unsigned long long>(e.sample),
+                     static_cast<double>(e.sample) / info.sampleRate, when.c_str(),
+                     e.file.empty() ? "cut short by the end, no file" : e.file.c_str());
+    }
+    const auto suppressed = static_cast<unsigned long long>(capture.Suppressed());
+    std::fprintf(out, "%llu %s during a capture or holdoff fired nothing\n", suppressed,
+                 suppressed == 1 ? "crossing" : "crossings");
+    if (capture.Files() > 0)
+        std::fprintf(out, "wrote %zu %s: %s\n", capture.Files(),
+                     capture.Files() == 1 ? "file" : "files", FormatName(format));
+}
+
 int RunAcquire(const AcquireArgs& a) {
     const std::vector<unsigned> channels = ParseChannels(a.channels);
     std::vector<files::ChannelLabel> labels = LabelsFor(ParseLab(a.lab), channels);
@@ -177,6 +242,13 @@ int RunAcquire(const AcquireArgs& a) {
     limits.frames = a.frames;
     limits.seconds = a.continuous ? 0 : a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;
     const OutputOptions files = FileOptions(a, format);
+    // Triggered: --seconds or --frames is the window; the run goes on to the
+    // events asked for.
+    std::optional<Triggered> trigger;
+    if (a.trigger.On()) {
+        trigger = PlanTrigger(a, channels, files, SampleRate(a.sampling));
+        limits = {};
+    }
 
     RecordingInfo info;
     info.channels = channels;
@@ -194,13 +266,21 @@ int RunAcquire(const AcquireArgs& a) {
     // The stream before the board: a server that cannot be used fails first.
     std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.sampling.rate);
 
-    const double bytes = EstimateBytes(
-        format, RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock, channels.size());
+    const double bytes =
+        EstimateBytes(format,
+                      trigger ? trigger->setup.spec.preSamples + trigger->setup.spec.captureSamples
+                              : RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock,
+                      channels.size());
     if (bytes > kLargeFileBytes && !a.quiet)
         std::fprintf(stderr, "note: %s will take about %s\n", a.out.c_str(), Bytes(bytes).c_str());
 
     // The output first: an unwritable path fails before anything is sent.
-    RecordingOutput output(files, info);
+    std::unique_ptr<RecordingOutput> output;
+    std::unique_ptr<TriggerCapture> capture;
+    if (trigger)
+        capture = std::make_unique<TriggerCapture>(trigger->setup, info);
+    else
+        output = std::make_unique<RecordingOutput>(files, info);
     const std::atomic<bool>& interrupted = InterruptFlag();
 
     std::unique_ptr<sim::Simulator> simulated;
@@ -240,7 +320,9 @@ int RunAcquire(const AcquireArgs& a) {
     bool begun = false;
     WriterGate* gate = InstalledWriterGate();
     const RecordingOutput::EpochSource epochs = [&session] { return session.GetStats().epochs; };
-    acquire::Assembler rows(channels, [&](const acquire::Rows& r) {
+    // Set once the captures asked for are done: the run ends.
+    std::atomic<bool> captured{false};
+    acquire::Assembler rows(trigger ? trigger->assembled : channels, [&](const acquire::Rows& r) {
         if (!begun) {
             // Started by now: the files carry its time.
             SetStart(info, session);
@@ -250,7 +332,12 @@ int RunAcquire(const AcquireArgs& a) {
             gate->BeforeFirstRows(session);
             gate = nullptr;
         }
-        output.Write(r, epochs);
+        if (capture) {
+            capture->Add(r, epochs);
+            if (capture->Done()) captured = true;
+        } else {
+            output->Write(r, epochs);
+        }
         if (publish) publish->Add(r, session);
     });
     ProgressLine progress(stderr);
@@ -266,6 +353,8 @@ int RunAcquire(const AcquireArgs& a) {
             std::fprintf(stderr, "korvat: %s\n", line.c_str());
         };
     hooks.cancel = &interrupted;
+    // Ctrl-C still ends the run through the session's interrupt.
+    if (capture) hooks.cancel = &captured;
     hooks.stallSeconds = a.stall;
     hooks.reconnectSeconds = a.reconnect;
     acquire::End end = acquire::End::kLimit;
@@ -279,7 +368,10 @@ int RunAcquire(const AcquireArgs& a) {
         if (!begun) {
             SetStart(info, session);
         }
-        output.Finish(stats.epochs);
+        if (capture)
+            capture->Finish();
+        else
+            output->Finish(stats.epochs);
     } catch (const PipeClosed&) {
         // Whoever read standard output has all they wanted: the end, quietly.
         progress.Done();
@@ -293,14 +385,18 @@ int RunAcquire(const AcquireArgs& a) {
 
     if (!a.quiet) {
         // Standard output may be the recording itself.
-        std::FILE* out = output.ToStdout() ? stderr : stdout;
-        if (end == acquire::End::kCancelled)
-            std::fprintf(out, "interrupted: the file holds what arrived\n");
+        std::FILE* out = output && output->ToStdout() ? stderr : stdout;
+        if (end == acquire::End::kCancelled && !captured)
+            std::fprintf(out,
+                         capture ? "interrupted\n" : "interrupted: the file holds what arrived\n");
         std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n",
                      info.board.c_str(), info.rangeCode, info.rangeLow, info.rangeHigh,
                      info.startTime.c_str());
         PrintSummary(out, stats, channels, info.sampleRate);
-        PrintWritten(out, output, format, channels.size());
+        if (capture)
+            PrintCaptures(out, *capture, info, format);
+        else
+            PrintWritten(out, *output, format, channels.size());
     }
     if (publish) publish->Summary(stdout, a.quiet);
     if (end == acquire::End::kStalled) {
@@ -308,17 +404,28 @@ int RunAcquire(const AcquireArgs& a) {
                      "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
                      "what arrived\n",
                      static_cast<unsigned long long>(stats.rounds),
-                     stats.rounds == 1 ? "round" : "rounds", stats.lastDataSeconds, a.out.c_str());
+                     stats.rounds == 1 ? "round" : "rounds", stats.lastDataSeconds,
+                     capture ? "the files written" : a.out.c_str());
         return kExitStalled;
     }
     // Only what is missing from the file because this machine fell behind;
     // the view and the stream take what they can.
-    const std::uint64_t hostLost = HostLost(stats, channels);
+    const std::uint64_t hostLost = HostLost(stats, trigger ? trigger->assembled : channels);
     if (hostLost > 0) {
         std::fprintf(stderr,
                      "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
                      static_cast<unsigned long long>(hostLost), hostLost == 1 ? "block" : "blocks");
         return kExitHostOverrun;
+    }
+    if (capture && capture->Files() == 0) {
+        if (capture->TimedOut())
+            std::fprintf(stderr,
+                         "korvat: error: no trigger within %g s of arming: no file written\n",
+                         a.trigger.timeout);
+        else
+            std::fprintf(stderr, "korvat: error: no trigger %s: no file written\n",
+                         capture->CutShort() ? "capture was completed" : "came");
+        return kExitNoTrigger;
     }
     return kExitDone;
 }
@@ -357,6 +464,9 @@ Command AddAcquire(CLI::App& parent) {
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
     AddFileOptions(*app, *a, secs);
     AddLabOptions(*app, a->lab);
+    AddTriggerOptions(*app, a->trigger)
+        ->excludes(app->get_option("--continuous"))
+        ->excludes(app->get_option("--split"));
     AddPublishOptions(app, &a->publish);
     app->add_option(
         "--view", a->view.listen,

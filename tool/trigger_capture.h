@@ -1,0 +1,97 @@
+// Triggered captures: each placed round of a run goes through the trigger
+// detector (acquire/trigger.h); each event becomes a file of its own holding
+// the window around it: the pre-trigger samples, the trigger sample and the
+// rest of the capture, taken from a history of the latest rounds and the
+// rounds that follow. Files appear complete (OutputFile) and only complete:
+// a capture the end of the run cuts short leaves no file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquire/trigger.h"
+#include "files/writer.h"
+#include "tool/output_file.h"
+#include "tool/recording_output.h"
+
+namespace korvat::tool {
+
+struct CaptureSetup {
+    OutputOptions files;  // target, format, compression, CSV lines, force
+    acquire::TriggerSpec spec;
+    double preSeconds = 0;
+    /// Columns of the rows fed: the trigger channel's, and those the files
+    /// get (in file order).
+    std::size_t triggerColumn = 0;
+    std::vector<std::size_t> written;
+    std::uint64_t repeat = 1;          // events to capture; 0: no end
+    bool numbered = false;             // files named like --split's segments
+    std::uint64_t timeoutSamples = 0;  // 0: wait for ever
+};
+
+class TriggerCapture {
+  public:
+    /// base: the facts of every file (channels: the written ones); it must
+    /// outlive the capture, its start time set before the first rows.
+    /// Checks that the first file can be written (Failure).
+    TriggerCapture(CaptureSetup setup, const files::RecordingInfo& base);
+    ~TriggerCapture();
+    TriggerCapture(const TriggerCapture&) = delete;
+    TriggerCapture& operator=(const TriggerCapture&) = delete;
+
+    /// One placed round, rounds in order. epochs: the run's so far.
+    void Add(const acquire::Rows& rows, const RecordingOutput::EpochSource& epochs);
+    /// The end of the run: a capture under way is dropped.
+    void Finish();
+
+    struct Event {
+        std::uint64_t sample = 0;  // the trigger sample's index in the run
+        std::int64_t timeNs = 0;
+        std::string file;  // "" for one cut short
+    };
+    /// Every event captured, in order (the last one cut short if CutShort()).
+    const std::vector<Event>& Events() const { return events_; }
+    std::size_t Files() const { return written_; }
+    bool CutShort() const { return cutShort_; }
+    /// The events asked for have been captured, or the time-out expired.
+    bool Done() const { return timedOut_ || (setup_.repeat > 0 && written_ >= setup_.repeat); }
+    bool TimedOut() const { return timedOut_; }
+    /// Crossings during a capture or a holdoff.
+    std::uint64_t Suppressed() const { return detector_.Suppressed(); }
+
+  private:
+    struct Slot {
+        std::uint64_t round = ~std::uint64_t{0};
+        acquire::Rows rows;  // pointing into values and times
+        std::vector<float> values;
+        std::vector<std::int64_t> times;
+    };
+    void Keep(const acquire::Rows& rows);
+    void Begin(std::uint64_t sample);
+    // Writes round's part of the window from the history; true once the
+    // window is complete.
+    bool WriteRound(std::uint64_t round);
+    void Complete(const RecordingOutput::EpochSource& epochs);
+    std::string NameOf(std::size_t n) const;
+
+    CaptureSetup setup_;
+    const files::RecordingInfo& base_;
+    acquire::TriggerDetector detector_;
+    std::vector<Slot> history_;
+    Slot lostRound_;  // all NaN, for a round the history does not hold
+    bool first_ = true;
+    // The capture under way.
+    std::unique_ptr<files::RecordingInfo> info_;
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<files::Writer> writer_;
+    std::uint64_t from_ = 0, to_ = 0;  // its window: samples [from_, to_)
+    std::uint64_t nextRound_ = 0;      // the next round it takes
+    std::vector<Event> events_;
+    std::size_t written_ = 0;
+    bool cutShort_ = false;
+    bool timedOut_ = false;
+};
+
+}  // namespace korvat::tool
