@@ -13,6 +13,8 @@
     const BEHIND_S = 1;       // events this late (beyond the best seen) mean behind
     const DIVS = 8;           // vertical divisions of a strip, as on a scope
     const VDIVS = [0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10];
+    const TRIGGER_MODES = ['off', 'auto', 'normal', 'single'];
+    const EDGES = ['rising', 'falling', 'either'];
     const COLORS = ['#f5c542', '#4fc3f7', '#81c784', '#ff8a65',
                     '#ba68c8', '#e57373', '#4db6ac', '#aed581'];
 
@@ -39,6 +41,8 @@
         measures: {},         // per channel: the server's measurements of the window
         cursor: {channel: 0, t1: 0, t2: 0, v1: 0, v2: 0},
         spectrum: {channel: 0, maxHz: 0, data: null, drawn: null},
+        trigger: noTrigger(),  // {mode, channel, edge, level (V), pre (share of the window)}
+        triggerState: null,   // the server's last "trigger" event
         polling: 0,
         lag: {base: null},    // the best (smallest) lateness of status events seen
         dropped: null,        // the last view_dropped seen
@@ -47,6 +51,16 @@
         behindSeen: 0,
         hash: '',
     };
+
+    function noTrigger() {
+        return {mode: 'off', channel: 0, edge: 'rising', level: 0, pre: 0.5};
+    }
+
+    // The trigger as the server is asked for it: on a channel it offers.
+    function triggerOn() {
+        const t = state.trigger;
+        return t.mode !== 'off' && state.offered.includes(t.channel);
+    }
 
     function stream() {
         return {es: null, pending: null, requestedWidth: 0, last: null, retry: 0};
@@ -127,6 +141,13 @@
         if (cur.length === 5 && cur.every((x) => x !== null) && cur[0] >= 1)
             state.cursor = {channel: cur[0], t1: cur[1], t2: cur[2], v1: cur[3], v2: cur[4]};
         else state.cursor = {channel: 0, t1: 0, t2: 0, v1: 0, v2: 0};
+        const tr = (p.get('trig') || '').split(',');
+        const [tch, tlvl, tpre] = [num(tr[1]), num(tr[3]), num(tr[4])];
+        state.trigger = noTrigger();
+        if (tr.length === 5 && TRIGGER_MODES.includes(tr[0]) && EDGES.includes(tr[2]) &&
+            tch !== null && tch >= 1 && tlvl !== null && Math.abs(tlvl) <= 1000 &&
+            tpre !== null && tpre >= 0 && tpre <= 1)
+            state.trigger = {mode: tr[0], channel: tch, edge: tr[2], level: tlvl, pre: tpre};
         const spec = num(p.get('spec'));
         state.spectrum.channel = spec !== null && spec >= 1 ? spec : 0;
         const span = num(p.get('span'));
@@ -150,6 +171,9 @@
         const c = state.cursor;
         if (c.channel)
             p.set('cur', [c.channel, c.t1, c.t2, c.v1, c.v2].map(short).join(','));
+        const t = state.trigger;
+        if (t.mode !== 'off' && t.channel)
+            p.set('trig', [t.mode, t.channel, t.edge, short(t.level), short(t.pre)].join(','));
         if (state.spectrum.channel) p.set('spec', String(state.spectrum.channel));
         if (state.spectrum.maxHz) p.set('span', short(state.spectrum.maxHz));
         const h = '#' + p.toString().replace(/%2C/g, ',');
@@ -195,8 +219,15 @@
     function open(s, channels, width, onFrame) {
         if (s.es) s.es.close();
         s.requestedWidth = width;
-        const es = new EventSource(api('stream', {width: width, window: state.windowS,
-                                                  channels: channels.join(',')}));
+        const params = {width: width, window: state.windowS, channels: channels.join(',')};
+        // The strips follow the trigger; the overview rolls on.
+        if (s === state.detail && triggerOn()) {
+            const t = state.trigger;
+            Object.assign(params, {trigger: t.mode, tch: t.channel, edge: t.edge,
+                                   level: t.level, pre: t.pre});
+        }
+        if (s === state.detail) state.triggerState = null;
+        const es = new EventSource(api('stream', params));
         s.es = es;
         es.addEventListener('open', () => {
             state.connected = !!state.detail.es;
@@ -207,8 +238,10 @@
         });
         es.addEventListener('config', (e) => onConfig(JSON.parse(e.data)));
         es.addEventListener('frame', (e) => onFrame(JSON.parse(e.data)));
-        if (s === state.detail)
+        if (s === state.detail) {
             es.addEventListener('status', (e) => onStatus(JSON.parse(e.data)));
+            es.addEventListener('trigger', (e) => onTrigger(JSON.parse(e.data)));
+        }
         es.addEventListener('error', () => {
             // Retried by the page itself, whatever the browser would do: a
             // 503 or a server gone ends an EventSource for good.
@@ -336,6 +369,11 @@
         }
         if (s.names) takeNames(s);
         showStatus();
+    }
+
+    function onTrigger(d) {
+        state.triggerState = d;
+        showTrigger();
     }
 
     // Status events carry the server's clock: one that arrives later than
@@ -481,6 +519,15 @@
             }
             sel.value = list.includes(value) ? String(value) : '0';
         }
+        const tsel = $('trigger-channel');
+        tsel.textContent = '';
+        for (const c of state.offered) {
+            const o = document.createElement('option');
+            o.value = String(c);
+            o.textContent = nameOf(c);
+            tsel.appendChild(o);
+        }
+        showTrigger();
         showCursor();
         $('spectrum').hidden = !state.spectrum.channel;
         $('spectrum-span-label').hidden = !state.spectrum.channel;
@@ -715,6 +762,54 @@
         sp.height = Math.max(1, Math.round(sp.clientHeight * dpr()));
     }
 
+    // ---- the trigger -----------------------------------------------------------
+
+    // The server's detector decides where a window begins; the page only says
+    // what to look for and shows what the stream reports.
+    function setTrigger(t) {
+        const was = JSON.stringify(state.trigger);
+        const {arm, ...change} = t;
+        Object.assign(state.trigger, change);
+        const tr = state.trigger;
+        if (tr.mode !== 'off' && !state.offered.includes(tr.channel))
+            tr.channel = state.selected[0] || state.offered[0] || 0;
+        showTrigger();
+        redraw();
+        writeHash();
+        // A new arming (single's Arm) or another trigger: a new stream.
+        if (arm || JSON.stringify(state.trigger) !== was) connect();
+    }
+
+    const STATE_TEXT = {
+        waiting: 'waiting for a trigger', triggered: 'triggered', held: 'held: Arm for the next',
+        rolling: 'no trigger: rolling',
+    };
+
+    function showTrigger() {
+        const t = state.trigger;
+        const on = t.mode !== 'off';
+        $('trigger-mode').value = t.mode;
+        $('trigger-inputs').hidden = !on;
+        $('trigger-arm').hidden = t.mode !== 'single';
+        if (!on) return;
+        $('trigger-channel').value = String(t.channel);
+        $('trigger-edge').value = t.edge;
+        for (const [id, v] of [['trigger-level', t.level], ['trigger-pre', t.pre * 100]]) {
+            const el = $(id);
+            if (document.activeElement !== el) el.value = short(v);
+        }
+        const d = state.triggerState;
+        $('trigger-state').textContent = d ? (STATE_TEXT[d.state] || d.state) +
+            (d.captures ? ' \u00b7 ' + d.captures : '') : '';
+    }
+
+    // The seconds at a strip's right edge: 0 for the rolling window, else
+    // from the trigger sample (the window's share after it).
+    function rightEdge() {
+        const f = state.frame;
+        return f && f.trigger ? f.window_s - f.trigger.pre_s : 0;
+    }
+
     // ---- cursors -------------------------------------------------------------
 
     function setCursor(c) {
@@ -724,9 +819,9 @@
         if (cur.channel && !state.selected.includes(cur.channel)) cur.channel = 0;
         if (cur.channel && cur.channel !== was && !('t1' in c)) {
             // New cursors: at a quarter and three quarters of the strip.
-            const w = state.windowS, lim = limits(cur.channel);
-            cur.t1 = -0.75 * w;
-            cur.t2 = -0.25 * w;
+            const w = state.windowS, lim = limits(cur.channel), e = rightEdge();
+            cur.t1 = e - 0.75 * w;
+            cur.t2 = e - 0.25 * w;
             cur.v1 = lim.lo + 0.25 * (lim.hi - lim.lo);
             cur.v2 = lim.lo + 0.75 * (lim.hi - lim.lo);
         }
@@ -754,6 +849,7 @@
     function onPointerDown(e) {
         const cv = e.target;
         const ch = Number(cv.dataset.channel);
+        if (dragLevel(e, cv, ch)) return;
         if (!state.cursor.channel || ch !== state.cursor.channel || !state.frame) return;
         const g = geometry(cv, ch);
         // CSS to canvas pixels, as the canvas is laid out now.
@@ -786,8 +882,36 @@
         e.preventDefault();
     }
 
+    // The trigger's level line on its channel's strip, dragged to a new
+    // level: the stream is asked anew when it is let go.
+    function dragLevel(e, cv, ch) {
+        const t = state.trigger;
+        if (!triggerOn() || ch !== t.channel) return false;
+        const g = geometry(cv, ch);
+        const ky = cv.height / cv.clientHeight;
+        if (Math.abs(g.y(t.level) - e.offsetY * ky) > 8 * ky) return false;
+        cv.setPointerCapture(e.pointerId);
+        const move = (ev) => {
+            t.level = Math.round(g.v(ev.offsetY * ky) * 1000) / 1000;
+            showTrigger();
+            redraw();
+        };
+        const up = () => {
+            cv.removeEventListener('pointermove', move);
+            cv.removeEventListener('pointerup', up);
+            cv.removeEventListener('pointercancel', up);
+            writeHash();
+            connect();
+        };
+        cv.addEventListener('pointermove', move);
+        cv.addEventListener('pointerup', up);
+        cv.addEventListener('pointercancel', up);
+        e.preventDefault();
+        return true;
+    }
+
     // A strip's mapping between device pixels and seconds (0 at the right
-    // edge) or volts.
+    // edge, or at the trigger sample) or volts.
     function geometry(cv, ch) {
         const k = dpr();
         const left = Math.round(MARGIN * k);
@@ -797,12 +921,13 @@
         const span = bottom - top - 1;
         const lim = limits(ch);
         const w = state.frame ? state.frame.window_s : state.windowS;
+        const e = rightEdge();
         const clamp = (v, a, b) => Math.min(b, Math.max(a, v));
         return {
             left: left, plotW: plotW, top: top, bottom: bottom, span: span, lim: lim,
-            x: (t) => left + (1 + t / w) * plotW,
+            x: (t) => left + (1 + (t - e) / w) * plotW,
             y: (v) => top + (lim.hi - v) / (lim.hi - lim.lo) * span,
-            t: (x) => clamp(((x - left) / plotW - 1) * w, -w, 0),
+            t: (x) => clamp(((x - left) / plotW - 1) * w + e, e - w, e),
             v: (y) => lim.hi - (clamp(y, top, bottom) - top) / span * (lim.hi - lim.lo),
         };
     }
@@ -826,7 +951,7 @@
         if (!f || !state.config) return;
         state.detail.last = {f: f, data: decode(f.mm)};
         state.frame = {seq: f.seq, end_s: f.end_s, window_s: f.window_s, width: f.width,
-                       channels: f.channels.slice()};
+                       channels: f.channels.slice(), trigger: f.trigger || null};
         redraw(true);
         drawTimeAxis(f);
         state.updates++;
@@ -968,8 +1093,45 @@
         ctx.fillStyle = colorOf(ch);
         if (drawn.max !== null && drawn.max > hi) ctx.fillText('\u25b2', g.left + 12 * k, g.top + 6 * k);
         if (drawn.min !== null && drawn.min < lo) ctx.fillText('\u25bc', g.left + 12 * k, g.bottom - 6 * k);
+        drawTriggerMarks(ctx, g, ch);
         if (ch === state.cursor.channel) drawCursors(ctx, g);
         state.drawn[ch] = drawn;
+    }
+
+    // The trigger sample's time on every strip of a triggered window, and
+    // the level (with a handle to drag) on the trigger channel's.
+    function drawTriggerMarks(ctx, g, ch) {
+        const k = dpr();
+        const f = state.frame;
+        ctx.save();
+        ctx.lineWidth = Math.max(1, Math.round(k));
+        if (f && f.trigger) {
+            const x = Math.round(g.x(0)) + 0.5;
+            ctx.strokeStyle = '#ffb74d';
+            ctx.setLineDash([2 * k, 2 * k]);
+            ctx.beginPath();
+            ctx.moveTo(x, g.top);
+            ctx.lineTo(x, g.bottom);
+            ctx.stroke();
+        }
+        const t = state.trigger;
+        if (triggerOn() && ch === t.channel && t.level >= g.lim.lo && t.level <= g.lim.hi) {
+            const y = Math.round(g.y(t.level)) + 0.5;
+            ctx.strokeStyle = '#ffb74d';
+            ctx.setLineDash([6 * k, 4 * k]);
+            ctx.beginPath();
+            ctx.moveTo(g.left, y);
+            ctx.lineTo(g.left + g.plotW, y);
+            ctx.stroke();
+            ctx.setLineDash([]);
+            ctx.fillStyle = '#ffb74d';
+            ctx.beginPath();
+            ctx.moveTo(g.left, y - 5 * k);
+            ctx.lineTo(g.left + 8 * k, y);
+            ctx.lineTo(g.left, y + 5 * k);
+            ctx.fill();
+        }
+        ctx.restore();
     }
 
     function drawCursors(ctx, g) {
@@ -1135,13 +1297,16 @@
         ctx.textBaseline = 'top';
         const w = f.window_s;
         const step = niceStep(w / 8);
+        // Seconds at the right edge: 0 (now), or the time after a trigger.
+        const e = f.trigger ? w - f.trigger.pre_s : 0;
         ctx.beginPath();
-        for (let t = 0; t <= w + 1e-9; t += step) {
-            const x = Math.round(W - (t / w) * (W - left)) - 0.5;
+        for (let n = Math.floor(e / step + 1e-9); n * step >= e - w - 1e-9; n--) {
+            const t = n * step;
+            const x = Math.round(W - ((e - t) / w) * (W - left)) - 0.5;
             ctx.moveTo(x, 0);
             ctx.lineTo(x, 5 * k);
-            const label = t === 0 ? '0' : '-' + trim(t);
-            ctx.fillText(label + (t === 0 ? ' s' : ''), Math.min(Math.max(x, left), W - 12 * k),
+            const label = n === 0 ? '0' : (t < 0 ? '-' : '') + trim(Math.abs(t));
+            ctx.fillText(label + (n === 0 ? ' s' : ''), Math.min(Math.max(x, left), W - 12 * k),
                          7 * k);
         }
         ctx.stroke();
@@ -1229,7 +1394,8 @@
     // A URL edited or pasted by hand: the view it names.
     function applyHash() {
         if (location.hash === state.hash) return;
-        const before = {w: state.windowS, sel: state.selected.join(',')};
+        const before = {w: state.windowS, sel: state.selected.join(','),
+                        trig: JSON.stringify(state.trigger)};
         readHash();
         const want = state.wanted;
         state.wanted = null;
@@ -1242,7 +1408,9 @@
         buildStrips();
         buildChannelMenus();
         $('spectrum-span').value = String(state.spectrum.maxHz);
-        if (before.w !== state.windowS || before.sel !== state.selected.join(',')) connect();
+        showTrigger();
+        if (before.w !== state.windowS || before.sel !== state.selected.join(',') ||
+            before.trig !== JSON.stringify(state.trigger)) connect();
         else writeHash();
     }
 
@@ -1261,9 +1429,27 @@
                 if (e.target.value === '') return;  // being typed anew
                 if (!isFinite(v)) return showCursor();
                 const upd = {};
-                upd[k] = k[0] === 't' ? Math.min(0, Math.max(-state.windowS, v)) : v;
+                const edge = rightEdge();
+                upd[k] = k[0] === 't' ? Math.min(edge, Math.max(edge - state.windowS, v)) : v;
                 setCursor(upd);
             });
+        $('trigger-mode').addEventListener('change', (e) => setTrigger({mode: e.target.value}));
+        $('trigger-channel').addEventListener('change', (e) =>
+            setTrigger({channel: Number(e.target.value)}));
+        $('trigger-edge').addEventListener('change', (e) => setTrigger({edge: e.target.value}));
+        $('trigger-level').addEventListener('change', (e) => {
+            const v = Number(e.target.value);
+            if (e.target.value === '') return;  // being typed anew
+            if (!isFinite(v) || Math.abs(v) > 1000) return showTrigger();
+            setTrigger({level: v});
+        });
+        $('trigger-pre').addEventListener('change', (e) => {
+            const v = Number(e.target.value);
+            if (e.target.value === '') return;
+            if (!isFinite(v)) return showTrigger();
+            setTrigger({pre: Math.min(100, Math.max(0, v)) / 100});
+        });
+        $('trigger-arm').addEventListener('click', () => setTrigger({arm: true}));
         $('spectrum-channel').addEventListener('change', (e) => {
             state.spectrum.channel = Number(e.target.value);
             state.spectrum.data = null;
@@ -1325,6 +1511,20 @@
         spectrum: () => state.spectrum.data && Object.assign({}, state.spectrum.data,
                                                              {drawn: state.spectrum.drawn}),
         notes: () => Object.keys(state.notes),
+        trigger: () => Object.assign({}, state.trigger,
+                                     {state: state.triggerState && state.triggerState.state,
+                                      captures: state.triggerState ? state.triggerState.captures : 0}),
+        frameTrigger: () => state.frame && state.frame.trigger,
+        // Column i of a channel in the last frame drawn, [min, max] in volts
+        // (null: empty).
+        column: (channel, i) => {
+            const last = state.detail.last;
+            const k = last ? last.f.channels.indexOf(channel) : -1;
+            if (k < 0 || i < 0 || i >= last.f.width) return null;
+            const at = (k * last.f.width + i) * 4;
+            const lo = last.data.getInt16(at, true), hi = last.data.getInt16(at + 2, true);
+            return lo > hi ? null : [toVolts(lo), toVolts(hi)];
+        },
         behindSeen: () => state.behindSeen,
         setWindow: (seconds) => setWindow(seconds),
         select: (channels) => setSelection(channels),
