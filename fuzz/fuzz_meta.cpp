@@ -20,11 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(kp::PlainText(m.board, kp::kMaxBoardName));
     FUZZ_CHECK(!m.channels.empty() && m.channels.size() <= 32);
+    FUZZ_CHECK(m.labels.empty() || m.labels.size() == m.channels.size());
+    for (const korvat::acquire::ChannelLabel& l : m.labels)
+        FUZZ_CHECK(korvat::acquire::LabelProblem(l).empty());
+    FUZZ_CHECK(korvat::acquire::NotesProblem(m.notes).empty());
     const std::string again = kp::EncodeMeta(m, &why);
     FUZZ_CHECK(!again.empty());
     kp::Meta back;
     FUZZ_CHECK(kp::DecodeMeta(again, &back, &why));
     FUZZ_CHECK(back.board == m.board && back.runId == m.runId && back.channels == m.channels &&
-               back.startTimeNs == m.startTimeNs && back.sampleRate == m.sampleRate);
+               back.startTimeNs == m.startTimeNs && back.sampleRate == m.sampleRate &&
+               back.labels == m.labels && back.notes == m.notes);
     return 0;
 }

@@ -72,6 +72,75 @@ bool Text(const Json& o, const char* key, std::string* out) {
     return true;
 }
 
+// The labels as four arrays in channel order, and the notes as lines of one
+// string; left out where there are none, as korvat before them sent.
+void EncodeLabels(const Meta& m, Json& o) {
+    if (!m.labels.empty()) {
+        Json names = Json::array(), units = Json::array(), scales = Json::array(),
+             offsets = Json::array();
+        for (const acquire::ChannelLabel& l : m.labels) {
+            names.push_back(l.name);
+            units.push_back(l.unit);
+            scales.push_back(l.scale);
+            offsets.push_back(l.offset);
+        }
+        o["channel_names"] = std::move(names);
+        o["channel_units"] = std::move(units);
+        o["channel_scales"] = std::move(scales);
+        o["channel_offsets"] = std::move(offsets);
+    }
+    if (!m.notes.empty()) {
+        std::string notes;
+        for (const std::string& n : m.notes) notes += (notes.empty() ? "" : "\n") + n;
+        o["notes"] = notes;
+    }
+}
+
+// "" or what is wrong with the labels and notes of o.
+std::string DecodeLabels(const Json& o, Meta* out) {
+    const char* const keys[] = {"channel_names", "channel_units", "channel_scales",
+                                "channel_offsets"};
+    const std::size_t n = out->channels.size();
+    int present = 0;
+    for (const char* k : keys) {
+        const auto it = o.find(k);
+        if (it == o.end()) continue;
+        ++present;
+        if (!it->is_array() || it->size() != n)
+            return std::string("bad ") + k + " (one per channel)";
+    }
+    if (present != 0 && present != 4)
+        return "channel_names, channel_units, channel_scales and channel_offsets come together";
+    if (present == 4) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const Json &name = o["channel_names"][k], &unit = o["channel_units"][k],
+                       &scale = o["channel_scales"][k], &offset = o["channel_offsets"][k];
+            if (!name.is_string() || !unit.is_string() || !scale.is_number() || !offset.is_number())
+                return "bad label of ch" + std::to_string(out->channels[k]);
+            acquire::ChannelLabel l{name.get<std::string>(), unit.get<std::string>(),
+                                    scale.get<double>(), offset.get<double>()};
+            const std::string p = acquire::LabelProblem(l);
+            if (!p.empty()) return "bad label of ch" + std::to_string(out->channels[k]) + ": " + p;
+            out->labels.push_back(std::move(l));
+        }
+    }
+    const auto notes = o.find("notes");
+    if (notes != o.end()) {
+        if (!notes->is_string()) return "bad notes";
+        const auto& text = notes->get_ref<const std::string&>();
+        if (text.size() > acquire::kMaxNotesBytes + acquire::kMaxNotes) return "bad notes";
+        for (std::size_t from = 0;;) {
+            const std::size_t end = text.find('\n', from);
+            out->notes.push_back(text.substr(from, end - from));
+            if (end == std::string::npos || out->notes.size() > acquire::kMaxNotes) break;
+            from = end + 1;
+        }
+        const std::string p = acquire::NotesProblem(out->notes);
+        if (!p.empty()) return "bad notes: " + p;
+    }
+    return "";
+}
+
 }  // namespace
 
 bool PlainText(std::string_view t, std::size_t max) {
@@ -100,6 +169,7 @@ std::string EncodeMeta(const Meta& m, std::string* why) {
     o["range_low_v"] = m.rangeLow;
     o["range_high_v"] = m.rangeHigh;
     o["channels"] = m.channels;
+    EncodeLabels(m, o);
     // Invalid UTF-8 in a name is replaced, not thrown; the check below refuses it.
     std::string text = o.dump(-1, ' ', false, Json::error_handler_t::replace);
     Meta back;
@@ -174,6 +244,7 @@ bool DecodeMeta(std::string_view text, Meta* m, std::string* why) {
         seen |= 1u << (n - 1);
         out.channels.push_back(static_cast<unsigned>(n));
     }
+    if (const std::string bad = DecodeLabels(o, &out); !bad.empty()) return fail(bad);
     *m = std::move(out);
     return true;
 }

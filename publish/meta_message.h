@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acquire/labels.h"
+
 namespace korvat::publish {
 
 inline constexpr int kMetaVersion = 2;
@@ -34,6 +36,10 @@ struct Meta {
     unsigned rangeCode = 0;
     double rangeLow = 0, rangeHigh = 0;  ///< volts
     std::vector<unsigned> channels;      ///< in the file's column order
+    /// One per entry of channels, or none at all: names, units, scales and
+    /// offsets within the bounds of acquire/labels.h.
+    std::vector<acquire::ChannelLabel> labels;
+    std::vector<std::string> notes;  ///< within the bounds of acquire/labels.h
 };
 
 /// The JSON text; "" when meta breaks a bound DecodeMeta checks (why says

@@ -172,6 +172,8 @@ RecordingInfo InfoOf(const publish::Meta& meta) {
     info.board = meta.board;
     info.simulated = meta.simulated;
     info.runId = meta.runId;
+    info.labels = meta.labels;
+    info.notes = meta.notes;
     return info;
 }
 

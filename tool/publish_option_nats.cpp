@@ -2,7 +2,9 @@
 
 #include "acquire/session.h"
 #include "korvat/korvat_version.h"
+#include "publish/meta_message.h"
 #include "publish/publisher.h"
+#include "publish/round_message.h"
 #include "tool/args.h"
 #include "tool/nats_args.h"
 #include "tool/publish_option.h"
@@ -96,6 +98,16 @@ std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const files::Reco
     meta.rangeHigh = info.rangeHigh;
     meta.channels = info.channels;
     meta.runId = info.runId;
+    meta.labels = info.labels;
+    meta.notes = info.notes;
+    // The labels and notes must fit beside the longest board name a run
+    // can have, or the real metadata could not follow at the start.
+    publish::Meta widest = meta;
+    widest.board = std::string(publish::kMaxBoardName, 'x');
+    widest.startTime = "1970-01-01T00:00:00.000Z";
+    if (std::string why; publish::EncodeMeta(widest, &why).empty())
+        throw UsageError("--name, --unit and --note: too much for the stream's metadata (" + why +
+                         "): shorten them");
     return Guarded([&] { return std::make_unique<NatsPublish>(o, meta, info); });
 }
 

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 bool SameLayout(const publish::Meta& a, const publish::Meta& b) {
     return a.board == b.board && a.simulated == b.simulated && a.sampleRate == b.sampleRate &&
            a.rangeCode == b.rangeCode && a.rangeLow == b.rangeLow && a.rangeHigh == b.rangeHigh &&
-           a.channels == b.channels;
+           a.channels == b.channels && a.labels == b.labels;
 }
 
 std::string List(const std::vector<unsigned>& channels) {

@@ -43,9 +43,28 @@ std::string FirstDifference(const std::vector<T>& got, const std::vector<T>& wan
 TEST(NatsHdf5, RecordedFileIsThePublishersOwnValueByValue) {
     Scratch dir;
     NatsServer srv(dir.Dir() / "srv");
-    const ToolRun pub =
-        dir.Run({"acquire", "-n", "20", "-c", "3,1", "--sim-drop", "0.05", "-o",
-                 dir.Path("direct.h5"), "--publish", srv.Url(), "--subject", "korvat.h5", "-q"});
+    const ToolRun pub = dir.Run({"acquire",
+                                 "-n",
+                                 "20",
+                                 "-c",
+                                 "3,1",
+                                 "--sim-drop",
+                                 "0.05",
+                                 "-o",
+                                 dir.Path("direct.h5"),
+                                 "--publish",
+                                 srv.Url(),
+                                 "--subject",
+                                 "korvat.h5",
+                                 "-q",
+                                 "--name",
+                                 "3=Druck ü",
+                                 "--unit",
+                                 "3=bar:2.5:0.1",
+                                 "--note",
+                                 "pump on, valve shut",
+                                 "--note",
+                                 "second"});
     ASSERT_EQ(pub.code, 0) << pub.err;
     const ToolRun rec = dir.Run({"record", "--from", srv.Url(), "--subject", "korvat.h5", "-o",
                                  dir.Path("remote.h5"), "--from-start", "--timeout", "20", "-q"});
@@ -58,6 +77,15 @@ TEST(NatsHdf5, RecordedFileIsThePublishersOwnValueByValue) {
     EXPECT_EQ(runId.size(), 32u) << runId;
     for (const char* key : {"run_id", "board", "start_time"})
         EXPECT_EQ(StringAttribute(remote, key), StringAttribute(direct, key)) << key;
+    // Names, units and notes come through the stream's metadata.
+    EXPECT_EQ(StringsAttribute(direct, "channel_names"), (std::vector<std::string>{"Druck ü", ""}));
+    EXPECT_EQ(StringsAttribute(direct, "notes"),
+              (std::vector<std::string>{"pump on, valve shut", "second"}));
+    for (const char* key : {"channel_names", "channel_units", "notes"})
+        EXPECT_EQ(StringsAttribute(remote, key), StringsAttribute(direct, key)) << key;
+    EXPECT_EQ(DoublesAttribute(direct, "channel_scales"), (std::vector<double>{2.5, 1}));
+    for (const char* key : {"channel_scales", "channel_offsets"})
+        EXPECT_EQ(DoublesAttribute(remote, key), DoublesAttribute(direct, key)) << key;
     auto same = [&](const char* name, auto type, hid_t h5type) {
         using T = decltype(type);
         return FirstDifference(Dataset<T>(remote, name, h5type), Dataset<T>(direct, name, h5type));

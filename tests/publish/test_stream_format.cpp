@@ -213,8 +213,65 @@ TEST(MetaMessage, RoundTripsEveryField) {
     EXPECT_EQ(back.channels, m.channels);
     // Fields a later version of this one adds are passed over.
     std::string text = EncodeMeta(m);
-    text.insert(1, "\"notes\":\"x\",");
+    text.insert(1, "\"later\":[\"x\"],");
     EXPECT_TRUE(DecodeMeta(text, &back, &why)) << why;
+}
+
+// Names, units, scales, offsets and notes: carried as the tool took them,
+// left out where there are none, and refused out of the tool's bounds.
+TEST(MetaMessage, CarriesLabelsAndNotesWithinTheirBounds) {
+    Meta m = GoodMeta();
+    m.labels = {{"pump", "", 1, 0}, {"", "bar", 2.5, 0.1}, {"Druck \\ ü", "mA", -4, 1e-300}};
+    m.notes = {"pump on, valve shut", "second"};
+    Meta back;
+    std::string why;
+    const std::string text = EncodeMeta(m, &why);
+    ASSERT_FALSE(text.empty()) << why;
+    ASSERT_TRUE(DecodeMeta(text, &back, &why)) << why;
+    EXPECT_EQ(back.labels, m.labels);
+    EXPECT_EQ(back.notes, m.notes);
+    ASSERT_TRUE(DecodeMeta(EncodeMeta(GoodMeta()), &back, &why)) << why;
+    EXPECT_TRUE(back.labels.empty() && back.notes.empty());
+    EXPECT_EQ(EncodeMeta(GoodMeta()).find("channel_names"), std::string::npos);
+
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        const auto at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? t : t.replace(at, from.size(), to);
+    };
+    const std::string names = "\"channel_names\":[\"pump\",\"\",";
+    const std::string cases[] = {
+        with(names, "\"channel_names\":[\"pump\","),
+        with(names, "\"channel_names\":[\"pu\\u0007mp\",\"\","),
+        with(names, "\"channel_names\":[\"" + std::string(65, 'x') + "\",\"\","),
+        with(names, "\"channel_names\":[\"a,b\",\"\","),
+        with(names, "\"channel_names\":[7,\"\","),
+        with(names, "\"channel_names\":\"pump\",\"x\":[\"\","),
+        with(names, "\"x\":[\"pump\",\"\","),
+        with("\"channel_units\":[\"\",\"bar\"", "\"channel_units\":[\"\",\"V\""),
+        with("\"channel_units\":[\"\",\"bar\"", "\"channel_units\":[\"\",\"\""),
+        with("\"channel_units\":[\"\",\"bar\"",
+             "\"channel_units\":[\"\",\"" + std::string(17, 'm') + "\""),
+        with("\"channel_scales\":[1.0,2.5", "\"channel_scales\":[1.0,0"),
+        with("\"channel_scales\":[1.0,2.5", "\"channel_scales\":[1.0,1e999"),
+        with("\"channel_scales\":[1.0,2.5", "\"channel_scales\":[2.0,2.5"),
+        with("\"channel_scales\":[1.0,2.5", "\"channel_scales\":[1.0,\"2.5\""),
+        with("\"notes\":\"pump", "\"notes\":\"\\npump"),
+        with("\"notes\":\"pump", "\"notes\":\"\\tpump"),
+        with("\"notes\":\"pump", "\"notes\":[\"pump\"],\"x\":\""),
+        with("\"notes\":\"pump", "\"notes\":\"" + std::string(1001, 'x')),
+        with("\"notes\":\"pump", "\"notes\":\"" + std::string(33, '\n')),
+    };
+    for (const std::string& c : cases) {
+        EXPECT_FALSE(DecodeMeta(c, &back, &why)) << c.substr(0, 400);
+        EXPECT_FALSE(why.empty());
+    }
+    // The publisher sends nothing a reader refuses.
+    Meta bad = GoodMeta();
+    bad.labels = {{"pump", "", 1, 0}};
+    EXPECT_EQ(EncodeMeta(bad, &why), "");
+    EXPECT_NE(why.find("one per channel"), std::string::npos) << why;
 }
 
 TEST(MetaMessage, RefusesWhatIsOutOfTheToolsOwnBounds) {
