@@ -30,6 +30,7 @@
 #include "tool/sampling_options.h"
 #include "tool/trigger_capture.h"
 #include "tool/trigger_options.h"
+#include "tool/trigger_report.h"
 #include "tool/writer_gate.h"
 
 namespace korvat::tool {
@@ -206,27 +207,6 @@ Triggered PlanTrigger(const AcquireArgs& a, const std::vector<unsigned>& channel
     t.setup.timeoutSamples =
         a.trigger.timeout > 0 ? std::max<std::uint64_t>(1, SamplesIn(a.trigger.timeout, rate)) : 0;
     return t;
-}
-
-// The events, the crossings the detector let pass, and the files.
-void PrintCaptures(std::FILE* out, const TriggerCapture& capture, const RecordingInfo& info,
-                   Format format) {
-    for (std::size_t k = 0; k < capture.Events().size(); ++k) {
-        const TriggerCapture::Event& e = capture.Events()[k];
-        const std::string when = IsoUtc(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::nanoseconds(e.timeNs))));
-        std::fprintf(out, "event %zu: sample %llu, %.6f s into the run (%s): %s\n", k + 1,
-                     static_cast<unsigned long long>(e.sample),
-                     static_cast<double>(e.sample) / info.sampleRate, when.c_str(),
-                     e.file.empty() ? "cut short by the end, no file" : e.file.c_str());
-    }
-    const auto suppressed = static_cast<unsigned long long>(capture.Suppressed());
-    std::fprintf(out, "%llu %s during a capture or holdoff fired nothing\n", suppressed,
-                 suppressed == 1 ? "crossing" : "crossings");
-    if (capture.Files() > 0)
-        std::fprintf(out, "wrote %zu %s: %s\n", capture.Files(),
-                     capture.Files() == 1 ? "file" : "files", FormatName(format));
 }
 
 int RunAcquire(const AcquireArgs& a) {
@@ -417,16 +397,7 @@ int RunAcquire(const AcquireArgs& a) {
                      static_cast<unsigned long long>(hostLost), hostLost == 1 ? "block" : "blocks");
         return kExitHostOverrun;
     }
-    if (capture && capture->Files() == 0) {
-        if (capture->TimedOut())
-            std::fprintf(stderr,
-                         "korvat: error: no trigger within %g s of arming: no file written\n",
-                         a.trigger.timeout);
-        else
-            std::fprintf(stderr, "korvat: error: no trigger %s: no file written\n",
-                         capture->CutShort() ? "capture was completed" : "came");
-        return kExitNoTrigger;
-    }
+    if (capture && capture->Files() == 0) return NoTrigger(*capture, a.trigger.timeout);
     return kExitDone;
 }
 

@@ -4,6 +4,8 @@
 // and started again resumes after the last segment renamed into place, as
 // its own record says: a segment's messages are acknowledged only then.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +31,9 @@
 #include "tool/recording_output.h"
 #include "tool/report.h"
 #include "tool/stream_source.h"
+#include "tool/trigger_capture.h"
+#include "tool/trigger_options.h"
+#include "tool/trigger_report.h"
 #include "tool/writer_gate.h"
 
 namespace korvat::tool {
@@ -58,6 +63,7 @@ struct RecordArgs {
     bool quiet = false;
     bool noCsvMeta = false;
     double hostBuffer = 10;  // seconds of rounds held while the writer falls behind
+    TriggerArgs trigger;
 };
 
 // A round the spool had no room for: its blocks that came count as the
@@ -151,6 +157,11 @@ int RunRecord(const RecordArgs& a) {
         throw UsageError("--split writes files: name one (-o run.csv), not standard output");
     if (a.out == "-" && ChooseFormat(a.format, a.out) == Format::kHdf5)
         throw UsageError("HDF5 cannot go to standard output: name a file (-o rec.h5)");
+    if (a.trigger.On()) {
+        ParseTrigger(a.trigger.trigger);
+        if (a.out == "-")
+            throw UsageError("--trigger writes a file per event: name one (-o event.csv)");
+    }
     try {
         return Record(a);
     } catch (const PipeClosed&) {
@@ -178,6 +189,35 @@ RecordingInfo InfoOf(const publish::Meta& meta) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A trigger on the stream's rounds: every channel the stream carries is
+// written; the trigger channel must be one of them.
+CaptureSetup CaptureFor(const RecordArgs& a, const publish::Meta& meta, Format format) {
+    const TriggerChoice choice = ParseTrigger(a.trigger.trigger);
+    const auto at = std::find(meta.channels.begin(), meta.channels.end(), choice.channel);
+    if (at == meta.channels.end())
+        throw Failure("the stream does not carry channel " + std::to_string(choice.channel) +
+                      ", the --trigger channel");
+    CaptureSetup s;
+    s.triggerColumn = static_cast<std::size_t>(at - meta.channels.begin());
+    for (std::size_t k = 0; k < meta.channels.size(); ++k) s.written.push_back(k);
+    const std::uint64_t post = a.frames > 0
+                                   ? a.frames * acquire::kSamplesPerBlock
+                                   : SamplesIn(a.seconds > 0 ? a.seconds : 3.0, meta.sampleRate);
+    if (post == 0) throw UsageError("--seconds must hold at least one sample at the rate");
+    s.spec =
+        TriggerSpecFor(a.trigger, choice, meta.sampleRate, post, meta.rangeLow, meta.rangeHigh);
+    s.files.target = a.out;
+    s.files.format = format;
+    s.files.csvMeta = !a.noCsvMeta;
+    s.preSeconds = a.trigger.pre;
+    s.repeat = a.trigger.repeat;
+    s.numbered = a.trigger.repeatGiven;
+    s.timeoutSamples = a.trigger.timeout > 0 ? std::max<std::uint64_t>(
+                                                   1, SamplesIn(a.trigger.timeout, meta.sampleRate))
+                                             : 0;
+    return s;
+}
 
 int Record(const RecordArgs& a) {
     const Format format = ChooseFormat(a.format, a.out);
@@ -257,11 +297,17 @@ int Record(const RecordArgs& a) {
     std::uint64_t hostLost = 0;  // blocks of the files' channels the spool dropped
     bool saidBehind = false;
     std::optional<RecordingOutput> output;
+    // With --trigger, instead of output: fed on the spool's thread, which
+    // says when the events asked for are captured.
+    std::unique_ptr<TriggerCapture> capture;
+    std::atomic<bool> captured{false};
     for (;;) {
         const publish::Meta meta = runs.RunMeta();
         const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
         std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
-        if (a.frames > 0)
+        if (a.trigger.On())
+            limit = 0;  // to the events asked for
+        else if (a.frames > 0)
             limit = a.frames;
         else if (a.seconds > 0)
             limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
@@ -272,8 +318,11 @@ int Record(const RecordArgs& a) {
         oo.format = format;
         oo.csvMeta = !a.noCsvMeta;
         oo.splitSeconds = a.split;
-        output.emplace(oo, info);
-        perSegment = output->RoundsPerSegment();
+        if (a.trigger.On())
+            capture = std::make_unique<TriggerCapture>(CaptureFor(a, meta, format), info);
+        else
+            output.emplace(oo, info);
+        perSegment = output ? output->RoundsPerSegment() : 1;
         if (durable && run == 1) {
             if (record && record->roundsPerSegment != perSegment) {
                 mine.roundsPerSegment = perSegment;
@@ -318,7 +367,12 @@ int Record(const RecordArgs& a) {
             spool.emplace(
                 static_cast<std::size_t>(std::ceil(a.hostBuffer * roundsPerSecond)),
                 meta.channels.size(),
-                [&](const acquire::Rows& r) { output->Write(r, [&] { return spool->Epochs(); }); },
+                [&](const acquire::Rows& r) {
+                    const RecordingOutput::EpochSource epochs = [&] { return spool->Epochs(); };
+                    if (!capture) return output->Write(r, epochs);
+                    capture->Add(r, epochs);
+                    if (capture->Done()) captured = true;
+                },
                 InstalledWriterGate());
 
         auto ackSeq = [&](std::uint64_t openSeq) {
@@ -358,7 +412,7 @@ int Record(const RecordArgs& a) {
             lastWritten = round.index;
         };
         auto reached = [&] {
-            if (order.Ended()) return true;
+            if (order.Ended() || captured.load()) return true;
             return limit > 0 && order.Next() && *order.Next() - *order.First() >= limit;
         };
         // Every loop that writes sees Ctrl-C.
@@ -388,7 +442,9 @@ int Record(const RecordArgs& a) {
             while (order.Holding() && !reached() && !interrupted.load()) writeNext();
             if (spool) spool->Finish();
             // A resumed recorder that got nothing new leaves its segments be.
-            if (durable && !lastWritten) {
+            if (capture) {
+                capture->Finish();
+            } else if (durable && !lastWritten) {
                 output.reset();
             } else {
                 output->Finish(order.Epochs());
@@ -414,6 +470,7 @@ int Record(const RecordArgs& a) {
             stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
             stats.expectedByRate = static_cast<double>(stats.rounds);
             PrintSummary(out, stats, info.channels, info.sampleRate);
+            if (capture) PrintCaptures(out, *capture, info, format);
             for (const std::string& f : files)
                 std::fprintf(out, "wrote %s: %s\n", f.c_str(), FormatName(format));
         }
@@ -479,6 +536,7 @@ int Record(const RecordArgs& a) {
                      u(hostLost), hostLost == 1 ? "block" : "blocks");
         return kExitHostOverrun;
     }
+    if (capture && capture->Files() == 0) return NoTrigger(*capture, a.trigger.timeout);
     return kExitDone;
 }
 
@@ -518,6 +576,10 @@ Command AddRecord(CLI::App& parent) {
         ->capture_default_str()
         ->check(Seconds("--host-buffer", kMaxHostBuffer, 0.01));
     app->add_flag("-q,--quiet", a->quiet, "Print nothing but errors");
+    AddTriggerOptions(*app, a->trigger)
+        ->excludes(app->get_option("--continuous"))
+        ->excludes(app->get_option("--split"))
+        ->excludes(app->get_option("--durable"));
     return {app, [a] { return RunRecord(*a); }};
 }
 
