@@ -3,7 +3,8 @@
 # session's per-block work and the HDF5 writer in process (Google
 # Benchmark), korvat acquire's whole-process cost, then the loopback
 # bench (driver against the plain-socket ceiling, scale, full-rate board) and,
-# where NATS was found, boards publishing to a nats-server of its own.
+# where NATS was found, boards publishing to a nats-server of its own: one
+# board's publishing side, and how many boards two CPUs take.
 #
 # Usage: bench/run_all.sh [--build DIR] [--quick]
 #   --build DIR  use benchmarks already built in DIR (configured with
@@ -70,5 +71,25 @@ if [ -x "$build/bench/korvat_bench_scale" ]; then
         "$build/bench/korvat_bench_scale" --boards 1,4 --seconds 3
     else
         "$build/bench/korvat_bench_scale"
+        # The cost of one board's publishing side (receive, session and
+        # publisher threads) and the session's wake-ups: three runs, read the
+        # median.
+        for run in 1 2 3; do
+            echo "== One board publishing, run $run"
+            "$build/bench/korvat_bench_scale" --boards 1 --seconds 10 | grep -E 'boards .*stored|by thread'
+        done
+        # Boards through one server on two CPUs: the server and the
+        # publishing side on KORVAT_BENCH_CORES (default 0,1), the simulated
+        # boards and the recorders on the others.
+        cores=${KORVAT_BENCH_CORES:-0,1}
+        outside=${KORVAT_BENCH_OUTSIDE:-2-$(($(getconf _NPROCESSORS_ONLN) - 1))}
+        if [ "$(getconf _NPROCESSORS_ONLN)" -ge 4 ]; then
+            for run in 1 2 3; do
+                echo "== Boards on CPUs $cores (boards simulated on $outside), run $run"
+                "$build/bench/korvat_bench_scale" --boards 4,6,8,10,12,14,16,20 --seconds 6 \
+                    --until-behind --cores "$cores" --outside "$outside" |
+                    grep -E 'boards .*stored|largest'
+            done
+        fi
     fi
 fi
