@@ -16,7 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kp::DecodeRound(data, size, &v, nullptr)) {
         FUZZ_CHECK(v.header.meta.size() <= kp::kMaxMetaBytes);
         float block[korvat::acquire::kSamplesPerBlock];
-        for (unsigned c = 1; c <= korvat::acquire::kChannels; ++c) v.Volts(c, block);
+        // The round's receive time is its earliest block's.
+        std::int64_t first = 0;
+        for (unsigned c = 1; c <= korvat::acquire::kChannels; ++c) {
+            v.Volts(c, block);
+            const std::int64_t t = v.ReceiveTimeNs(c);
+            if (t != 0 && (first == 0 || t < first)) first = t;
+        }
+        FUZZ_CHECK((v.header.flags & kp::kFlagEnd) || first == v.header.receiveTimeNs);
         std::uint64_t round = 0;
         FUZZ_CHECK(kp::PeekRound(data, size, &round) && round == v.header.round);
     }
