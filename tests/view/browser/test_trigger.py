@@ -3,6 +3,7 @@ built-in simulated board at 10 kS/s: the server's detector places the
 windows, the page holds them as its mode says, and the level line drags."""
 
 import os
+import subprocess
 import sys
 import time
 
@@ -18,8 +19,9 @@ if why:
     pytest.skip(why, allow_module_level=True)
 
 # Channel 5 of the simulated board is a +-9 V square of 2.5 Hz: a rising
-# edge every 4000 samples.
+# edge every 4000 samples. Each sample carries up to 5 mV of noise.
 PERIOD = 4000
+NOISE = 10 * 0.0005
 
 
 @pytest.fixture(scope="module")
@@ -111,7 +113,9 @@ def test_the_controls_the_url_and_the_level_line(page, view):
     Select(page.driver.find_element("id", "trigger-channel")).select_by_value("5")
     pre = page.driver.find_element("id", "trigger-pre")
     from selenium.webdriver.common.keys import Keys
-    pre.clear()
+    # Typed over what it shows (a clear() would blur it, and the page may
+    # refill a field that is not being typed in).
+    pre.send_keys(Keys.CONTROL, "a")
     pre.send_keys("40" + Keys.TAB)
     t = page.wait("the window at 40 %", """
         const t = window.korvatView.frameTrigger();
@@ -134,4 +138,32 @@ def test_the_controls_the_url_and_the_level_line(page, view):
         return t && t.level === window.korvatView.trigger().level && t;""", timeout=60)
     assert (moved["sample"] - t["sample"]) % PERIOD == 0  # the same edges, a new level
     assert "trig=normal,5,rising," + str(level) in page.driver.current_url
+    assert page.errors() == []
+
+
+def test_the_page_agrees_with_what_acquire_records(page, view, tmp_path):
+    # The same simulated board's first event, as `korvat acquire --trigger` records it.
+    out = tmp_path / "event.csv"
+    subprocess.run([TOOL, "acquire", "--rate", "1", "--trigger", "5:rising:0", "--pre", "0.05",
+                    "--seconds", "0.15", "-c", "5", "-o", str(out)],
+                   check=True, capture_output=True, timeout=60)
+    meta, volts = {}, []
+    for line in out.read_text().splitlines():
+        if line.startswith("# "):
+            key, _, value = line[2:].partition(": ")
+            meta[key] = value
+        elif line[0] in "-0123456789":
+            volts.append(float(line.split(",")[1]))
+    assert len(volts) == 2000
+    open_page(page, view, "#w=0.2&ch=5&trig=normal,5,rising,0,0.25")
+    t = triggered(page)
+    assert t["sample"] % PERIOD == int(meta["trigger_sample"]) % PERIOD, (t, meta)
+    # Column by column, the page shows what the file holds (another period's noise).
+    width = page.js("return window.korvatView.frame().width")
+    cols = page.js("return Array.from({length: arguments[0]},"
+                   " (_, i) => window.korvatView.column(5, i))", width)
+    for i, col in enumerate(cols):
+        part = volts[i * 2000 // width:(i + 1) * 2000 // width]
+        assert col[0] == pytest.approx(min(part), abs=2 * NOISE + 1e-3), (i, col)
+        assert col[1] == pytest.approx(max(part), abs=2 * NOISE + 1e-3), (i, col)
     assert page.errors() == []
