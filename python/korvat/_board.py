@@ -19,7 +19,7 @@ from typing import (
 )
 
 from . import _korvat
-from ._blocks import CHANNELS, Block, OverflowWarning, Recording, Stats
+from ._blocks import CHANNELS, RANGES, Block, OverflowWarning, Recording, Stats
 from ._closing import Closing
 from ._trigger import (
     Deadline,
@@ -503,6 +503,17 @@ class Board(Closing):
             span = float(seconds)
         else:
             raise _korvat.ParameterError("a capture needs seconds or frames")
+        # As korvat acquire --trigger refuses them: a level the range cannot
+        # give, a band wider than the range, would never fire.
+        low, high = RANGES[self.range]
+        if not low <= trigger.level <= high:
+            raise _korvat.ParameterError(
+                f"trigger level {trigger.level:g} V is outside the range's {low:g} to {high:g} V: "
+                "it would never fire")
+        if trigger.hysteresis > high - low:
+            raise _korvat.ParameterError(
+                f"trigger hysteresis {trigger.hysteresis:g} V is wider than the range: "
+                "the trigger could never arm")
         asked = _channels(channels)
         wide = asked if trigger.channel in asked else asked + [trigger.channel]
         stream = self.stream(channels=wide, window=window, stall=stall, reconnect=reconnect)

@@ -136,7 +136,7 @@ def test_windows_of_consecutive_events_overlap(board, replay):
 
 
 def test_no_trigger_in_time(board):
-    never = korvat.Trigger(channel=3, level=500.0)
+    never = korvat.Trigger(channel=3, level=9.5)  # the signal stays within +-2 V
     with pytest.raises(korvat.TriggerTimeoutError, match="no trigger within 0.3 s"):
         board.read(seconds=0.1, trigger=never, trigger_timeout=0.3)
 
@@ -177,6 +177,10 @@ def test_bad_capture_arguments(board):
         (lambda: board.captures(t, 0.1, repeat=-1), "repeat"),
         (lambda: board.captures(t, 0.1, holdoff=-1), "holdoff"),
         (lambda: board.captures("3:rising:0", 0.1), "korvat.Trigger"),
+        (lambda: board.read(seconds=1, trigger=korvat.Trigger(channel=3, level=10.5)),
+         "outside the range's -10 to 10 V"),
+        (lambda: board.read(seconds=1, trigger=korvat.Trigger(channel=3, hysteresis=21)),
+         "wider than the range"),
     ]:
         with pytest.raises(korvat.ParameterError, match=message):
             call()
