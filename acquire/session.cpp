@@ -265,6 +265,13 @@ void Session::Disconnect() {
     connected_ = false;
 }
 
+namespace {
+// A block's arrival: the system's receive stamp where there is one.
+Clock::time_point Arrival(const driver::TapFrame& f) {
+    return f.stamped.time_since_epoch().count() != 0 ? f.stamped : f.received;
+}
+}  // namespace
+
 // Runs on the driver's receive thread: no allocation, no waiting for the
 // consumer.
 void Session::Take(const driver::TapFrame& f) {
@@ -285,7 +292,7 @@ void Session::Take(const driver::TapFrame& f) {
     // Start sets these with the generation; should a start come between,
     // the checks below drop the block.
     const std::uint64_t limit = roundLimit_.load();
-    const std::int64_t nowNs = NsAt(f.received);
+    const std::int64_t nowNs = NsAt(Arrival(f));
     const Placed placed = PlaceBlock(f, gen, nowNs);
     const bool placedOk = placed.fate == Placed::Fate::kTaken;
     const bool beyond = limit != 0 && placedOk && placed.round >= limit;
@@ -356,7 +363,7 @@ bool Session::StoreBlock(const driver::TapFrame& f, const Placed& placed, std::i
     b.pkgCnt = placed.pkgCnt;
     b.timerMark = placed.timerMark;
     b.epoch = placed.epoch;
-    b.hostTime = Seconds(f.received - start);
+    b.hostTime = Seconds(Arrival(f) - start);
     b.receiveTimeNs = nowNs;
     std::memcpy(b.volts, f.volts, sizeof b.volts);
     return true;

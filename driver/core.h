@@ -28,6 +28,10 @@ struct TapFrame {
     const float* volts = nullptr;         ///< the 500 codes in volts
     /// When the receive thread took the datagram from the socket.
     std::chrono::steady_clock::time_point received{};
+    /// When the system took the datagram in: its kernel stamp where the
+    /// platform gives one (Linux), otherwise received. Datagrams read in one
+    /// batch share received but not this.
+    std::chrono::steady_clock::time_point stamped{};
 };
 
 /// One accepted reply frame.

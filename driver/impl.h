@@ -55,6 +55,7 @@ struct Delivery {
     enum Kind : unsigned char { kNone, kConnected, kIPSetted, kDIData, kAIData } kind = kNone;
     std::uint16_t value = 0;  // reply value, or the channel of a data frame
     std::chrono::steady_clock::time_point received{};  // taken only for a frame tap
+    std::chrono::steady_clock::time_point stamped{};   // the system's, or received
 };
 
 // What CKorvat keeps in its internal block.
@@ -156,9 +157,10 @@ struct Impl {
     static unsigned RunLoop(Endpoint& ep);
     // One received datagram, exactly as the loop handles it: into m_RcvBuf
     // (rest zero), checked and handled, its callback raised. ep is the
-    // running endpoint, or null without a socket.
+    // running endpoint, or null without a socket; stampNs the system's
+    // receive stamp on the steady clock (0: none).
     static void Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
-                     const net::SockAddrV4& source, Endpoint* ep);
+                     const net::SockAddrV4& source, Endpoint* ep, std::int64_t stampNs);
     // Take without a socket. A datagram over 3000 bytes is a failed receive.
     static void Receive(CKorvat& k, const std::uint8_t* data, std::size_t len,
                         const net::SockAddrV4& source);

@@ -15,10 +15,11 @@ unsigned Impl::RunLoop(Endpoint& ep) {
     while (!ep.stopped.load(std::memory_order_relaxed)) {
         const std::uint8_t* data = nullptr;
         net::SockAddrV4 source;
-        const long n = ep.socket.ReceiveNext(ep.batch, &data, &source);
+        std::int64_t stampNs = 0;
+        const long n = ep.socket.ReceiveNext(ep.batch, &data, &source, &stampNs);
         if (n == net::UdpSocket::kClosed) break;
         if (n < 0) continue;  // failed receive: no check, destination kept
-        Take(k, data, static_cast<std::size_t>(n), source, &ep);
+        Take(k, data, static_cast<std::size_t>(n), source, &ep, stampNs);
     }
     return 0;
 }
@@ -26,15 +27,15 @@ unsigned Impl::RunLoop(Endpoint& ep) {
 void Impl::Receive(CKorvat& k, const std::uint8_t* data, std::size_t len,
                    const net::SockAddrV4& source) {
     if (len > sizeof k.m_RcvBuf) return;
-    Take(k, data, len, source, nullptr);
+    Take(k, data, len, source, nullptr, 0);
 }
 
 void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
-                const net::SockAddrV4& source, Endpoint* ep) {
+                const net::SockAddrV4& source, Endpoint* ep, std::int64_t stampNs) {
     // Read before the checks: the time it left the socket.
-    const auto received = S(k).tapped.load(std::memory_order_relaxed)
-                              ? std::chrono::steady_clock::now()
-                              : std::chrono::steady_clock::time_point{};
+    const bool tapped = S(k).tapped.load(std::memory_order_relaxed);
+    const auto received =
+        tapped ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     Delivery d;
     {
         std::unique_lock<std::mutex> buffers;
@@ -45,6 +46,9 @@ void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
         d = HandleDatagram(k, source);
     }
     d.received = received;
+    d.stamped = stampNs > 0 && tapped ? std::chrono::steady_clock::time_point(
+                                            std::chrono::nanoseconds(stampNs))
+                                      : received;
     if (d.kind != Delivery::kNone) Deliver(k, d, ep);
 }
 
@@ -137,6 +141,7 @@ void Impl::Deliver(CKorvat& k, const Delivery& d, const Endpoint* ep) {
                 f.codes = CodeRow(k, channel);
                 f.volts = k.m_fAIVolt[channel - 1];
                 f.received = d.received;
+                f.stamped = d.stamped;
                 l.frames(f);
                 if (stopped()) return;
             }

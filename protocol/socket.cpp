@@ -85,13 +85,15 @@ void FormatAddr(const SockAddrV4& a, char* out, std::size_t size) {
                   unsigned{b[3]}, unsigned{NetToHost16(a.port)});
 }
 
-long UdpSocket::ReceiveNext(ReceiveBatch& batch, const std::uint8_t** data, SockAddrV4* source) {
+long UdpSocket::ReceiveNext(ReceiveBatch& batch, const std::uint8_t** data, SockAddrV4* source,
+                            std::int64_t* stampNs) {
     // A stop is seen between the datagrams of one batch too.
     if (woken_.load(std::memory_order_relaxed)) return kClosed;
     if (batch.next >= batch.count && !Fill(batch)) return kClosed;
     const std::size_t i = batch.next++;
     *data = batch.data[i];
     *source = batch.source[i];
+    if (stampNs) *stampNs = batch.stampNs[i];
     return batch.size[i];
 }
 

@@ -82,6 +82,9 @@ struct ReceiveBatch {
     std::uint8_t data[kSlots][kCapacity] = {};
     long size[kSlots] = {};  // bytes, or UdpSocket::kFailed for a failed receive
     SockAddrV4 source[kSlots];
+    /// When the system took each datagram in, on the steady clock (ns since
+    /// its epoch); 0 where the platform gives no such stamp.
+    std::int64_t stampNs[kSlots] = {};
     std::size_t count = 0;  // slots filled by the last fill
     std::size_t next = 0;   // the next slot to hand out
 };
@@ -112,8 +115,10 @@ class UdpSocket {
     // of a new fill once it is empty (blocking). Returns its size with *data
     // pointing into the batch; kFailed for a failed receive (a datagram over
     // ReceiveBatch::kCapacity is one, and is dropped); kClosed once Wake has
-    // been called, whatever the batch still holds.
-    long ReceiveNext(ReceiveBatch& batch, const std::uint8_t** data, SockAddrV4* source);
+    // been called, whatever the batch still holds. *stampNs (if given) is
+    // its ReceiveBatch::stampNs.
+    long ReceiveNext(ReceiveBatch& batch, const std::uint8_t** data, SockAddrV4* source,
+                     std::int64_t* stampNs = nullptr);
     // Sends one datagram; the result is ignored by design.
     void SendTo(const std::uint8_t* data, std::size_t len, const SockAddrV4& dest);
     // Makes a blocked Receive, and every later one, return kClosed.

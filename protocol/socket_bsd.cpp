@@ -60,6 +60,7 @@ bool UdpSocket::Open(std::uint16_t localPort, int rcvBufBytes, Failure* failure,
         return fail("cannot bind the local port");
     }
     if (const char* what = OpenWake(); what != nullptr) return fail(what);
+    native::AskReceiveStamps(fd_);
     return true;
 }
 

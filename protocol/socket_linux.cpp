@@ -12,6 +12,7 @@
 // fcntl(FD_CLOEXEC, O_NONBLOCK) in its native header.
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 
 #include "protocol/socket_bsd.h"
 #include "protocol/startup_seam.h"
@@ -58,6 +59,25 @@ long UdpSocket::Receive(std::uint8_t* buf, std::size_t cap, SockAddrV4* source) 
     }
 }
 
+namespace {
+std::int64_t Ns(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+// The kernel's receive stamp (system clock) moved onto the steady clock by
+// the age it has now; 0 without a stamp or where the system clock stepped.
+std::int64_t SteadyStamp(msghdr& h, std::int64_t realNow, std::int64_t steadyNow) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec t{};
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        const std::int64_t age = realNow - Ns(t);
+        if (age < 0 || age > 10'000'000'000) return 0;
+        return steadyNow - age;
+    }
+    return 0;
+}
+}  // namespace
+
 // One call takes every datagram waiting, up to a batch: it blocks for the
 // first and returns with what has queued behind it.
 bool UdpSocket::Fill(ReceiveBatch& batch) {
@@ -65,6 +85,7 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
     mmsghdr msgs[kSlots];
     iovec iov[kSlots];
     sockaddr_in from[kSlots];
+    alignas(cmsghdr) char control[kSlots][CMSG_SPACE(sizeof(timespec))];
     for (unsigned i = 0; i < kSlots; ++i) {
         iov[i] = {batch.data[i], ReceiveBatch::kCapacity};
         msgs[i] = {};
@@ -72,6 +93,8 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     batch.next = 0;
     batch.count = 0;
@@ -80,7 +103,12 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
         const int n = ::recvmmsg(native::Fd(fd_), msgs, kSlots, MSG_WAITFORONE, nullptr);
         if (woken_.load(std::memory_order_relaxed)) return false;
         if (n > 0) {
+            // Both clocks once per fill: the stamps' ages carry the rest.
+            timespec real{}, steady{};
+            ::clock_gettime(CLOCK_REALTIME, &real);
+            ::clock_gettime(CLOCK_MONOTONIC, &steady);
             for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
+                batch.stampNs[i] = SteadyStamp(msgs[i].msg_hdr, Ns(real), Ns(steady));
                 // Truncated: longer than the buffer, a failed receive.
                 if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                     batch.size[i] = kFailed;
@@ -97,6 +125,7 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
         pollfd wake[1] = {{native::Fd(wake_[0]), POLLIN, 0}};
         if (::poll(wake, 1, 10) > 0) return false;
         batch.size[0] = kFailed;
+        batch.stampNs[0] = 0;
         batch.count = 1;
         return true;
     }

@@ -32,6 +32,12 @@ inline void Close(SocketHandle& h) {
     if (h != kInvalidSocket) ::close(Fd(h));
     h = kInvalidSocket;
 }
+// The kernel stamps each datagram as it comes in (SCM_TIMESTAMPNS beside
+// it); without the option a receive time is only known once it is read.
+inline void AskReceiveStamps(SocketHandle h) {
+    const int on = 1;
+    (void)::setsockopt(Fd(h), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
 // No sockets library to start or hold.
 inline bool HoldLibrary(Failure*) {
     return true;

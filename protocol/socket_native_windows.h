@@ -30,6 +30,8 @@ inline void Close(SocketHandle& h) {
     if (h != kInvalidSocket) ::closesocket(Fd(h));
     h = kInvalidSocket;
 }
+// Winsock stamps no datagram: the driver takes the time it reads one.
+inline void AskReceiveStamps(SocketHandle) {}
 // Every open socket holds one reference on the sockets library of its own,
 // so that code which opens sockets without the driver (test peers, the
 // simulator) works; the driver's Startup/Cleanup pair stands on top of it.

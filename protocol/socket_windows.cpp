@@ -69,6 +69,7 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
     const long n = Receive(batch.data[0], ReceiveBatch::kCapacity, &batch.source[0]);
     if (n == kClosed) return false;
     batch.size[0] = n;
+    batch.stampNs[0] = 0;
     batch.count = 1;
     return true;
 }
