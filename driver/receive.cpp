@@ -46,9 +46,9 @@ void Impl::Take(CKorvat& k, const std::uint8_t* data, std::size_t len,
         d = HandleDatagram(k, source);
     }
     d.received = received;
-    d.stamped = stampNs > 0 && tapped ? std::chrono::steady_clock::time_point(
-                                            std::chrono::nanoseconds(stampNs))
-                                      : received;
+    d.stamped = stampNs > 0 && tapped
+                    ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stampNs))
+                    : received;
     if (d.kind != Delivery::kNone) Deliver(k, d, ep);
 }
 

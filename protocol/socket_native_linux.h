@@ -14,8 +14,8 @@
 
 namespace korvat::net::native {
 
-using Len = socklen_t;         // address and option lengths
-using DataLen = std::size_t;   // byte counts of a send or receive
+using Len = socklen_t;        // address and option lengths
+using DataLen = std::size_t;  // byte counts of a send or receive
 inline constexpr int kAddrInUse = EADDRINUSE;
 
 inline int Fd(SocketHandle h) {

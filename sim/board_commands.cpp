@@ -100,6 +100,9 @@ void Simulator::Impl::OnDigitalOutput(std::uint16_t word) {
 
 void Simulator::Impl::OnSetParam(std::uint16_t which, std::uint16_t code) {
     if (which == ADDR_RATE && code < kRateCodes) {
+        // Rounds due from now come at the new rate.
+        anchor = nextDue;
+        anchorRound = round;
         rate = code;
     } else if (which == ADDR_RANGE && code < kRangeCodes) {
         range = code;
@@ -117,7 +120,8 @@ void Simulator::Impl::OnStart() {
     round = 0;
     channel = 1;
     countBase = 0;
-    nextDue = Clock::now();
+    nextDue = anchor = Clock::now();
+    anchorRound = 0;
     lastProgress = nextDue;
     acksOwed = acksIn = 0;
     std::lock_guard<std::mutex> g(lock);

@@ -11,6 +11,18 @@ namespace korvat::sim {
 using namespace korvat::frame;
 
 bool Simulator::Impl::Codes(std::uint64_t r, unsigned ch) {
+    if (cfg.clock.sharedSignal && ch == kChannels) {
+        // The pulse at each sample's instant on the board's own clock.
+        const Range rr = RangeOf(range);
+        const double t0 = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(roundTime.time_since_epoch())
+                .count());
+        const double step = 1e9 / ClockRate();
+        for (unsigned i = 0; i < kSamplesPerBlock; ++i)
+            codes[i] = EncodeVolts(
+                SharedPulseVolts(t0 + i * step, rr.offset, rr.offset + 0.5 * rr.scale), range);
+        return true;
+    }
     if (!cfg.replay) {
         BlockCodes(cfg.signalSeed, ch, range, rate, r, codes, cfg.flat);
         return true;

@@ -17,21 +17,21 @@ void Simulator::Impl::FlushHeld() {
 }
 
 void Simulator::Impl::PumpRealTime(Clock::time_point now) {
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(kSamplesPerBlock) / PlayedRate()));
     if (now - nextDue > kMaxLag) {
         // Stalled (a debugger, a loaded machine): carry on from now.
         std::lock_guard<std::mutex> g(lock);
         ++counters.overruns;
-        nextDue = now;
+        nextDue = anchor = now;
+        anchorRound = round;
     }
     while (now >= nextDue && !LimitReached() && !stop.load(std::memory_order_relaxed)) {
         RoundBegins(nextDue);
         if (dead) break;
+        roundTime = nextDue;
         if (Quiet(nextDue)) {
             // Sampled all the same, never sent.
             ++round;
-            nextDue += period;
+            nextDue = DueOf(round);
             std::lock_guard<std::mutex> g(lock);
             ++counters.silencedRounds;
             state.roundsThisStart = round;
@@ -40,7 +40,7 @@ void Simulator::Impl::PumpRealTime(Clock::time_point now) {
         for (unsigned ch = 1; ch <= kChannels; ++ch) SendFrame(round, ch);
         FlushHeld();
         ++round;
-        nextDue += period;
+        nextDue = DueOf(round);
         std::lock_guard<std::mutex> g(lock);
         ++counters.rounds;
         state.roundsThisStart = round;
@@ -65,6 +65,7 @@ void Simulator::Impl::PumpAcknowledged(Clock::time_point now) {
     bool sent = false;
     for (std::int64_t made = 0; made < window && InFlight() < window && !LimitReached(); ++made) {
         if (channel == 1) {
+            roundTime = now;
             RoundBegins(now);
             if (Quiet(now)) break;
         }

@@ -98,19 +98,30 @@ void Simulator::Impl::Run() {
             SendReply(*socket, RPL_DI_DATA, di);
             nextDi = now + diPeriod;
         }
+        SendDue(now);
         int waitMs = kMaxWaitMs;
+        Clock::time_point next = now + std::chrono::milliseconds(kMaxWaitMs);
         if (sampling && hostKnown && !dead) {
             if (cfg.pacing == Pacing::kRealTime) {
                 PumpRealTime(now);
-                const auto ahead =
-                    std::chrono::ceil<std::chrono::milliseconds>(nextDue - Clock::now());
-                waitMs = static_cast<int>(std::clamp<std::int64_t>(ahead.count(), 0, kMaxWaitMs));
+                next = nextDue;
             } else {
                 PumpAcknowledged(now);
-                waitMs = 1;
+                waitMs = 1;  // acknowledgements end the wait
             }
         }
+        if (!jitter.Empty()) next = std::min(next, jitter.NextTime());
         UpdateDone();
+        // Polls wake on the millisecond at best: the last stretch to a
+        // round's or a datagram's time is slept to the instant.
+        const auto ahead = next - Clock::now();
+        if (ahead < kPreciseWait) {
+            if (ahead > Clock::duration::zero()) std::this_thread::sleep_until(next);
+            waitMs = 0;
+        } else {
+            const auto coarse = std::chrono::floor<std::chrono::milliseconds>(ahead - kPreciseWait);
+            waitMs = static_cast<int>(std::clamp<std::int64_t>(coarse.count(), 1, waitMs));
+        }
         if (waitMs > 0) socket->WaitReadable(waitMs);
     }
     FlushHeld();
@@ -164,6 +175,7 @@ void Simulator::Stop() {
     if (m.socket) m.socket->Close();
     m.foreign.Close();
     m.foreignOpen = false;
+    m.jitter.Clear();
     m.hostKnown = false;
     m.sampling = false;
     m.holding = false;

@@ -16,8 +16,11 @@
 ///   DI reply on every change and every diPeriodMs;
 /// - rate codes 0-3 (kSampleRates), range codes 0-2; others are ignored;
 /// - start: rounds of 32 full data frames (channels 1 to 32, packet count =
-///   round number from 0 at every start, timer mark = microseconds of the
-///   round's first sample), paced in real time or by acknowledgements;
+///   round number from 0 at every start, timer mark = the ticks of the
+///   board's clock (ClockConfig::timerMarkHz, 1 MHz unless set) up to the
+///   round's first sample), paced in real time (at the board's own clock,
+///   ClockConfig::ppm) or by acknowledgements; a round leaves at the instant
+///   of its first sample (plus the network's jitter, ClockConfig::jitterMs);
 /// - stop: stops streaming.
 ///
 /// Besides the per-frame faults, a stream can misbehave as a whole
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "protocol/socket.h"
+#include "sim/board_clock.h"
 #include "sim/faults.h"
 #include "sim/replay.h"
 #include "sim/signal.h"
@@ -74,6 +78,9 @@ struct Config {
     /// loop, which plays it again and again, the count going on.
     std::shared_ptr<const Replay> replay;
     bool loop = false;
+    /// The board's clock (off by ppm, its timer mark's rate), the network's
+    /// jitter and the shared pulse on channel 32.
+    ClockConfig clock;
 };
 
 /// One data frame the board generated.

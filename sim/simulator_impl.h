@@ -28,6 +28,8 @@ inline constexpr int kMaxWaitMs = 5;
 inline constexpr int kRcvBufBytes = 1 << 20;
 // A real-time stream further behind than this skips ahead instead of bursting.
 inline constexpr auto kMaxLag = std::chrono::milliseconds(500);
+// Waits shorter than this are slept to the instant rather than polled.
+inline constexpr auto kPreciseWait = std::chrono::milliseconds(2);
 
 // "127.0.0.5" of an address in network order.
 std::string Dotted(std::uint32_t addrNetOrder);
@@ -36,7 +38,7 @@ inline Endpoint EndpointOf(const net::SockAddrV4& a) {
 }
 
 struct Simulator::Impl {
-    explicit Impl(Config c) : cfg(std::move(c)), plan(cfg.faults) {}
+    explicit Impl(Config c) : cfg(std::move(c)), plan(cfg.faults), jitter(cfg.clock) {}
 
     const Config cfg;
 
@@ -46,6 +48,7 @@ struct Simulator::Impl {
     Counters counters;
     std::vector<SentFrame> record;
     FaultPlan plan;
+    JitterQueue jitter;  // the board thread's
     bool streamDone = false;
     std::string foreignAddress;
     std::atomic<bool> stop{false};
@@ -57,6 +60,11 @@ struct Simulator::Impl {
     net::SockAddrV4 host;
     std::uint64_t round = 0;    // next round to generate
     Clock::time_point nextDue;  // real-time pacing: when the next round is due
+    // Real-time pacing: round anchorRound was due at anchor, the next ones
+    // follow at the board's own clock.
+    Clock::time_point anchor;
+    std::uint64_t anchorRound = 0;
+    Clock::time_point roundTime;  // the instant of the current round's first sample
     Clock::time_point nextDi;
     // Acknowledged pacing: acks owed for frames sent, acks received.
     std::int64_t acksOwed = 0;
@@ -111,7 +119,28 @@ struct Simulator::Impl {
         if (cfg.tap) cfg.tap->Datagram(from, to, data, len);
     }
     Endpoint Local() const { return {addr, port}; }
+    // A data frame: at once, or behind those the jitter holds back.
     void Send(const std::uint8_t* data, std::size_t len, unsigned ch) {
+        if (jitter.Active()) {
+            const Clock::time_point at = jitter.SendTime(roundTime);
+            if (!jitter.Empty() || at > Clock::now()) {
+                if (jitter.Full()) SendOldest();
+                if (jitter.Push(at, data, len, ch)) return;
+            }
+        }
+        SendNow(data, len, ch);
+    }
+    void SendOldest() {
+        std::size_t len = 0;
+        unsigned ch = 0;
+        const std::uint8_t* data = jitter.Front(&len, &ch);
+        SendNow(data, len, ch);
+        jitter.Pop();
+    }
+    void SendDue(Clock::time_point now) {
+        while (!jitter.Empty() && jitter.NextTime() <= now) SendOldest();
+    }
+    void SendNow(const std::uint8_t* data, std::size_t len, unsigned ch) {
         socket->SendTo(data, len, host);
         Tapped(Local(), EndpointOf(host), data, len);
         std::lock_guard<std::mutex> g(lock);
@@ -134,8 +163,18 @@ struct Simulator::Impl {
     }
     // Samples per second per channel of what is played.
     double PlayedRate() const { return cfg.replay ? cfg.replay->SampleRate() : SampleRate(rate); }
-    // Microseconds from the start of streaming to a round's first sample.
+    // The same on the host's clock: the board's clock is off by its ppm.
+    double ClockRate() const { return PlayedRate() * (1 + cfg.clock.ppm * 1e-6); }
+    Clock::time_point DueOf(std::uint64_t r) const {
+        const double ns =
+            static_cast<double>(r - anchorRound) * kSamplesPerBlock * 1e9 / ClockRate();
+        return anchor + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    }
+    // The ticks of the board's clock from the start of streaming to a
+    // round's first sample: microseconds unless the mark has a rate of its own.
     std::uint32_t Mark(std::uint64_t counted) const {
+        if (cfg.clock.timerMarkHz != 1e6)
+            return TimerMarkAt(counted * kSamplesPerBlock, PlayedRate(), cfg.clock.timerMarkHz);
         if (!cfg.replay) return TimerMark(rate, counted);
         const double us = static_cast<double>(counted) * kSamplesPerBlock * 1e6 / PlayedRate();
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) & 0xFFFFFFFFu);

@@ -17,6 +17,7 @@
 #include "tool/commands.h"
 #include "tool/console.h"
 #include "tool/interrupt.h"
+#include "tool/sim_clock_options.h"
 
 namespace korvat::tool {
 
@@ -269,6 +270,7 @@ Command AddSim(CLI::App& parent) {
     app->add_option("--range", a->range, "Range code of a replayed CSV that does not say it")
         ->check(CLI::Range(0, 2));
     app->add_flag("--loop", c.loop, "Play the recording again and again");
+    AddSimClockOptions(app, c.clock);
     app->add_option("--seconds", a->seconds, "Stop after this many seconds (default: at Ctrl-C)")
         ->check(CLI::PositiveNumber);
     return {app, [a] { return RunSim(*a); }};
