@@ -4,7 +4,9 @@ library."""
 from __future__ import annotations
 
 import dataclasses
+import ipaddress
 import numbers
+import socket
 import warnings
 from typing import (
     Callable,
@@ -55,11 +57,54 @@ def _channels(channels: Union[None, int, Iterable[int]]) -> List[int]:
     return out
 
 
+def _not_a_number(name: str, value: object, wants: str) -> "_korvat.ParameterError":
+    """The error for a value of the wrong type: it says a number is wanted."""
+    return _korvat.ParameterError(
+        f"{name} must be a number ({wants}), not {type(value).__name__} {value!r}")
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+# The longest host name the name system has.
+_MAX_HOST = 253
+
+
+def _address(host: object) -> str:
+    """The board's IPv4 address: dotted-decimal text as it is, a host name
+    looked up as the tool looks it up. Control characters (NUL included) are
+    refused rather than cut off or passed on."""
+    if not isinstance(host, str):
+        raise _korvat.AddressError(
+            f"the board address must be a string, not {type(host).__name__} {host!r}")
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in host):
+        raise _korvat.AddressError(
+            f"the board address {host!r} holds a control character")
+    if not host or len(host) > _MAX_HOST:
+        raise _korvat.AddressError(
+            f"the board address must be an IPv4 address or a host name, not {host!r}")
+    try:
+        return str(ipaddress.IPv4Address(host))
+    except ValueError:
+        pass
+    # Digits and dots are an address, wrong as it stands: never a name to look up.
+    if all(c.isdigit() or c == "." for c in host):
+        raise _korvat.AddressError(f"the board address {host!r} is not dotted-decimal IPv4")
+    try:
+        found = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_DGRAM)
+    except (OSError, UnicodeError) as e:
+        raise _korvat.AddressError(f"cannot find an IPv4 address for {host!r}: {e}") from None
+    return str(found[0][4][0])
+
+
 def _stall(stall: Optional[float]) -> float:
     """Seconds of silence that make a stall; 0 for the library's default."""
     if stall is None:
         return 0.0
-    if isinstance(stall, bool) or not isinstance(stall, numbers.Real) or not 0 < stall <= 86400:
+    if not _is_number(stall):
+        raise _not_a_number("stall", stall, "seconds above 0, up to a day")
+    if not 0 < stall <= 86400:
         raise _korvat.ParameterError(f"stall must be seconds above 0, up to a day, not {stall!r}")
     return float(stall)
 
@@ -74,7 +119,11 @@ def _reconnect(reconnect: Union[bool, float]) -> float:
         return _RECONNECT_SECONDS
     if reconnect is False or reconnect is None:
         return 0.0
-    if not isinstance(reconnect, numbers.Real) or not 0 < reconnect <= 86400:
+    if not _is_number(reconnect):
+        raise _korvat.ParameterError(
+            "reconnect must be True, False or a number (seconds above 0, up to a day), not "
+            f"{type(reconnect).__name__} {reconnect!r}")
+    if not 0 < reconnect <= 86400:
         raise _korvat.ParameterError(
             f"reconnect must be True, False or seconds above 0, up to a day, not {reconnect!r}")
     return float(reconnect)
@@ -91,17 +140,16 @@ def _rounds(
     if seconds is not None and frames is not None:
         raise _korvat.ParameterError("give seconds or frames, not both")
     if frames is not None:
-        if (
-            isinstance(frames, bool)
-            or not isinstance(frames, numbers.Real)
-            or not 1 <= frames <= _MAX_FRAMES
-            or int(frames) != frames
-        ):
+        if not _is_number(frames):
+            raise _not_a_number("frames", frames, "a whole number from 1 to 2**64-1")
+        if not 1 <= frames <= _MAX_FRAMES or int(frames) != frames:
             raise _korvat.ParameterError(
                 f"frames must be a whole number from 1 to 2**64-1, not {frames!r}")
         return int(frames)
     if seconds is not None:
-        if isinstance(seconds, bool) or not isinstance(seconds, numbers.Real) or not seconds > 0:
+        if not _is_number(seconds):
+            raise _not_a_number("seconds", seconds, "of seconds above 0")
+        if not seconds > 0:
             raise _korvat.ParameterError(f"seconds must be above 0, not {seconds!r}")
         return rounds_for(float(seconds))
     return 0
@@ -195,7 +243,8 @@ class Board(Closing):
     configures and records. Use it in a ``with`` block; leaving the block stops
     sampling and closes the endpoint.
 
-    :param ip: the board's address, dotted-decimal IPv4.
+    :param ip: the board's address: dotted-decimal IPv4, or a host name
+        looked up for its IPv4 address (``"localhost"``).
     :param port: the board's UDP port.
     :param local_port: local UDP port to bind, 0 for any free one.
     :param timeout: seconds to wait for the connect answer and the board's
@@ -206,7 +255,8 @@ class Board(Closing):
         the simulated board's table (SAMPLE_RATES).
     :param ring_blocks: frames the acquisition library buffers for a slow
         consumer; beyond that it drops and counts them.
-    :raises AddressError: ``ip`` is not dotted-decimal IPv4 text.
+    :raises AddressError: ``ip`` is neither dotted-decimal IPv4 nor a name
+        with an IPv4 address, or holds a control character.
     :raises PortInUseError: ``local_port`` is taken.
     :raises BoardTimeoutError: no connect answer within ``timeout``.
     :raises ParameterError: a code, port or time-out out of bounds.
@@ -225,7 +275,7 @@ class Board(Closing):
         ring_blocks: int = 8192,
     ) -> None:
         self._raw = _korvat.Board(
-            ip, port, local_port, timeout, range, rate, sample_rate or 0.0, ring_blocks
+            _address(ip), port, local_port, timeout, range, rate, sample_rate or 0.0, ring_blocks
         )
 
     def __repr__(self) -> str:

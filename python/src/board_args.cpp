@@ -31,6 +31,9 @@ void CheckPort(const char* what, int port, bool allowZero) {
 }
 
 void CheckIpv4(const char* what, const std::string& ip) {
+    // A NUL would end the text early: "127.0.0.1\0junk" is not an address.
+    if (ip.find('\0') != std::string::npos)
+        Throw(Error::kAddress, std::string(what) + " holds a NUL character");
     if (!net::ParseIpv4(ip.c_str(), nullptr))
         Throw(Error::kAddress, std::string(what) + " '" + ip + "' is not dotted-decimal IPv4");
 }

@@ -22,8 +22,14 @@ def test_error_types_are_also_the_builtin_ones():
     "make, error, words",
     [
         (lambda s: korvat.Board("127.0.0.300", port=s.port), korvat.AddressError, "127.0.0.300"),
-        (lambda s: korvat.Board("localhost", port=s.port), korvat.AddressError, "localhost"),
-        (lambda s: korvat.Board("", port=s.port), korvat.AddressError, "dotted-decimal"),
+        (lambda s: korvat.Board("127.1.2", port=s.port), korvat.AddressError, "dotted-decimal"),
+        (lambda s: korvat.Board("", port=s.port), korvat.AddressError, "or a host name"),
+        # Nothing after a NUL is cut off, nor a line break passed to the name look-up.
+        (lambda s: korvat.Board("127.0.0.1\0junk", port=s.port), korvat.AddressError,
+         "control character"),
+        (lambda s: korvat.Board("local\nhost", port=s.port), korvat.AddressError,
+         "control character"),
+        (lambda s: korvat.Board(b"127.0.0.1", port=s.port), korvat.AddressError, "a string"),
         (lambda s: korvat.Board(s.address, port=0), korvat.ParameterError, "port 0"),
         (lambda s: korvat.Board(s.address, port=s.port, local_port=70000),
          korvat.ParameterError, "70000"),
@@ -42,6 +48,12 @@ def test_error_types_are_also_the_builtin_ones():
 def test_bad_arguments_raise_before_anything_opens(sim, make, error, words):
     with pytest.raises(error, match=words):
         make(sim)
+
+
+def test_a_host_name_is_looked_up_as_the_tool_does(sim):
+    with korvat.Board("localhost", port=sim.port) as b:
+        assert b.address == ("127.0.0.1", sim.port)
+        assert b.read(frames=1, channels=[1]).volts.shape == (1, 500)
 
 
 def test_a_taken_port_raises_port_in_use(sim):
@@ -72,7 +84,14 @@ def test_a_silent_board_raises_timeout_not_an_empty_result():
         (lambda b: b.set_rate(4), korvat.ParameterError, "rate code 4"),
         (lambda b: b.read(), korvat.ParameterError, "seconds or frames"),
         (lambda b: b.read(seconds=1, frames=2), korvat.ParameterError, "not both"),
-        (lambda b: b.read(seconds=0), korvat.ParameterError, "seconds"),
+        (lambda b: b.read(seconds=0), korvat.ParameterError, "seconds must be above 0, not 0"),
+        # A value of the wrong type is told that a number is wanted.
+        (lambda b: b.read(seconds="2"), korvat.ParameterError,
+         "seconds must be a number .*not str '2'"),
+        (lambda b: b.read(frames="2"), korvat.ParameterError, "frames must be a number"),
+        (lambda b: b.read(frames=1, stall="1"), korvat.ParameterError, "stall must be a number"),
+        (lambda b: b.read(frames=1, reconnect="1"), korvat.ParameterError,
+         "reconnect must be True, False or a number"),
         (lambda b: b.read(frames=0), korvat.ParameterError, "frames"),
         (lambda b: b.read(frames=1.5), korvat.ParameterError, "frames"),
         (lambda b: b.read(frames=1, channels=[0]), korvat.ParameterError, "channel 0"),
