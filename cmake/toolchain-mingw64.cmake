@@ -35,6 +35,14 @@ if(EXISTS /usr/include/CLI/CLI.hpp AND NOT DEFINED CACHE{CLI11_INCLUDE_DIR}
     file(CREATE_LINK /usr/include/CLI ${CMAKE_BINARY_DIR}/cli11-include/CLI SYMBOLIC)
     set(CLI11_INCLUDE_DIR ${CMAKE_BINARY_DIR}/cli11-include CACHE PATH "Folder holding CLI/CLI.hpp")
 endif()
+# toml++ (measurement files) likewise, through a folder holding only toml++/.
+if(EXISTS /usr/include/toml++/toml.h AND NOT DEFINED CACHE{TOMLPLUSPLUS_INCLUDE_DIR}
+   AND NOT CMAKE_BINARY_DIR MATCHES "/CMakeFiles/")
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tomlplusplus-include)
+    file(CREATE_LINK /usr/include/toml++ ${CMAKE_BINARY_DIR}/tomlplusplus-include/toml++ SYMBOLIC)
+    set(TOMLPLUSPLUS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/tomlplusplus-include CACHE PATH
+        "Folder holding toml++/toml.h")
+endif()
 # nlohmann's JSON likewise, through a folder that holds nothing but nlohmann/.
 if(EXISTS /usr/include/nlohmann/json.hpp AND NOT DEFINED CACHE{NLOHMANN_JSON_INCLUDE_DIR}
    AND NOT CMAKE_BINARY_DIR MATCHES "/CMakeFiles/")

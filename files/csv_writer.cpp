@@ -2,6 +2,7 @@
 // and units, then one row per sample instant: the time, a column of volts
 // per channel, and a column of physical values per channel that has a unit;
 // a missing block leaves its cells empty.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -118,6 +119,13 @@ class CsvWriter final : public Writer {
             line("start_time", info_.startTime);
             line("start_time_ns", std::to_string(info_.startTimeNs));
             if (!info_.runId.empty()) line("run_id", info_.runId);
+            // A line of its own for each line of the measurement file.
+            for (std::size_t from = 0; from < info_.configuration.size();) {
+                const std::size_t end =
+                    std::min(info_.configuration.find('\n', from), info_.configuration.size());
+                line("configuration", info_.configuration.substr(from, end - from));
+                from = end + 1;
+            }
             line("channels", channels);
             if (!info_.labels.empty()) {
                 std::string names, units, scales, offsets;

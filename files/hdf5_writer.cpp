@@ -188,6 +188,8 @@ class Hdf5Writer final : public Writer {
         ok = ok && StringAttribute(f, "start_time", info_.startTime);
         ok = ok && IntAttribute(f, "start_time_ns", info_.startTimeNs);
         if (!info_.runId.empty()) ok = ok && StringAttribute(f, "run_id", info_.runId);
+        if (!info_.configuration.empty())
+            ok = ok && StringAttribute(f, "configuration", info_.configuration);
         ok = ok && (channels.empty() || Attribute(f, "channels", H5T_STD_I32LE, H5T_NATIVE_INT,
                                                   channels.data(), channels.size()));
         ok = ok && WriteLabels();

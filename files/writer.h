@@ -54,6 +54,9 @@ struct RecordingInfo {
     std::int64_t TimeOrigin() const {
         return trigger.on ? static_cast<std::int64_t>(trigger.sample) : 0;
     }
+
+    // The effective measurement file (TOML) that describes the run; "": none.
+    std::string configuration;
 };
 
 // A file that cannot take what it is given. The tool reports it in one line;

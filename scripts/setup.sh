@@ -8,7 +8,8 @@ set -euo pipefail
 
 demo=(
     g++ cmake ninja-build pkg-config
-    libcli11-dev nlohmann-json3-dev libhdf5-dev libdeflate-dev libboost-dev libnats-dev libssl-dev
+    libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libhdf5-dev libdeflate-dev libboost-dev
+    libnats-dev libssl-dev
     man-db bash-completion
 )
 tests=(

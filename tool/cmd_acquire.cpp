@@ -24,6 +24,7 @@
 #include "tool/interrupt.h"
 #include "tool/lab_options.h"
 #include "tool/live_view.h"
+#include "tool/measurement_file.h"
 #include "tool/publish_option.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
@@ -74,7 +75,55 @@ struct AcquireArgs {
     double hostBuffer = 10;  // seconds of data the host holds for a writer behind
     LabArgs lab;
     TriggerArgs trigger;
+    std::shared_ptr<MeasurementFile> file;  // --config, --print-config
 };
+
+// What a measurement file may say, in the order --print-config prints it:
+// one line per option.
+std::vector<ConfigKey> AcquireKeys() {
+    using K = KeyKind;
+    using S = KeyShown;
+    return {
+        {"board", K::kText},
+        {"local-port", K::kInteger},
+        {"timeout", K::kNumber},
+        {"range", K::kInteger, S::kAlways},
+        {"rate", K::kInteger, S::kAlways},
+        {"rate-hz", K::kNumber},
+        {"sim-seed", K::kInteger},
+        {"sim-drop", K::kNumber},
+        {"channels", K::kText, S::kAlways},
+        {"seconds", K::kNumber},
+        {"frames", K::kInteger},
+        {"continuous", K::kFlag},
+        {"out", K::kText},
+        {"format", K::kText},
+        {"compress", K::kText},
+        {"no-csv-meta", K::kFlag},
+        {"split", K::kNumber},
+        {"host-buffer", K::kNumber, S::kAlways},
+        {"stall", K::kNumber},
+        {"reconnect", K::kNumber},
+        {"trigger", K::kText},
+        {"hysteresis", K::kNumber},
+        {"pre", K::kNumber},
+        {"repeat", K::kInteger},
+        {"holdoff", K::kNumber},
+        {"trigger-timeout", K::kNumber},
+        {"publish", K::kText, S::kUrl},
+        {"subject", K::kText},
+        {"stream", K::kText},
+        {"stream-max-bytes", K::kInteger},
+        {"stream-max-age", K::kNumber},
+        {"stream-replicas", K::kInteger},
+        {"publish-buffer", K::kNumber},
+        {"nats-creds", K::kText},
+        {"nats-ca", K::kText},
+        {"view", K::kText},
+        {"view-allow-host", K::kTextList},
+        {"view-token", K::kText, S::kSecret},
+    };
+}
 
 // Blocks of the written channels that the host dropped for want of room.
 std::uint64_t HostLost(const acquire::Stats& s, const std::vector<unsigned>& channels) {
@@ -213,6 +262,12 @@ int RunAcquire(const AcquireArgs& a) {
     const std::vector<unsigned> channels = ParseChannels(a.channels);
     std::vector<files::ChannelLabel> labels = LabelsFor(ParseLab(a.lab), channels);
     CheckNotes(a.lab.notes);
+    if (a.file->PrintAsked()) {
+        std::fputs(a.file->Effective().c_str(), stdout);
+        return kExitDone;
+    }
+    if (a.out.empty())
+        throw UsageError("--out is required: the file to record to (- for standard output)");
     const Format format = ChooseFormat(a.format, a.out);
     if (format == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
@@ -243,6 +298,7 @@ int RunAcquire(const AcquireArgs& a) {
     info.sampleRate = SampleRate(a.sampling);
     // One id for the run, in its files and on the stream alike.
     info.runId = publish::RunIdHex(publish::NewRunId());
+    info.configuration = a.file->Effective();
     // The stream before the board: a server that cannot be used fails first.
     std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.sampling.rate);
 
@@ -406,6 +462,7 @@ int RunAcquire(const AcquireArgs& a) {
 Command AddAcquire(CLI::App& parent) {
     auto a = std::make_shared<AcquireArgs>();
     CLI::App* app = parent.add_subcommand("acquire", "Record volts to a CSV or HDF5 file");
+    a->file = std::make_shared<MeasurementFile>(*app);
     AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer");
     AddSamplingOptions(*app, a->sampling);
     auto* secs = app->add_option("-s,--seconds", a->seconds, "Seconds to record (default 3)")
@@ -418,8 +475,7 @@ Command AddAcquire(CLI::App& parent) {
         ->capture_default_str();
     app->add_option("-o,--out", a->out,
                     "Output file (.csv, or .h5/.hdf5 for HDF5; - for CSV on standard output)")
-        ->type_name("FILE")
-        ->required();
+        ->type_name("FILE");
     app->add_option("--format", a->format, "csv or hdf5 (default: from the file name)")
         ->check(CLI::IsMember({"csv", "hdf5"}));
     app->add_option("--stall", a->stall,
@@ -450,6 +506,7 @@ Command AddAcquire(CLI::App& parent) {
                     "A secret the view's page URL and every request must carry (?token=...): "
                     "needed to serve beyond loopback")
         ->needs("--view");
+    a->file->SetKeys(AcquireKeys(), {"name", "unit"}, "note");
     return {app, [a] { return RunAcquire(*a); }};
 }
 

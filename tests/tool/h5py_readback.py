@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import tomllib
 
 try:
     import h5py
@@ -20,6 +21,7 @@ ATTRIBUTES = {
     "format_version", "korvat_version", "board", "simulated", "range_code", "rate_code",
     "range_low_v", "range_high_v", "sample_rate_hz", "start_time", "start_time_ns", "run_id",
     "channels", "channel_names", "channel_units", "channel_scales", "channel_offsets", "notes",
+    "configuration",
 }
 DATASETS = {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "epochs",
             "round", "channel"}
@@ -79,6 +81,11 @@ def check_hdf5(path, compression):
         assert f["volts"].shuffle == (compression != "none")
         assert f["epochs"].dtype.names == (
             "first_round", "count_before", "count_after", "host_time_ns")
+        # The measurement file of the run, which runs it again.
+        config = f.attrs["configuration"]
+        config = tomllib.loads(config)
+        assert config["channels"] == "2,7" and config["compress"] == compression, config
+        assert config["sim-drop"] == 0.2 and config["frames"] == 12, config
         np.testing.assert_array_equal(time, np.arange(len(time)) / rate)
         # NaN exactly where the block was lost, 500 rows each.
         np.testing.assert_array_equal(np.isnan(volts), np.repeat(lost, 500, axis=0) == 1)
