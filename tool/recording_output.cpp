@@ -1,5 +1,6 @@
 #include "tool/recording_output.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +15,14 @@ files::Format ChooseFormat(const std::string& asked, const std::string& path) {
     if (asked == "csv") return files::Format::kCsv;
     if (asked == "hdf5" || asked == "h5") return files::Format::kHdf5;
     if (!asked.empty()) throw UsageError("unknown format '" + asked + "' (csv or hdf5)");
-    auto endsWith = [&](const char* ext) {
-        const std::size_t n = std::strlen(ext);
-        return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
-    };
-    return endsWith(".h5") || endsWith(".hdf5") ? files::Format::kHdf5 : files::Format::kCsv;
+    if (path == "-") return files::Format::kCsv;
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".csv") return files::Format::kCsv;
+    if (ext == ".h5" || ext == ".hdf5") return files::Format::kHdf5;
+    // Not guessed: a file named rec or x.txt would hold CSV its name does not say.
+    throw UsageError("cannot tell the format from the name '" + path +
+                     "': end it in .csv, .h5 or .hdf5, or give --format csv or hdf5");
 }
 
 std::string SegmentName(const std::string& target, std::uint64_t n) {
@@ -43,7 +47,23 @@ RecordingOutput::RecordingOutput(OutputOptions options, const files::RecordingIn
         endRound_ = std::numeric_limits<std::uint64_t>::max();
         return;
     }
+    if (options_.splitSeconds > 0) CheckSegmentNames();
     Open(options_.splitSeconds > 0 ? 1 : 0);
+}
+
+void RecordingOutput::CheckSegmentNames() const {
+    // The last segment's name is the longest: checked now, not when that
+    // segment is reached an hour in.
+    const std::uint64_t per = RoundsPerSegment();
+    const std::uint64_t last = options_.rounds == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                    : (options_.rounds - 1) / per + 1;
+    const std::string name =
+        std::filesystem::path(SegmentName(options_.target, last)).filename().string();
+    if (name.size() > kNameMax)
+        throw UsageError("the name of segment " + std::to_string(last) + " would be " +
+                         std::to_string(name.size()) + " bytes, above the " +
+                         std::to_string(kNameMax) + " a file name can have: shorten '" +
+                         std::filesystem::path(options_.target).filename().string() + "'");
 }
 
 RecordingOutput::~RecordingOutput() {

@@ -20,13 +20,14 @@ struct OutputOptions {
     files::Compression compression = files::Compression::kFast;
     unsigned compressThreads = 0;  // 0: one per core this process may use
     bool csvMeta = true;
-    bool force = false;       // replace read-only files
-    double splitSeconds = 0;  // > 0: segments of this many seconds
+    bool force = false;        // replace read-only files
+    double splitSeconds = 0;   // > 0: segments of this many seconds
+    std::uint64_t rounds = 0;  // the most rounds the run can reach; 0: no end
 };
 
 // The format asked for ("csv", "hdf5") or, for "", the one the file name
-// suggests (.h5, .hdf5: HDF5; anything else: CSV);
-// UsageError for any other.
+// says (.csv: CSV; .h5, .hdf5: HDF5; "-": CSV); UsageError
+// for any other name or format.
 files::Format ChooseFormat(const std::string& asked, const std::string& path);
 // "run.h5", 3 -> "run.0003.h5"; "run" -> "run.0003".
 std::string SegmentName(const std::string& target, std::uint64_t n);
@@ -57,6 +58,8 @@ class RecordingOutput {
     const std::vector<std::string>& Written() const { return written_; }
 
   private:
+    // UsageError where the highest segment number would make a name too long.
+    void CheckSegmentNames() const;
     void Open(std::uint64_t segment);
     void CloseSegment(const std::vector<acquire::Epoch>& all);
 

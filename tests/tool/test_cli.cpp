@@ -60,6 +60,9 @@ TEST(ToolCli, BadInputFailsInOneLineAndLeavesNothing) {
         {{"acquire", "--channels", "1,,2", "-o", out}, "an empty item in '1,,2'", 2},
         {{"acquire", "--channels", "1-x", "-o", out}, "'1-x' is not a channel or a range", 2},
         {{"acquire", "--compress", "best", "-o", out}, "--compress is for HDF5", 2},
+        // A name that says no format is not taken for CSV.
+        {{"acquire", "-o", dir.Path("rec")}, "cannot tell the format from the name", 2},
+        {{"acquire", "-o", dir.Path("x.txt")}, "end it in .csv, .h5 or .hdf5, or give --format", 2},
         {{"acquire", "--channels", "1-4,3", "-o", out}, "channel 3 is given twice", 2},
         {{"acquire", "--board", "localhost", "-o", out}, "host:port", 2},
         {{"acquire", "--board", "127.0.0:8000", "-o", out}, "dotted-decimal", 2},

@@ -104,7 +104,7 @@ TEST(ToolFiles, TargetsThatCannotBeWrittenAreRefusedFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
-        const ToolRun r = dir.Run({"acquire", "-n", "1", "-o", c.out});
+        const ToolRun r = dir.Run({"acquire", "-n", "1", "--format", "csv", "-o", c.out});
         EXPECT_EQ(ExitCode(r.status), 1);
         ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -131,6 +131,33 @@ TEST(ToolFiles, ALongTargetNameStillWorks) {
     const ToolRun r = dir.Run({"acquire", "-n", "1", "-c", "1", "-q", "-o", dir.Path(name)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir.Files(), std::vector<std::string>{name});
+}
+
+// A segment's number lengthens its name: the longest name the run can reach
+// is checked before it starts, not when that segment is renamed into place.
+TEST(ToolFiles, ASplitNameIsCheckedForItsLastSegmentFirst) {
+    Scratch dir;
+    const std::string name = std::string(245, 'r') + ".csv";  // .0002 makes 254 bytes
+    const std::string out = dir.Path(name);
+    const ToolRun two =
+        dir.Run({"acquire", "-n", "2", "-c", "1", "-q", "--split", "0.05", "-o", out});
+    ASSERT_EQ(two.code, 0) << two.err;
+    EXPECT_EQ(dir.Files().size(), 2u);
+    // Without an end, segment numbers reach 20 digits.
+    const ToolRun open =
+        dir.Run({"acquire", "--continuous", "-c", "1", "--split", "0.05", "-o", out});
+    EXPECT_EQ(open.code, 2) << open.err;
+    ASSERT_EQ(open.ErrLines().size(), 1u) << open.err;
+    EXPECT_NE(open.err.find("the name of segment 18446744073709551615 would be 270 bytes"),
+              std::string::npos)
+        << open.err;
+    EXPECT_EQ(open.err.find("simulated board"), std::string::npos) << open.err;
+    // Nor can a longer run's 100000th segment be named.
+    const ToolRun many =
+        dir.Run({"acquire", "-n", "100000", "-c", "1", "--split", "0.05", "-o", out});
+    EXPECT_EQ(many.code, 2) << many.err;
+    EXPECT_NE(many.err.find("segment 100000 would be 256 bytes"), std::string::npos) << many.err;
+    EXPECT_EQ(dir.Files().size(), 2u);
 }
 
 // SIGINT, SIGTERM and SIGHUP during the recording end it like Ctrl-C: the
