@@ -2,6 +2,7 @@
 // side: a message from the stream is outside input.
 #include "publish/meta_message.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -172,6 +173,14 @@ std::string EncodeMeta(const Meta& m, std::string* why) {
     EncodeLabels(m, o);
     // Invalid UTF-8 in a name is replaced, not thrown; the check below refuses it.
     std::string text = o.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The measurement file where it fits: without it, what remains is still whole.
+    if (!m.configuration.empty() && m.configuration.size() <= kMaxConfigurationBytes) {
+        o["configuration"] = m.configuration;
+        std::string with = o.dump(-1, ' ', false, Json::error_handler_t::replace);
+        Meta back;
+        if (with.size() <= kMaxMetaBytes && DecodeMeta(with, &back, nullptr))
+            text = std::move(with);
+    }
     Meta back;
     if (!DecodeMeta(text, &back, why)) return "";
     return text;
@@ -245,6 +254,16 @@ bool DecodeMeta(std::string_view text, Meta* m, std::string* why) {
         out.channels.push_back(static_cast<unsigned>(n));
     }
     if (const std::string bad = DecodeLabels(o, &out); !bad.empty()) return fail(bad);
+    if (const auto cf = o.find("configuration"); cf != o.end()) {
+        if (!cf->is_string()) return fail("bad configuration");
+        out.configuration = cf->get<std::string>();
+        // Line breaks are its only control characters.
+        std::string lines = out.configuration;
+        std::replace(lines.begin(), lines.end(), '\n', ' ');
+        if (out.configuration.size() > kMaxConfigurationBytes || !PlainText(lines, lines.size()))
+            return fail("bad configuration (at most " + std::to_string(kMaxConfigurationBytes) +
+                        " bytes of UTF-8 whose only control characters are line breaks)");
+    }
     *m = std::move(out);
     return true;
 }

@@ -40,7 +40,13 @@ struct Meta {
     /// offsets within the bounds of acquire/labels.h.
     std::vector<acquire::ChannelLabel> labels;
     std::vector<std::string> notes;  ///< within the bounds of acquire/labels.h
+    /// The run's measurement file (TOML text), at most kMaxConfigurationBytes;
+    /// "" for none, or where it would not fit the message.
+    std::string configuration;
 };
+
+/// The longest measurement file the metadata carry.
+inline constexpr std::size_t kMaxConfigurationBytes = 4096;
 
 /// The JSON text; "" when meta breaks a bound DecodeMeta checks (why says
 /// which), so that nothing goes out that a reader would refuse.

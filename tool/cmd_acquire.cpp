@@ -276,7 +276,9 @@ int RunAcquire(const AcquireArgs& a) {
     acquire::Limits limits;
     limits.frames = a.frames;
     limits.seconds = a.continuous ? 0 : a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;
-    const OutputOptions files = FileOptions(a, format);
+    OutputOptions files = FileOptions(a, format);
+    // A split run's segment names are checked for the last one it can reach.
+    files.rounds = a.continuous || a.trigger.On() ? 0 : RoundsFor(limits, SampleRate(a.sampling));
     // Triggered: --seconds or --frames is the window; the run goes on to the
     // events asked for.
     std::optional<Triggered> trigger;

@@ -185,6 +185,7 @@ RecordingInfo InfoOf(const publish::Meta& meta) {
     info.runId = meta.runId;
     info.labels = meta.labels;
     info.notes = meta.notes;
+    info.configuration = meta.configuration;
     return info;
 }
 

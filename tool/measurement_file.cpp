@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "publish/nats_url.h"
 #include "tool/parse_errors.h"
@@ -226,7 +226,9 @@ struct MeasurementFile::Impl {
             for (const auto& [fk, fv] : *facts) {
                 const std::string field(fk.str());
                 const std::string at = Where(path, fv);
-                const std::string key = "channel." + number + "." + field;
+                std::string key = "channel." + number;
+                key += '.';
+                key += field;
                 const bool text = field == "name" || field == "unit";
                 if (!text && field != "scale" && field != "offset")
                     Refuse(at,
@@ -255,7 +257,9 @@ struct MeasurementFile::Impl {
 
     void Apply(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw CLI::ConfigError("cannot read " + path + ": " + std::strerror(errno));
+        if (!in)
+            throw CLI::ConfigError("cannot read " + path + ": " +
+                                   std::generic_category().message(errno));
         std::string text(kMaxFileBytes + 1, '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));

@@ -90,6 +90,7 @@ std::unique_ptr<PublishHook> OpenPublish(const PublishArgs& a, const files::Reco
     publish::Meta meta;
     meta.korvat = KORVAT_VERSION_STRING;
     meta.board = info.board;
+    meta.configuration = info.configuration;
     meta.simulated = simulated;
     meta.sampleRate = info.sampleRate;
     meta.rateCode = rateCode;
