@@ -32,8 +32,25 @@ TEST(MeasurementFile, PrintedConfigurationRunsTheSameMeasurement) {
     Scratch dir;
     const std::string direct = dir.Path("direct.csv");
     const std::string viaFile = dir.Path("via-file.csv");
-    const std::vector<std::string> options = {"-r", "0",          "-c", "3,1-2",   "-n", "2",
-                                              "-q", "--sim-seed", "7",  "--stall", "2.5"};
+    const std::vector<std::string> options = {"-r",
+                                              "0",
+                                              "-c",
+                                              "3,1-2",
+                                              "-n",
+                                              "2",
+                                              "-q",
+                                              "--sim-seed",
+                                              "7",
+                                              "--stall",
+                                              "2.5",
+                                              "--name",
+                                              "3=pump 'A'",
+                                              "--unit",
+                                              "1=bar:2.5:0.1",
+                                              "--note",
+                                              "valve shut, \"pump\" on",
+                                              "--note",
+                                              "second"};
     std::vector<std::string> args = {"acquire", "--print-config", "-o", viaFile};
     args.insert(args.end(), options.begin(), options.end());
     const ToolRun printed = dir.Run(args);
@@ -74,14 +91,17 @@ TEST(MeasurementFile, TheCommandLineWinsAndSecretsStayOut) {
               "rate = 2\nchannels = \"1-4\"\nseconds = 5.5\nout = \"x.csv\"\n"
               "view = \"127.0.0.1:0\"\nview-allow-host = [\"a\", \"b\"]\n"
               "view-token = \"hunter22\"\nsubject = \"lab\"\npublish = "
-              "\"nats://user:pa55@127.0.0.1:4222\"\n");
+              "\"nats://user:pa55@127.0.0.1:4222\"\n"
+              "notes = [\"from the file\"]\n[channel.2]\nname = \"file's\"\nunit = \"bar\"\n");
     const ToolRun r = dir.Run({"acquire", "--config", file, "-R", "0", "--view-allow-host", "c",
-                               "-n", "3", "--print-config"});
+                               "-n", "3", "--name", "1=typed", "--print-config"});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* line : {"rate = 0\n", "channels = '1-4'\n", "frames = 3\n",
-                             "view-allow-host = ['c']\n", "out = 'x.csv'\n"})
+    for (const char* line :
+         {"rate = 0\n", "channels = '1-4'\n", "frames = 3\n", "view-allow-host = ['c']\n",
+          "out = 'x.csv'\n", "notes = ['from the file']\n", "[channel.1]\nname = 'typed'\n",
+          "[channel.2]\nunit = 'bar'\nscale = 1.0\noffset = 0.0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
-    for (const char* absent : {"seconds", "hunter22", "pa55", "view-token"})
+    for (const char* absent : {"seconds", "hunter22", "pa55", "view-token", "file's"})
         EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << " in\n" << r.out;
 }
 
