@@ -339,8 +339,9 @@ int RunAcquire(const AcquireArgs& a) {
     std::unique_ptr<LiveView> view;
     if (!a.view.listen.empty())
         view = std::make_unique<LiveView>(
-            a.view, ViewSource{opt.boardIp + ":" + std::to_string(opt.boardPort),
-                               simulated != nullptr, a.sampling.range, info.sampleRate, channels});
+            a.view,
+            ViewSource{opt.boardIp + ":" + std::to_string(opt.boardPort), simulated != nullptr,
+                       a.sampling.range, info.sampleRate, channels, 0, 0, info.labels});
 
     acquire::Session session(opt);
     // Ctrl-C or SIGTERM while waiting for the board ends the wait at once;
@@ -430,7 +431,7 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n",
                      info.board.c_str(), info.rangeCode, info.rangeLow, info.rangeHigh,
                      info.startTime.c_str());
-        PrintSummary(out, stats, channels, info.sampleRate);
+        PrintSummary(out, stats, channels, info.sampleRate, info.labels);
         if (capture)
             PrintCaptures(out, *capture, info, format);
         else

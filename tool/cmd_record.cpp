@@ -470,7 +470,7 @@ int Record(const RecordArgs& a) {
                 info.runId.c_str());
             stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
             stats.expectedByRate = static_cast<double>(stats.rounds);
-            PrintSummary(out, stats, info.channels, info.sampleRate);
+            PrintSummary(out, stats, info.channels, info.sampleRate, info.labels);
             if (capture) PrintCaptures(out, *capture, info, format);
             for (const std::string& f : files)
                 std::fprintf(out, "wrote %s: %s\n", f.c_str(), FormatName(format));

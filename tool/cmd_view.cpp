@@ -60,7 +60,8 @@ view::Source SourceOf(const ViewSource& s) {
                         s.rangeCode,
                         given ? s.rangeLow : sim::RangeOf(s.rangeCode).Low(),
                         given ? s.rangeHigh : sim::RangeOf(s.rangeCode).High(),
-                        s.channels};
+                        s.channels,
+                        s.labels};
 }
 
 view::Scale ScaleOf(const view::Source& s) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/labels.h"
 #include "acquire/session.h"
 
 namespace korvat::tool {
@@ -18,8 +19,9 @@ struct ViewSource {
     bool simulated = false;
     unsigned rangeCode = 1;
     double sampleRate = 0;
-    std::vector<unsigned> channels;      // shown, 1-32
-    double rangeLow = 0, rangeHigh = 0;  // volts; both 0: those of rangeCode
+    std::vector<unsigned> channels;             // shown, 1-32
+    double rangeLow = 0, rangeHigh = 0;         // volts; both 0: those of rangeCode
+    std::vector<acquire::ChannelLabel> labels;  // one per shown channel, or none
 };
 
 // Where and to whom the view serves the page.

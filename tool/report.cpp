@@ -51,17 +51,32 @@ void PrintEpochs(std::FILE* out, const acquire::Stats& s) {
 }  // namespace
 
 void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<unsigned>& channels,
-                  double sampleRate) {
-    std::fprintf(out, "%7s %8s %6s %10s %10s %10s\n", "channel", "frames", "lost", "min V", "max V",
-                 "mean V");
-    for (unsigned c : channels) {
+                  double sampleRate, const std::vector<acquire::ChannelLabel>& labels) {
+    const bool labelled = labels.size() == channels.size();
+    std::fprintf(out, "%7s %8s %6s %10s %10s %10s%s\n", "channel", "frames", "lost", "min V",
+                 "max V", "mean V", labelled ? "  name, physical values" : "");
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        const unsigned c = channels[k];
         const acquire::ChannelStats& cs = s.channel[c - 1];
         if (cs.frames == 0)
-            std::fprintf(out, "%7u %8" PRIu64 " %6" PRIu64 " %10s %10s %10s\n", c, cs.frames,
-                         cs.lost, "-", "-", "-");
+            std::fprintf(out, "%7u %8" PRIu64 " %6" PRIu64 " %10s %10s %10s", c, cs.frames, cs.lost,
+                         "-", "-", "-");
         else
-            std::fprintf(out, "%7u %8" PRIu64 " %6" PRIu64 " %10.4f %10.4f %10.4f\n", c, cs.frames,
+            std::fprintf(out, "%7u %8" PRIu64 " %6" PRIu64 " %10.4f %10.4f %10.4f", c, cs.frames,
                          cs.lost, cs.min, cs.max, cs.mean);
+        if (labelled) {
+            // Names and units passed the option's checks: plain text.
+            const acquire::ChannelLabel& l = labels[k];
+            std::fprintf(out, "  %s", l.name.empty() ? "-" : l.name.c_str());
+            if (l.Scaled() && cs.frames > 0) {
+                const double a = cs.min * l.scale + l.offset, b = cs.max * l.scale + l.offset;
+                std::fprintf(out, ": %.6g to %.6g %s, mean %.6g", std::min(a, b), std::max(a, b),
+                             l.unit.c_str(), cs.mean * l.scale + l.offset);
+            } else if (l.Scaled()) {
+                std::fprintf(out, ": in %s", l.unit.c_str());
+            }
+        }
+        std::fprintf(out, "\n");
     }
     std::fprintf(out,
                  "%" PRIu64 " %s of 500 samples at %.0f S/s per channel (%.2f s); frames: %" PRIu64

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/labels.h"
 #include "acquire/session.h"
 
 namespace korvat::tool {
@@ -26,9 +27,10 @@ class ProgressLine {
 };
 
 // The end-of-recording table: per selected channel frames, lost frames and
-// min/max/mean volts, then the totals, the stalls and the epochs.
+// min/max/mean volts (with labels, one per channel: its name and physical
+// values too), then the totals, the stalls and the epochs.
 void PrintSummary(std::FILE* out, const acquire::Stats& s, const std::vector<unsigned>& channels,
-                  double sampleRate);
+                  double sampleRate, const std::vector<acquire::ChannelLabel>& labels = {});
 
 // "2024-05-01T12:00:00.123Z"
 std::string IsoUtc(std::chrono::system_clock::time_point t);

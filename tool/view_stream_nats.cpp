@@ -70,6 +70,11 @@ ViewSource SourceOf(const publish::Meta& m, std::vector<unsigned> channels) {
     s.rangeLow = m.rangeLow;
     s.rangeHigh = m.rangeHigh;
     s.sampleRate = m.sampleRate;
+    // The labels of the channels shown, where the stream has them.
+    if (m.labels.size() == m.channels.size())
+        for (unsigned c : channels)
+            s.labels.push_back(m.labels[static_cast<std::size_t>(
+                std::find(m.channels.begin(), m.channels.end(), c) - m.channels.begin())]);
     s.channels = std::move(channels);
     return s;
 }

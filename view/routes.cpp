@@ -29,6 +29,25 @@ Reply Json(std::string text) {
     return r;
 }
 
+// Names and units beside "channels", in its order, where the source has
+// them (checked plain text); the page shows them as text only.
+void AddLabels(const Source& source, nlohmann::ordered_json& j) {
+    if (source.labels.size() != source.channels.size()) return;
+    nlohmann::ordered_json names = nlohmann::ordered_json::array(),
+                           units = nlohmann::ordered_json::array();
+    for (const acquire::ChannelLabel& l : source.labels) {
+        names.push_back(l.name);
+        if (l.Scaled())
+            units.push_back({{"unit", l.unit},
+                             {"scale", JsonNumber(l.scale)},
+                             {"offset", JsonNumber(l.offset)}});
+        else
+            units.push_back(nullptr);
+    }
+    j["names"] = std::move(names);
+    j["units"] = std::move(units);
+}
+
 }  // namespace
 
 std::string ConfigJson(const ViewContext& c) {
@@ -48,6 +67,7 @@ std::string ConfigJson(const ViewContext& c) {
                                 {"min_width", kMinWidth},
                                 {"windows", windows},
                                 {"updates_per_s", JsonNumber(c.options.updatesPerSecond)}};
+    AddLabels(c.source, j);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -68,6 +88,7 @@ std::string StatusJson(const ViewContext& c, const std::uint64_t* updatesDropped
                                 {"max_clients", c.options.maxClients},
                                 {"uptime_s", JsonNumber(std::round(up * 1000) / 1000)}};
     if (updatesDropped) j["updates_dropped"] = *updatesDropped;
+    AddLabels(c.source, j);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/labels.h"
 #include "view/feed.h"
 #include "view/head_limits.h"
 #include "view/request.h"
@@ -33,6 +34,8 @@ struct Source {
     unsigned rangeCode = 1;
     double rangeLow = -10, rangeHigh = 10;
     std::vector<unsigned> channels;  // offered to the page, 1-32
+    // One per channel, or none: names and units shown beside the volts.
+    std::vector<acquire::ChannelLabel> labels;
 };
 
 struct ServerOptions {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +108,35 @@ TEST(ToolLab, PlotAndReplayReadTheLabelledHeader) {
         }
         EXPECT_EQ(got, want);
     }
+}
+
+// The summary's table names each channel and gives its physical values
+// (a negative scale turns minimum and maximum round).
+TEST(ToolLab, TheSummaryNamesChannelsAndGivesTheirPhysicalValues) {
+    Scratch dir;
+    const ToolRun r = dir.Run({"acquire", "-n", "2", "-c", "1,2,3", "--name", "1=pump", "--unit",
+                               "2=mA:-4:1", "-o", dir.Path("rec.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<unsigned, std::string> rows;
+    for (const std::string& line : Lines(r.out)) {
+        std::istringstream in(line);
+        unsigned ch = 0;
+        if (line.rfind(' ', 0) == 0 && in >> ch) rows[ch] = line;  // the table's, right-aligned
+    }
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_NE(r.out.find("mean V  name, physical values\n"), std::string::npos) << r.out;
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 6), "  pump") << rows[1];
+    EXPECT_EQ(rows[3].substr(rows[3].size() - 3), "  -") << rows[3];
+    // value = volts x -4 + 1: the lowest volts give the highest value.
+    unsigned ch = 0, frames = 0, lost = 0;
+    double minV = 0, maxV = 0, meanV = 0, lo = 0, hi = 0, mean = 0;
+    ASSERT_EQ(std::sscanf(rows[2].c_str(), "%u %u %u %lf %lf %lf -: %lf to %lf mA, mean %lf", &ch,
+                          &frames, &lost, &minV, &maxV, &meanV, &lo, &hi, &mean),
+              9)
+        << rows[2];
+    EXPECT_NEAR(lo, maxV * -4 + 1, 1e-3);
+    EXPECT_NEAR(hi, minV * -4 + 1, 1e-3);
+    EXPECT_NEAR(mean, meanV * -4 + 1, 1e-3);
 }
 
 // Bad values: one line naming the option, exit 2, nothing written.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -123,6 +124,30 @@ TEST(ViewCli, AcquireWithTheViewRecordsTheSameFile) {
     ASSERT_NE(plainCsv.find("time [s]"), std::string::npos);
     EXPECT_TRUE(samples(plainCsv) == samples(ReadFile(dir.Path("shown.csv"))))
         << "the view changed the recording";
+}
+
+// The page's status names the channels and their units where the recording
+// has them, beside the channels, in their order.
+TEST(ViewCli, TheStatusCarriesNamesAndUnits) {
+    Scratch dir;
+    auto run =
+        dir.Start({"acquire", "-R", "0", "--seconds", "60", "-c", "3,1", "-o", dir.Path("rec.csv"),
+                   "--view", "127.0.0.1:0", "--name", "1=pump", "--unit", "3=bar:2.5:-0.1"});
+    std::smatch m;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string err;
+    while (
+        !std::regex_search(err = run->Err(), m, std::regex("view at http://127.0.0.1:([0-9]+)/")) &&
+        std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(m.empty()) << err;
+    const Response r = Get(static_cast<std::uint16_t>(std::stoi(m[1])), "/api/status");
+    run->Signal(SIGINT);
+    ASSERT_EQ(r.status, 200);
+    for (const char* part : {"\"channels\":[3,1]", "\"names\":[\"\",\"pump\"]",
+                             "\"units\":[{\"unit\":\"bar\",\"scale\":2.5,\"offset\":-0.1},null]"})
+        EXPECT_NE(r.body.find(part), std::string::npos) << part << " in " << r.body;
+    EXPECT_EQ(run->Wait(20000).code, 0);
 }
 
 // Resident memory of a process in KiB (Linux), 0 when unknown.

@@ -23,6 +23,7 @@
         offered: [],          // channels the server offers
         selected: [],
         names: {},            // channel -> name from the source's metadata
+        units: {},            // channel -> its physical unit's text, where it has one
         windowS: 1,
         paused: false,
         retry: 0,
@@ -97,7 +98,7 @@
         const list = s.channels || [];
         const pick = (ch, v) => {
             if (typeof v !== 'string') return;
-            const clean = v.replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 32);
+            const clean = v.replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 64);
             if (clean) names[ch] = clean;
         };
         if (Array.isArray(src)) src.forEach((v, i) => { if (i < list.length) pick(list[i], v); });
@@ -105,10 +106,32 @@
         return names;
     }
 
+    // Units beside `channels`: {unit, scale, offset} or null, shown as
+    // "bar = 2.5 × V + 0.1" (the page draws volts).
+    function readUnits(s) {
+        const units = {};
+        const src = s && s.units, list = (s && s.channels) || [];
+        if (!Array.isArray(src)) return units;
+        src.forEach((u, i) => {
+            if (i >= list.length || !u || typeof u.unit !== 'string' ||
+                typeof u.scale !== 'number' || typeof u.offset !== 'number') return;
+            const unit = u.unit.replace(/[\u0000-\u001f\u007f]/g, '').trim().slice(0, 16);
+            if (unit) units[list[i]] = unit + ' = ' + u.scale + ' \u00d7 V' +
+                (u.offset ? (u.offset < 0 ? ' \u2212 ' : ' + ') + Math.abs(u.offset) : '');
+        });
+        return units;
+    }
+
+    function unitOf(ch) {
+        return state.units[ch] ? ' (' + state.units[ch] + ')' : '';
+    }
+
     function takeNames(s) {
-        const names = readNames(s);
-        if (JSON.stringify(names) === JSON.stringify(state.names)) return;
+        const names = readNames(s), units = readUnits(s);
+        if (JSON.stringify(names) === JSON.stringify(state.names) &&
+            JSON.stringify(units) === JSON.stringify(state.units)) return;
         state.names = names;
+        state.units = units;
         buildOverview();
         buildStrips();
         buildChannelMenus();
@@ -301,6 +324,7 @@
                     state.selected = keep.length || want.length === 0 && state.hash ? keep
                         : s.channels.slice(0, 8);
                     state.names = readNames(s);
+                    state.units = readUnits(s);
                     buildOverview();
                     buildStrips();
                     buildChannelMenus();
@@ -560,7 +584,7 @@
             name.textContent = nameOf(c);
             name.style.color = colorOf(c);
             label.appendChild(name);
-            label.title = nameOf(c);
+            label.title = nameOf(c) + unitOf(c);
             row.appendChild(label);
             const cv = document.createElement('canvas');
             cv.dataset.channel = String(c);
@@ -672,8 +696,8 @@
             head.className = 'head';
             const name = document.createElement('span');
             name.className = 'name';
-            name.textContent = nameOf(c);
-            name.title = nameOf(c);
+            name.textContent = nameOf(c) + unitOf(c);
+            name.title = nameOf(c) + unitOf(c);
             name.style.color = colorOf(c);
             head.appendChild(name);
             const info = document.createElement('span');
