@@ -107,12 +107,15 @@ class TriggerDetector {
     std::uint64_t Suppressed() const { return suppressed_; }
 
   private:
-    // One sample through the edge state: true when it fires.
-    bool Look(float v);
+    // Runs the edge state over samples k .. end - 1: the first that fires,
+    // or end.
+    std::size_t Advance(const float* v, std::size_t k, std::size_t end, std::size_t stride);
 
     TriggerSpec spec_;
     bool wantRise_ = false, wantFall_ = false;
-    double armBelow_ = 0, armAbove_ = 0;
+    // The thresholds as floats that compare with a sample exactly as the
+    // volts would.
+    float armBelow_ = 0, armAbove_ = 0, riseAt_ = 0, fallAt_ = 0;
     std::uint64_t next_ = 0;     // one past the latest sample seen
     std::uint64_t armFrom_ = 0;  // no arming before this sample
     bool blind_ = false;         // before armFrom_ after an event: crossings are counted

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark: CRC, conversion, frame handling, the acquisition
-# session's per-block work and the HDF5 writer in process (Google
-# Benchmark), korvat acquire's whole-process cost, then the loopback
+# session's per-block work with the trigger detector beside it, and the HDF5
+# writer in process (Google Benchmark), korvat acquire's whole-process cost,
+# then the loopback
 # bench (driver against the plain-socket ceiling, scale, full-rate board) and,
 # where NATS was found, boards publishing to a nats-server of its own: one
 # board's publishing side, and how many boards two CPUs take.
