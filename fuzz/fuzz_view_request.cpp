@@ -1,11 +1,13 @@
 // A request head of any bytes, as the live view reads it from a client:
-// the bounded parser, then the target, the stream's parameters, the Host and
-// the token. Nothing may crash or read out of bounds, and whatever the view
+// the bounded parser, then the target, the stream's parameters and trigger,
+// the Host and the token. Nothing may crash or read out of bounds, and whatever the view
 // takes must lie within the bounds it serves.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "view/head_parser.h"
 #include "view/reducer.h"
 #include "view/request.h"
+#include "view/trigger_request.h"
 
 namespace kv = korvat::view;
 
@@ -50,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    r.window <= kv::Reducer::kLongestWindow + 1e-9);
         FUZZ_CHECK(r.channels.size() <= 32);
         for (const unsigned c : r.channels) FUZZ_CHECK(c >= 1 && c <= 32);
+    }
+    std::optional<kv::TriggerRequest> trig;
+    if (kv::ParseTriggerRequest(t, offered, &trig).empty() && trig) {
+        FUZZ_CHECK(trig->channel >= 1 && trig->channel <= 32);
+        FUZZ_CHECK(std::fabs(trig->level) <= kv::kMaxTriggerVolts);
+        FUZZ_CHECK(trig->hysteresis >= 0 && trig->hysteresis <= kv::kMaxTriggerVolts);
+        FUZZ_CHECK(trig->pre >= 0 && trig->pre <= 1);
     }
     const kv::AccessRules rules{"127.0.0.1", 8080, {"scope.lab"}, "0123456789abcdef"};
     const bool allowed = kv::HostAllowed(rules, p.host);
