@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "files/error.h"
+#include "files/segments.h"
 #include "tool/args.h"
 #include "tool/commands.h"
 #include "tool/output_file.h"
@@ -21,6 +23,7 @@ struct PlotArgs {
     std::string png;
     bool noPng = false;
     std::string channels;
+    TimeWindow window;
     PlotStyle style;
 };
 
@@ -54,18 +57,32 @@ bool SameFile(const std::string& a, const std::string& b) {
 int RunPlot(const PlotArgs& a) {
     const std::vector<unsigned> channels =
         a.channels.empty() ? std::vector<unsigned>{} : ParseChannels(a.channels);
+    if (!(a.window.start < a.window.end)) throw UsageError("--start must come before --end");
+    // The file, or the segments of a split run by their base name.
+    std::vector<std::string> files;
+    try {
+        files = files::RecordingFiles(a.in);
+    } catch (const files::Error& e) {
+        throw Failure(e.what());
+    }
     const std::string svgPath = a.out.empty() ? Replace(a.in, ".svg") : a.out;
     const std::string pngPath = a.png.empty() ? Replace(svgPath, ".png") : a.png;
-    if (SameFile(svgPath, a.in) || (!a.noPng && SameFile(pngPath, a.in)))
-        throw Failure("the picture would replace the recording " + a.in + ": choose another --out");
+    for (const std::string& f : files)
+        if (SameFile(svgPath, f) || (!a.noPng && SameFile(pngPath, f)))
+            throw Failure("the picture would replace the recording " + f +
+                          ": choose another --out");
     if (!a.noPng && SameFile(pngPath, svgPath))
         throw Failure("the SVG and the PNG would be one file: " + svgPath);
-    const Envelope e = ReadEnvelope(a.in, channels, PlotColumns(a.style.width));
+    const Envelope e = ReadEnvelope(files, channels, PlotColumns(a.style.width), a.window);
     PlotStyle style = a.style;
     if (style.title.empty()) {
         char text[160];
-        std::snprintf(text, sizeof text, "%s: %zu channels, %.3g s", a.in.c_str(),
-                      e.channels.size(), e.t1 - e.t0);
+        if (files.size() > 1)
+            std::snprintf(text, sizeof text, "%s (%zu segments): %zu channels, %.3g s",
+                          a.in.c_str(), files.size(), e.channels.size(), e.t1 - e.t0);
+        else
+            std::snprintf(text, sizeof text, "%s: %zu channels, %.3g s", a.in.c_str(),
+                          e.channels.size(), e.t1 - e.t0);
         style.title = text;
     }
     const std::string svg = RenderSvg(e, style);
@@ -100,7 +117,9 @@ Command AddPlot(CLI::App& parent) {
     auto a = std::make_shared<PlotArgs>();
     CLI::App* app =
         parent.add_subcommand("plot", "Draw a recording: one strip per channel (SVG, PNG)");
-    app->add_option("recording", a->in, "A CSV or HDF5 file written by korvat acquire")
+    app->add_option("recording", a->in,
+                    "A CSV or HDF5 file written by korvat acquire, or the name a split run's "
+                    "segments were numbered from (run.h5 for run.0001.h5, run.0002.h5, ...)")
         ->type_name("FILE")
         ->required();
     app->add_option("-o,--out", a->out, "SVG file (default: the recording's name with .svg)")
@@ -116,6 +135,10 @@ Command AddPlot(CLI::App& parent) {
     app->add_option("--strip-height", a->style.stripHeight, "Pixels per channel")
         ->check(CLI::Range(20, 2000))
         ->capture_default_str();
+    app->add_option("--start", a->window.start, "Draw from this time on (seconds, as in the file)")
+        ->check(CLI::Range(-1e12, 1e12));
+    app->add_option("--end", a->window.end, "Draw up to this time (seconds, as in the file)")
+        ->check(CLI::Range(-1e12, 1e12));
     app->add_option("--title", a->style.title, "Title (default: file, channels and duration)");
     return {app, [a] { return RunPlot(*a); }};
 }

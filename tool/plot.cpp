@@ -144,8 +144,8 @@ std::vector<std::size_t> SelectColumns(const std::string& path, const std::vecto
     return out;
 }
 
-Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& channels,
-                      std::size_t columns) {
+namespace {
+std::unique_ptr<RowSource> OpenRows(const std::string& path) {
     char head[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
@@ -154,9 +154,70 @@ Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& chan
         in.read(head, sizeof head);
     }
     static const char kHdf5Signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
-    if (std::memcmp(head, kHdf5Signature, sizeof head) == 0)
-        return ReadHdf5Envelope(path, channels, columns);
-    return ReadCsvEnvelope(path, channels, columns);
+    if (std::memcmp(head, kHdf5Signature, sizeof head) == 0) return OpenHdf5Rows(path);
+    return OpenCsvRows(path);
+}
+
+std::string Seconds(double t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", t);
+    return text;
+}
+}  // namespace
+
+Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<unsigned>& channels,
+                      std::size_t columns, const TimeWindow& window) {
+    // First pass: every row of every file checked, times rising across
+    // them, one run and one set of channels; the window's span.
+    std::vector<unsigned> inFile;
+    std::string run;
+    double first = 0, last = 0, t0 = 0, t1 = 0;
+    std::size_t rows = 0, inWindow = 0;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::unique_ptr<RowSource> src = OpenRows(files[f]);
+        if (f == 0) {
+            inFile = src->Channels();
+            run = src->RunId();
+        } else if (src->Channels() != inFile) {
+            throw Failure(files[f] + " holds other channels than " + files[0] +
+                          ": not one recording");
+        } else if (src->RunId() != run) {
+            throw Failure(files[f] + " is of another run than " + files[0] + " (run_id " +
+                          (src->RunId().empty() ? "none" : src->RunId()) + ", not " +
+                          (run.empty() ? "none" : run) + ")");
+        }
+        const std::size_t before = rows;
+        src->Scan([&](double t) {
+            if (rows > 0 && rows == before && !(t > last))
+                throw Failure(files[f] + " begins at " + Seconds(t) + " s, not after the end of " +
+                              files[f - 1] + " (" + Seconds(last) + " s)");
+            if (rows == 0) first = t;
+            last = t;
+            ++rows;
+            if (!window.Holds(t)) return;
+            if (inWindow == 0) t0 = t;
+            t1 = t;
+            ++inWindow;
+        });
+    }
+    const std::string& name = files.front();
+    if (rows == 0) throw Failure(name + " holds no samples");
+    if (inWindow == 0)
+        throw Failure("no samples from " + Seconds(window.start) + " to " + Seconds(window.end) +
+                      " s: " + name + " spans " + Seconds(first) + " to " + Seconds(last) + " s");
+    if (!std::isfinite(t1 - t0)) throw Failure(name + ": its times span too far to draw");
+
+    // Second pass: the envelope of the window.
+    const std::vector<std::size_t> kept = SelectColumns(name, inFile, channels);
+    std::vector<unsigned> drawn;
+    drawn.reserve(kept.size());
+    for (std::size_t k : kept) drawn.push_back(inFile[k]);
+    EnvelopeBuilder b(drawn, t0, t1, columns);
+    for (const std::string& path : files)
+        OpenRows(path)->Feed(kept, [&](double t, const float* values) {
+            if (window.Holds(t)) b.Add(t, values);
+        });
+    return b.Take();
 }
 
 namespace {

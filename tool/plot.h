@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,15 +47,38 @@ class EnvelopeBuilder {
 std::vector<std::size_t> SelectColumns(const std::string& path, const std::vector<unsigned>& inFile,
                                        const std::vector<unsigned>& wanted);
 
-// Reads a recording, CSV or HDF5 (told apart by its first bytes);
+// Seconds of a recording to draw: the rows with start <= time <= end.
+struct TimeWindow {
+    double start = -std::numeric_limits<double>::infinity();
+    double end = std::numeric_limits<double>::infinity();
+    bool Holds(double t) const { return t >= start && t <= end; }
+};
+
+// One file's rows in order, read twice: once to check every row, then for
+// the values. Failure, naming the file and the row, for a bad one.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    // In the file's column order.
+    virtual const std::vector<unsigned>& Channels() const = 0;
+    // The run the file is of ("" where it does not say).
+    virtual const std::string& RunId() const = 0;
+    virtual void Scan(const std::function<void(double)>& time) = 0;
+    // Time and the values of the columns kept (NaN where lost).
+    virtual void Feed(const std::vector<std::size_t>& kept,
+                      const std::function<void(double, const float*)>& row) = 0;
+};
+std::unique_ptr<RowSource> OpenCsvRows(const std::string& path);
+std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path);
+
+// Reads a recording, CSV or HDF5 (told apart by their first bytes), in one
+// file or in the segments of a split run, in order (files::RecordingFiles);
 // channels: which to keep (empty: all in the file), columns: the plot's
-// width in pixels. Throws Failure, with the line for a malformed CSV row.
-Envelope ReadEnvelope(const std::string& path, const std::vector<unsigned>& channels,
-                      std::size_t columns);
-Envelope ReadCsvEnvelope(const std::string& path, const std::vector<unsigned>& channels,
-                         std::size_t columns);
-Envelope ReadHdf5Envelope(const std::string& path, const std::vector<unsigned>& channels,
-                          std::size_t columns);
+// width in pixels, window: the seconds drawn. Throws Failure, with the
+// line for a malformed CSV row, for segments of different runs or
+// channels, and for a window that holds no samples.
+Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<unsigned>& channels,
+                      std::size_t columns, const TimeWindow& window = {});
 
 struct PlotStyle {
     int width = 1000;      // pixels

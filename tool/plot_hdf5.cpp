@@ -2,6 +2,7 @@
 // NaN where lost) and "time", attribute "channels"; both layout versions
 // korvat has written have them.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "files/hdf5_handle.h"
@@ -52,9 +53,11 @@ class Reader {
                           std::to_string(board::kChannels));
             channels_.push_back(static_cast<unsigned>(c));
         }
+        runId_ = StringAttribute("run_id");
     }
 
     const std::vector<unsigned>& Channels() const { return channels_; }
+    const std::string& RunId() const { return runId_; }
     hsize_t Rows() const { return rows_; }
     hsize_t Cols() const { return cols_; }
 
@@ -73,6 +76,30 @@ class Reader {
     }
 
   private:
+    // A string attribute of the file, fixed-length (layout 2) or
+    // variable-length (layout 3); "" where there is none.
+    std::string StringAttribute(const char* name) const {
+        if (H5Aexists(file_.Get(), name) <= 0) return "";
+        const H5Handle a(H5Aopen(file_.Get(), name, H5P_DEFAULT));
+        const H5Handle type(a ? H5Aget_type(a.Get()) : H5I_INVALID_HID);
+        if (!type || H5Tget_class(type.Get()) != H5T_STRING) return "";
+        if (H5Tis_variable_str(type.Get()) > 0) {
+            const H5Handle mem(H5Tcopy(H5T_C_S1));
+            if (!mem || H5Tset_size(mem.Get(), H5T_VARIABLE) < 0) return "";
+            char* text = nullptr;
+            if (H5Aread(a.Get(), mem.Get(), &text) < 0 || text == nullptr) return "";
+            std::string out(text);
+            H5free_memory(text);
+            return out;
+        }
+        const std::size_t size = H5Tget_size(type.Get());
+        if (size == 0 || size > 4096) return "";
+        std::string out(size, '\0');
+        if (H5Aread(a.Get(), type.Get(), out.data()) < 0) return "";
+        out.resize(std::strlen(out.c_str()));
+        return out;
+    }
+
     static int Dims(const H5Handle& d, int rank, hsize_t* dims) {
         const H5Handle space(H5Dget_space(d.Get()));
         if (!space || H5Sget_simple_extent_ndims(space.Get()) != rank) return -1;
@@ -94,50 +121,64 @@ class Reader {
     H5Handle file_, volts_, time_;
     hsize_t rows_ = 0, cols_ = 0;
     std::vector<unsigned> channels_;
+    std::string runId_;
 };
 
 }  // namespace
 
-Envelope ReadHdf5Envelope(const std::string& path, const std::vector<unsigned>& channels,
-                          std::size_t columns) {
-    Reader r(path);
-    const std::vector<std::size_t> kept = SelectColumns(path, r.Channels(), channels);
-    if (r.Rows() == 0) throw Failure(path + " holds no samples");
+namespace {
 
-    // First pass: times finite and increasing, and their span.
-    std::vector<double> t;
-    std::vector<float> v;
-    double t0 = 0, t1 = 0;
-    for (hsize_t from = 0; from < r.Rows(); from += kRowsAtOnce) {
-        r.Read(from, std::min(kRowsAtOnce, r.Rows() - from), t, nullptr);
-        for (std::size_t k = 0; k < t.size(); ++k) {
-            const hsize_t row = from + k;
-            if (!std::isfinite(t[k]) || (row > 0 && !(t[k] > t1)))
-                throw r.Bad("time of row " + std::to_string(row) + " is not after the one before");
-            if (row == 0) t0 = t[k];
-            t1 = t[k];
-        }
-    }
-    if (!std::isfinite(t1 - t0)) throw Failure(path + ": its times span too far to draw");
+class Hdf5Rows final : public RowSource {
+  public:
+    explicit Hdf5Rows(const std::string& path) : r_(path) {}
+    const std::vector<unsigned>& Channels() const override { return r_.Channels(); }
+    const std::string& RunId() const override { return r_.RunId(); }
 
-    std::vector<unsigned> drawn;
-    drawn.reserve(kept.size());
-    for (std::size_t k : kept) drawn.push_back(r.Channels()[k]);
-    EnvelopeBuilder b(drawn, t0, t1, columns);
-    std::vector<float> row(kept.size());
-    for (hsize_t from = 0; from < r.Rows(); from += kRowsAtOnce) {
-        r.Read(from, std::min(kRowsAtOnce, r.Rows() - from), t, &v);
-        for (std::size_t k = 0; k < t.size(); ++k) {
-            for (std::size_t c = 0; c < kept.size(); ++c) {
-                const float f = v[k * r.Cols() + kept[c]];
-                if (std::isinf(f))
-                    throw r.Bad("row " + std::to_string(from + k) + " holds an infinite value");
-                row[c] = f;
+    // Times finite and increasing.
+    void Scan(const std::function<void(double)>& time) override {
+        std::vector<double> t;
+        double last = 0;
+        for (hsize_t from = 0; from < r_.Rows(); from += kRowsAtOnce) {
+            r_.Read(from, std::min(kRowsAtOnce, r_.Rows() - from), t, nullptr);
+            for (std::size_t k = 0; k < t.size(); ++k) {
+                const hsize_t row = from + k;
+                if (!std::isfinite(t[k]) || (row > 0 && !(t[k] > last)))
+                    throw r_.Bad("time of row " + std::to_string(row) +
+                                 " is not after the one before");
+                last = t[k];
+                time(t[k]);
             }
-            b.Add(t[k], row.data());
         }
     }
-    return b.Take();
+
+    void Feed(const std::vector<std::size_t>& kept,
+              const std::function<void(double, const float*)>& each) override {
+        std::vector<double> t;
+        std::vector<float> v;
+        std::vector<float> row(kept.size());
+        for (hsize_t from = 0; from < r_.Rows(); from += kRowsAtOnce) {
+            r_.Read(from, std::min(kRowsAtOnce, r_.Rows() - from), t, &v);
+            for (std::size_t k = 0; k < t.size(); ++k) {
+                for (std::size_t c = 0; c < kept.size(); ++c) {
+                    const float f = v[k * r_.Cols() + kept[c]];
+                    if (std::isinf(f))
+                        throw r_.Bad("row " + std::to_string(from + k) +
+                                     " holds an infinite value");
+                    row[c] = f;
+                }
+                each(t[k], row.data());
+            }
+        }
+    }
+
+  private:
+    Reader r_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path) {
+    return std::make_unique<Hdf5Rows>(path);
 }
 
 }  // namespace korvat::tool

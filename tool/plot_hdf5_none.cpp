@@ -4,7 +4,7 @@
 
 namespace korvat::tool {
 
-Envelope ReadHdf5Envelope(const std::string& path, const std::vector<unsigned>&, std::size_t) {
+std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path) {
     throw Failure(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 

@@ -89,6 +89,67 @@ TEST(ToolPlot, MalformedCsvIsReportedByLine) {
     }
 }
 
+// Rows from t0 on, 0.1 s apart, of a file of run `run`.
+std::string Rows(double t0, int n, const std::string& run) {
+    std::string text = "# run_id: " + run + "\ntime [s],ch1 [V]\n";
+    for (int k = 0; k < n; ++k) text += std::to_string(t0 + 0.1 * k) + ",1\n";
+    return text;
+}
+
+// A window of seconds, over one file or a split run's segments by their
+// base name; segments that are not one recording are refused.
+TEST(ToolPlot, AWindowOfAFileOrOfASplitRun) {
+    const std::string a(32, 'a'), b(32, 'b');
+    const struct {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::vector<std::string> args;
+        std::string says;  // in the title, or the one line of the error
+    } cases[] = {
+        {{{"rec.csv", Rows(0, 10, a)}}, {"rec.csv"}, "rec.csv: 1 channels, 0.9 s"},
+        {{{"rec.csv", Rows(0, 10, a)}},
+         {"rec.csv", "--start", "0.25", "--end", "0.55"},
+         ": 1 channels, 0.2 s"},
+        {{{"rec.csv", Rows(0, 10, a)}},
+         {"rec.csv", "--start", "2"},
+         "no samples from 2 to inf s: rec.csv spans 0 to 0.9 s"},
+        {{{"rec.csv", Rows(0, 10, a)}},
+         {"rec.csv", "--start", "0.5", "--end", "0.5"},
+         "--start must come before --end"},
+        {{{"run.0001.csv", Rows(0, 5, a)}, {"run.0002.csv", Rows(0.5, 5, a)}},
+         {"run.csv"},
+         "run.csv (2 segments): 1 channels, 0.9 s"},
+        {{{"run.0001.csv", Rows(0, 5, a)}, {"run.0002.csv", Rows(0.5, 5, a)}},
+         {"run.csv", "--start", "0.3", "--end", "0.6"},
+         "(2 segments): 1 channels, 0.3 s"},
+        {{{"run.0001.csv", Rows(0, 5, a)}, {"run.0003.csv", Rows(1, 5, a)}},
+         {"run.csv"},
+         "segment run.0002.csv is missing: 2 segments found, numbered up to 3"},
+        {{{"run.0001.csv", Rows(0, 5, a)}, {"run.0002.csv", Rows(0.5, 5, b)}},
+         {"run.csv"},
+         "run.0002.csv is of another run than run.0001.csv"},
+        {{{"run.0001.csv", Rows(0, 5, a)}, {"run.0002.csv", Rows(0.4, 5, a)}},
+         {"run.csv"},
+         "run.0002.csv begins at 0.4 s, not after the end of run.0001.csv (0.4 s)"},
+        {{{"run.0002.csv", Rows(0, 5, a)}}, {"run.csv"}, "segment run.0001.csv is missing"},
+        {{}, {"run.csv"}, "cannot read run.csv: no such file, nor segments run.0001.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Scratch dir;
+        for (const auto& [name, text] : c.files) WriteFile(dir.Path(name), text);
+        std::vector<std::string> plot = {"plot", "--no-png"};
+        plot.insert(plot.end(), c.args.begin(), c.args.end());
+        const ToolRun r = dir.Run(plot);
+        if (r.status == 0) {
+            const std::string svg = ReadFile(dir.Path(c.args[0].substr(0, 3) + ".svg"));
+            EXPECT_NE(svg.find(c.says), std::string::npos) << svg.substr(0, 400);
+        } else {
+            ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST(ToolPlot, ThePictureNeverReplacesTheRecording) {
     Scratch dir;
     const std::string rec = dir.Path("rec.csv");

@@ -1,0 +1,71 @@
+#include "files/segments.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "files/error.h"
+
+namespace korvat::files {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// More segments than a run can make: a name that long is not one of ours.
+constexpr std::size_t kMaxDigits = 20;
+
+std::string Numbered(const std::string& stem, std::uint64_t n, const std::string& ext) {
+    char num[32];
+    std::snprintf(num, sizeof num, ".%04llu", static_cast<unsigned long long>(n));
+    return stem + num + ext;
+}
+
+}  // namespace
+
+std::vector<std::string> RecordingFiles(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return {path};
+    const fs::path p(path);
+    const std::string ext = p.extension().string();
+    const std::string stem = p.stem().string();
+    const fs::path folder = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    // Number -> name, for the names that are stem.NNNN.ext exactly.
+    std::map<std::uint64_t, std::string> found;
+    const std::string prefix = stem + ".";
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + ext.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+            continue;
+        const std::string digits =
+            name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+        if (digits.size() < 4 || digits.size() > kMaxDigits ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const std::uint64_t n = std::stoull(digits);
+        // Only the form the tool writes: run.0002.h5, not run.002.h5 or run.00002.h5.
+        if (n == 0 || Numbered(stem, n, ext) != name) continue;
+        found[n] = (p.parent_path() / name).string();
+    }
+    if (found.empty())
+        throw Error("cannot read " + path + ": no such file, nor segments " +
+                    (p.parent_path() / Numbered(stem, 1, ext)).string() + ", ...");
+    std::vector<std::string> files;
+    std::uint64_t next = 1;
+    for (const auto& [n, name] : found) {
+        if (n != next)
+            throw Error("segment " + (p.parent_path() / Numbered(stem, next, ext)).string() +
+                        " is missing: " + std::to_string(found.size()) +
+                        " segments found, numbered up to " + std::to_string(found.rbegin()->first));
+        files.push_back(name);
+        ++next;
+    }
+    return files;
+}
+
+}  // namespace korvat::files
