@@ -53,6 +53,7 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
         Check(natsOptions_SetServers(opts_, ptrs.data(), static_cast<int>(ptrs.size())),
               "NATS servers");
         Check(natsOptions_SetNoRandomize(opts_, true), "NATS options");
+        if (options_.sendAsap) Check(natsOptions_SetSendAsap(opts_, true), "NATS options");
         Check(natsOptions_SetTimeout(opts_, static_cast<int64_t>(options_.connectSeconds * 1000)),
               "NATS options");
         Check(natsOptions_SetMaxReconnect(opts_, -1), "NATS options");

@@ -22,6 +22,9 @@ struct LinkOptions {
     std::string credsFile;  ///< --nats-creds
     std::string caFile;     ///< --nats-ca
     double connectSeconds = 2;
+    /// Writes each message to the socket from the publishing thread instead
+    /// of waking the client's flusher thread for it.
+    bool sendAsap = false;
     /// Called on the client's thread.
     std::function<void()> onDisconnected, onReconnected;
 };

@@ -53,6 +53,8 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     jsOpts_.PublishAsync.MaxPending = 256;
     jsOpts_.PublishAsync.StallWait = 50;
     LinkOptions link = options_.link;
+    // The publisher's own thread sends: no wake-up of another one per round.
+    link.sendAsap = true;
     link.onReconnected = [this] {
         std::lock_guard<std::mutex> g(lock_);
         resendWanted_ = true;
