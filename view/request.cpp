@@ -75,11 +75,8 @@ bool ParseCount(std::string_view text, unsigned most, unsigned* out) {
     return true;
 }
 
-namespace {
-
-// A plain decimal number: digits with at most one point, nothing else.
-bool ParseSeconds(std::string_view text, double* out) {
-    if (text.empty() || text.size() > 16) return false;
+bool ParseDecimal(std::string_view text, double* out) {
+    if (text.empty() || text.size() > 16 || text == ".") return false;
     bool point = false;
     for (const char ch : text) {
         if (ch == '.' && !point) {
@@ -88,41 +85,64 @@ bool ParseSeconds(std::string_view text, double* out) {
             return false;
         }
     }
-    if (text == ".") return false;
     *out = std::strtod(std::string(text).c_str(), nullptr);
     return true;
 }
 
-}  // namespace
+std::string ParseWindow(const Target& target, double* window) {
+    const std::string* w = target.Param("window");
+    if (!w || !ParseDecimal(*w, window)) return "window is needed, as a number of seconds";
+    if (!(*window >= Reducer::kShortestWindow - 1e-9 && *window <= Reducer::kLongestWindow + 1e-9))
+        return "window must be 0.1 to 10 seconds";
+    return {};
+}
 
-std::string ParseStreamRequest(const Target& target, const std::vector<unsigned>& offered,
-                               StreamRequest* r) {
-    const std::string* width = target.Param("width");
-    const std::string* window = target.Param("window");
-    if (!width || !window || !ParseCount(*width, ~0u, &r->width) ||
-        !ParseSeconds(*window, &r->window))
-        return "width and window are needed, as numbers";
-    if (r->width < kMinWidth || r->width > Reducer::kMaxWidth)
+std::string ParseWidth(const Target& target, unsigned* width) {
+    const std::string* w = target.Param("width");
+    if (!w || !ParseCount(*w, Reducer::kMaxWidth, width) || *width < kMinWidth)
         return "width must be " + std::to_string(kMinWidth) + " to " +
                std::to_string(Reducer::kMaxWidth);
-    if (!(r->window >= Reducer::kShortestWindow - 1e-9 &&
-          r->window <= Reducer::kLongestWindow + 1e-9))
-        return "window must be 0.1 to 10 seconds";
-    r->channels.clear();
-    const std::string* channels = target.Param("channels");
-    std::string_view list = channels ? std::string_view(*channels) : std::string_view();
+    return {};
+}
+
+std::string ParseChannel(std::string_view text, const std::vector<unsigned>& offered,
+                         unsigned* channel) {
+    // Any run of digits is a channel number, offered or not; it is shown
+    // back only as such, and at most 20 of them.
+    if (text.empty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return "channels must be a list of channel numbers";
+    unsigned c = 0;
+    if (!ParseCount(text, ~0u, &c) || std::find(offered.begin(), offered.end(), c) == offered.end())
+        return "channel " + std::string(text) + " is not offered";
+    *channel = c;
+    return {};
+}
+
+std::string ParseChannelList(std::string_view list, const std::vector<unsigned>& offered,
+                             std::vector<unsigned>* channels) {
+    channels->clear();
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
         const std::string_view one = list.substr(0, comma);
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         unsigned c = 0;
-        if (!ParseCount(one, ~0u, &c)) return "channels: a list of channel numbers";
-        if (std::find(offered.begin(), offered.end(), c) == offered.end())
-            return "channel " + std::string(one) + " is not offered";
-        if (std::find(r->channels.begin(), r->channels.end(), c) == r->channels.end())
-            r->channels.push_back(c);
+        std::string bad = ParseChannel(one, offered, &c);
+        if (!bad.empty()) return bad;
+        if (std::find(channels->begin(), channels->end(), c) == channels->end())
+            channels->push_back(c);
     }
     return {};
+}
+
+std::string ParseStreamRequest(const Target& target, const std::vector<unsigned>& offered,
+                               StreamRequest* r) {
+    std::string bad = ParseWidth(target, &r->width);
+    if (bad.empty()) bad = ParseWindow(target, &r->window);
+    if (!bad.empty()) return bad;
+    const std::string* channels = target.Param("channels");
+    return ParseChannelList(channels ? std::string_view(*channels) : std::string_view(), offered,
+                            &r->channels);
 }
 
 }  // namespace korvat::view

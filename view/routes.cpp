@@ -111,9 +111,7 @@ Routes::Routes(const ViewContext& context) : c_(context) {
     // The samples themselves (view/samples_api.h).
     const auto samples = [this](auto answer) {
         return [this, answer](const Target& t) {
-            Params p;
-            for (const auto& [k, v] : t.params) p.emplace(k, v);  // the first of each
-            const ApiAnswer a = answer(c_.feed, c_.source.channels, p);
+            const ApiAnswer a = answer(c_.feed, c_.source.channels, t);
             Reply r;
             r.status = static_cast<unsigned>(a.status);
             r.type = a.type;

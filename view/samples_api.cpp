@@ -1,63 +1,19 @@
 #include "view/samples_api.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "view/encode.h"
 #include "view/measure.h"
+#include "view/request.h"
 
 namespace korvat::view {
 
 namespace {
 
-constexpr unsigned kMinPoints = 16;
-constexpr unsigned kMaxPoints = Reducer::kMaxWidth;
-
 ApiAnswer Bad(const std::string& why) {
     return {400, "text/plain", why + "\n"};
-}
-
-const std::string* Find(const Params& p, const char* name) {
-    const auto it = p.find(name);
-    return it == p.end() ? nullptr : &it->second;
-}
-
-// The whole text as a number of digits only.
-bool Unsigned(const std::string& s, unsigned long long* v) {
-    if (s.empty() || s.size() > 20) return false;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool Number(const std::string& s, double* v) {
-    if (s.empty() || s.size() > 32 || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-    char* end = nullptr;
-    *v = std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size() && std::isfinite(*v);
-}
-
-bool Offered(const std::vector<unsigned>& offered, unsigned long long c) {
-    return std::find(offered.begin(), offered.end(), c) != offered.end();
-}
-
-// Empty text on success, else what is wrong.
-std::string Window(const Params& p, double* window) {
-    const std::string* w = Find(p, "window");
-    if (!w || !Number(*w, window)) return "window is needed, as a number of seconds";
-    if (!(*window >= Reducer::kShortestWindow - 1e-9 && *window <= Reducer::kLongestWindow + 1e-9))
-        return "window must be 0.1 to 10 seconds";
-    return {};
-}
-
-std::string Channel(const std::string& text, const std::vector<unsigned>& offered, unsigned* c) {
-    unsigned long long v = 0;
-    if (!Unsigned(text, &v)) return "channels are numbers";
-    if (!Offered(offered, v)) return "channel " + text + " is not offered";
-    *c = static_cast<unsigned>(v);
-    return {};
 }
 
 nlohmann::ordered_json OrNull(double v, bool has) {
@@ -71,23 +27,15 @@ std::string Text(const nlohmann::ordered_json& j) {
 }  // namespace
 
 ApiAnswer MeasureAnswer(const Feed& feed, const std::vector<unsigned>& offered,
-                        const Params& params) {
+                        const Target& query) {
     double window = 0;
-    std::string bad = Window(params, &window);
+    std::string bad = ParseWindow(query, &window);
     if (!bad.empty()) return Bad(bad);
-    const std::string* list = Find(params, "channels");
+    const std::string* list = query.Param("channels");
     if (!list) return Bad("channels is needed, as a list of channel numbers");
     std::vector<unsigned> channels;
-    std::size_t pos = 0;
-    while (pos < list->size()) {
-        std::size_t comma = list->find(',', pos);
-        if (comma == std::string::npos) comma = list->size();
-        unsigned c = 0;
-        bad = Channel(list->substr(pos, comma - pos), offered, &c);
-        if (!bad.empty()) return Bad(bad);
-        if (std::find(channels.begin(), channels.end(), c) == channels.end()) channels.push_back(c);
-        pos = comma + 1;
-    }
+    bad = ParseChannelList(*list, offered, &channels);
+    if (!bad.empty()) return Bad(bad);
     const double rate = feed.SampleRate();
     SampleWindow w;
     nlohmann::ordered_json out = {{"window_s", JsonNumber(window)}, {"rate_hz", JsonNumber(rate)}};
@@ -111,22 +59,20 @@ ApiAnswer MeasureAnswer(const Feed& feed, const std::vector<unsigned>& offered,
 }
 
 ApiAnswer SpectrumAnswer(const Feed& feed, const std::vector<unsigned>& offered,
-                         const Params& params) {
+                         const Target& query) {
     double window = 0;
-    std::string bad = Window(params, &window);
+    std::string bad = ParseWindow(query, &window);
     if (!bad.empty()) return Bad(bad);
-    const std::string* ch = Find(params, "channel");
+    const std::string* ch = query.Param("channel");
     if (!ch) return Bad("channel is needed, as a channel number");
     unsigned channel = 0;
-    bad = Channel(*ch, offered, &channel);
+    unsigned width = 0;
+    bad = ParseChannel(*ch, offered, &channel);
+    if (bad.empty()) bad = ParseWidth(query, &width);
     if (!bad.empty()) return Bad(bad);
-    unsigned long long width = 0;
-    const std::string* wt = Find(params, "width");
-    if (!wt || !Unsigned(*wt, &width) || width < kMinPoints || width > kMaxPoints)
-        return Bad("width must be " + std::to_string(kMinPoints) + " to " +
-                   std::to_string(kMaxPoints));
     double maxHz = 0;
-    if (const std::string* m = Find(params, "max_hz"); m && (!Number(*m, &maxHz) || !(maxHz > 0)))
+    if (const std::string* m = query.Param("max_hz");
+        m && (!ParseDecimal(*m, &maxHz) || !(maxHz > 0)))
         return Bad("max_hz must be a positive number");
 
     const double rate = feed.SampleRate();

@@ -10,16 +10,13 @@
 //       (default half the rate), with the samples, rate and bin width used.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "view/feed.h"
+#include "view/request.h"
 
 namespace korvat::view {
-
-// A query's parameters, the first value of each.
-using Params = std::map<std::string, std::string>;
 
 struct ApiAnswer {
     int status = 200;
@@ -27,9 +24,11 @@ struct ApiAnswer {
     std::string body;  // JSON, or one line of text saying what is wrong (400)
 };
 
+// The query's numbers are read by request.h's functions; where a name is
+// given twice, its first value counts.
 ApiAnswer MeasureAnswer(const Feed& feed, const std::vector<unsigned>& offered,
-                        const Params& params);
+                        const Target& query);
 ApiAnswer SpectrumAnswer(const Feed& feed, const std::vector<unsigned>& offered,
-                         const Params& params);
+                         const Target& query);
 
 }  // namespace korvat::view

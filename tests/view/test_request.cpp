@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "view/access.h"
 #include "view/request.h"
@@ -44,6 +45,59 @@ TEST(ViewRequest, CountsAreWholeNumbersWithinTheirBound) {
             EXPECT_EQ(v, c.value) << c.text;
         }
     }
+}
+
+// The stream and the samples API read their numbers alike: the same query
+// values are taken or refused with the same words.
+TEST(ViewRequest, StreamAndSamplesReadWindowAndChannelsAlike) {
+    const std::vector<unsigned> offered = {1, 2, 3};
+    struct Case {
+        const char* window;
+        const char* channels;
+        const char* says;  // "": taken
+    };
+    for (const Case c : {
+             Case{"0.5", "3,1,3", ""},
+             Case{"10", "", ""},
+             Case{"1", "1,", ""},
+             Case{"0.05", "1", "window must be 0.1 to 10 seconds"},
+             Case{"10.5", "1", "window must be 0.1 to 10 seconds"},
+             Case{"1e0", "1", "window is needed, as a number of seconds"},
+             Case{"+1", "1", "window is needed, as a number of seconds"},
+             Case{".", "1", "window is needed, as a number of seconds"},
+             Case{"1.2.3", "1", "window is needed, as a number of seconds"},
+             Case{"00000000000000001", "1", "window is needed, as a number of seconds"},
+             Case{"1", "4", "channel 4 is not offered"},
+             Case{"1", "4294967297", "channel 4294967297 is not offered"},
+             Case{"1", "1,,2", "channels must be a list of channel numbers"},
+             Case{"1", "-1", "channels must be a list of channel numbers"},
+             Case{"1", "1 ", "channels must be a list of channel numbers"},
+             Case{"1", "123456789012345678901", "channels must be a list of channel numbers"},
+         }) {
+        const Params q = {{"width", "100"}, {"window", c.window}, {"channels", c.channels}};
+        StreamRequest r;
+        const std::string stream = ParseStreamRequest(Target{"/api/stream", q}, offered, &r);
+        EXPECT_EQ(stream, c.says) << c.window << " " << c.channels;
+        double window = 0;
+        std::vector<unsigned> channels;
+        std::string samples = ParseWindow(Target{"/api/measure", q}, &window);
+        if (samples.empty()) samples = ParseChannelList(c.channels, offered, &channels);
+        EXPECT_EQ(samples, stream) << c.window << " " << c.channels;
+        if (*c.says == '\0') {
+            EXPECT_EQ(channels, r.channels);
+            EXPECT_EQ(window, r.window);
+        }
+    }
+    StreamRequest r;
+    ParseStreamRequest(
+        Target{"/api/stream", {{"width", "100"}, {"window", "1"}, {"channels", "3,1,3"}}}, offered,
+        &r);
+    EXPECT_EQ(r.channels, (std::vector<unsigned>{3, 1}));
+    for (const char* width : {"15", "4001", "4294967396", "1e2", ""})
+        EXPECT_EQ(ParseStreamRequest(Target{"/api/stream", {{"width", width}, {"window", "1"}}},
+                                     offered, &r),
+                  "width must be 16 to 4000")
+            << width;
 }
 
 TEST(ViewAccess, HostMustNameThisViewWithItsPort) {

@@ -248,6 +248,10 @@ double Field(const std::string& json, const std::string& key, std::size_t pos = 
     return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
 }
 
+Target Query(Params params) {
+    return Target{"/api", std::move(params)};
+}
+
 TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
     Feed feed(1'000, Scale{10.0, 0.0}, 4);
     const auto blocks = Sines(12, 4);
@@ -255,7 +259,7 @@ TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
     ASSERT_TRUE(feed.WaitEnd(11 * kBlock, 10'000));
     const std::vector<unsigned> offered = {1, 2, 3};
 
-    ApiAnswer a = MeasureAnswer(feed, offered, {{"window", "2"}, {"channels", "3,1,3"}});
+    ApiAnswer a = MeasureAnswer(feed, offered, Query({{"window", "2"}, {"channels", "3,1,3"}}));
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("\"channel\":3,\"samples\":2000,\"seconds\":2,\"runs\":1"),
               std::string::npos)
@@ -264,7 +268,7 @@ TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
     EXPECT_EQ(a.body.find("\"channel\":3", a.body.find("\"channel\":1")), std::string::npos)
         << "a channel twice: " << a.body;
 
-    a = SpectrumAnswer(feed, offered, {{"window", "5"}, {"channel", "2"}, {"width", "64"}});
+    a = SpectrumAnswer(feed, offered, Query({{"window", "5"}, {"channel", "2"}, {"width", "64"}}));
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find("\"samples\":5000"), std::string::npos) << a.body;
     EXPECT_NEAR(Field(a.body, "peak_hz"), 10, 0.05) << a.body;
@@ -279,6 +283,7 @@ TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
         {{{"window", "nan"}, {"channels", "1"}}, "window is needed"},
         {{{"window", "1e999"}, {"channels", "1"}}, "window is needed"},
         {{{"window", " 1"}, {"channels", "1"}}, "window is needed"},
+        {{{"window", "1e0"}, {"channels", "1"}}, "window is needed"},
         {{{"window", "1"}}, "channels is needed"},
         {{{"window", "1"}, {"channels", "4294967297"}}, "not offered"},
         {{{"window", "1"}, {"channels", "4"}}, "not offered"},
@@ -286,7 +291,7 @@ TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
         {{{"window", "1"}, {"channels", "+1"}}, "numbers"},
     };
     for (const Bad& b : bad) {
-        a = MeasureAnswer(feed, offered, b.params);
+        a = MeasureAnswer(feed, offered, Query(b.params));
         EXPECT_EQ(a.status, 400) << b.says;
         EXPECT_NE(a.body.find(b.says), std::string::npos) << a.body;
     }
@@ -298,9 +303,10 @@ TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
         {{{"window", "1"}, {"channel", "1"}, {"width", "4001"}}, "width must be"},
         {{{"window", "1"}, {"channel", "1"}, {"width", "64"}, {"max_hz", "-5"}}, "max_hz"},
         {{{"window", "1"}, {"channel", "1"}, {"width", "64"}, {"max_hz", "inf"}}, "max_hz"},
+        {{{"window", "1"}, {"channel", "1"}, {"width", "64"}, {"max_hz", "1e3"}}, "max_hz"},
     };
     for (const Bad& b : badSpectrum) {
-        a = SpectrumAnswer(feed, offered, b.params);
+        a = SpectrumAnswer(feed, offered, Query(b.params));
         EXPECT_EQ(a.status, 400) << b.says;
         EXPECT_NE(a.body.find(b.says), std::string::npos) << a.body;
     }
