@@ -111,12 +111,15 @@ Routes::Routes(const ViewContext& context) : c_(context) {
     // The samples themselves (view/samples_api.h).
     const auto samples = [this](auto answer) {
         return [this, answer](const Target& t) {
-            const ApiAnswer a = answer(c_.feed, c_.source.channels, t);
+            const ApiAnswer a = samplesLimit_.Get(QueryKey(t), AnswerLimit::Clock::now(), [&] {
+                return answer(c_.feed, c_.source.channels, t);
+            });
             Reply r;
             r.status = static_cast<unsigned>(a.status);
             r.type = a.type;
             r.body = a.body;
             r.headers.emplace_back("Cache-Control", "no-store");
+            if (a.status == 429) r.headers.emplace_back("Retry-After", "1");
             return r;
         };
     };

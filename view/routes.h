@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "view/answer_limit.h"
 #include "view/feed.h"
 #include "view/request.h"
 #include "view/trigger_request.h"
@@ -73,6 +74,8 @@ class Routes {
   private:
     const ViewContext& c_;
     std::map<std::string, Handler, std::less<>> routes_;
+    // Shared by every client's measurements and spectra.
+    mutable AnswerLimit samplesLimit_;
 };
 
 }  // namespace korvat::view

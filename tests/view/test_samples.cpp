@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "view/answer_limit.h"
 #include "view/feed.h"
 #include "view/history.h"
 #include "view/measure.h"
@@ -310,6 +311,49 @@ TEST(ViewSamplesApi, AnswersForTheWindowAndRefusesWhatItCannot) {
         EXPECT_EQ(a.status, 400) << b.says;
         EXPECT_NE(a.body.find(b.says), std::string::npos) << a.body;
     }
+}
+
+// Answers made within the reuse time are given again for the same query;
+// new ones come at most kPerSecond a second, with 429 beyond.
+TEST(ViewSamplesApi, AnswersAreReusedAndTheirCostBounded) {
+    using std::chrono::milliseconds;
+    AnswerLimit limit;
+    const AnswerLimit::Clock::time_point t0{std::chrono::seconds(100)};
+    unsigned made = 0;
+    auto ask = [&](const std::string& query, int ms) {
+        return limit.Get(query, t0 + milliseconds(ms), [&] {
+            ++made;
+            return ApiAnswer{200, "application/json", query + " #" + std::to_string(made)};
+        });
+    };
+    struct Step {
+        const char* query;
+        int ms;
+        int status;
+        const char* body;  // "": not checked
+    };
+    const Step steps[] = {
+        {"a", 0, 200, "a #1"},     {"b", 0, 200, "b #2"},
+        {"c", 0, 200, "c #3"},     {"d", 0, 200, "d #4"},
+        {"e", 0, 200, "e #5"},     {"f", 0, 200, "f #6"},
+        {"g", 0, 200, "g #7"},     {"h", 0, 200, "h #8"},
+        {"i", 0, 429, ""},                                   // a second's budget spent at once
+        {"h", 100, 200, "h #8"},                             // a kept answer costs nothing
+        {"i", 125, 200, "i #9"},                             // an eighth of a second earns one
+        {"j", 125, 429, ""},       {"a", 249, 200, "a #1"},  // still fresh
+        {"a", 250, 200, "a #10"},                            // too old to give again
+        {"k", 1250, 200, "k #11"},
+    };
+    for (const Step& s : steps) {
+        const ApiAnswer a = ask(s.query, s.ms);
+        EXPECT_EQ(a.status, s.status) << s.query << " at " << s.ms << " ms";
+        if (*s.body != '\0') {
+            EXPECT_EQ(a.body, s.body) << s.query << " at " << s.ms << " ms";
+        }
+    }
+    // Queries apart in their text are apart in their keys.
+    EXPECT_NE(QueryKey(Target{"/api/spectrum", {{"a", "1&b=2"}}}),
+              QueryKey(Target{"/api/spectrum", {{"a", "1"}, {"b", "2"}}}));
 }
 
 }  // namespace
