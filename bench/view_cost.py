@@ -3,7 +3,10 @@
 without `--view`, and with it and 0, 1 or more pages watching (windows of
 one headless Chromium, each showing all 32 channels over 1 s). Prints the
 recording process's CPU in each (as a share of one core), what the view
-adds, and the updates per second the pages drew.
+adds, the CPU of the view's own threads (korvat-view, the server, and
+korvat-reduce, the reduction; far less noisy than the difference of two
+whole-process figures on a loaded machine), and the updates per second the
+pages drew.
 
 Not a test: a benchmark. Usage (Debian's python3, for selenium):
     /usr/bin/python3 bench/view_cost.py build/ci/tool/korvat [--runs 3] [--seconds 10]
@@ -26,10 +29,28 @@ import browser  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def cpu_seconds_of(path):
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+
+def cpu_seconds(pid):
+    return cpu_seconds_of("/proc/%d/stat" % pid)
+
+
+def view_seconds(pid):
+    """CPU seconds of the view's threads (by name) in process pid."""
+    total = 0.0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            if name.startswith("korvat-view") or name.startswith("korvat-reduce"):
+                total += cpu_seconds_of("/proc/%d/task/%s/stat" % (pid, tid))
+        except FileNotFoundError:
+            pass  # a thread that has just ended
+    return total
 
 
 def free_udp_port():
@@ -86,10 +107,10 @@ def run(tool, board, seconds, clients, out_dir, warmup=4.0):
             if clients:
                 page, handles = open_pages(m.group(1), clients)
         time.sleep(max(1.0, warmup - (time.monotonic() - begun)))
-        c0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        c0, v0, t0 = cpu_seconds(proc.pid), view_seconds(proc.pid), time.monotonic()
         u0 = updates(page, handles) if page else 0
         time.sleep(seconds)
-        c1, t1 = cpu_seconds(proc.pid), time.monotonic()
+        c1, v1, t1 = cpu_seconds(proc.pid), view_seconds(proc.pid), time.monotonic()
         u1 = updates(page, handles) if page else 0
         width = page.js("return window.korvatView.frame().width") if page else 0
         status = page.js("return window.korvatView.status()") if page else None
@@ -99,7 +120,7 @@ def run(tool, board, seconds, clients, out_dir, warmup=4.0):
         proc.wait(length + 40)
     if proc.returncode != 0:
         raise RuntimeError("acquire failed: " + proc.stderr.read())
-    return {"cpu": (c1 - c0) / (t1 - t0), "updates": (u1 - u0) / (t1 - t0) / max(1, clients or 0),
+    return {"cpu": (c1 - c0) / (t1 - t0), "view": (v1 - v0) / (t1 - t0), "updates": (u1 - u0) / (t1 - t0) / max(1, clients or 0),
             "width": width, "status": status}
 
 
@@ -128,7 +149,8 @@ def main():
                 for c in counts:
                     shown[c].append(run(a.tool, board, a.seconds, c, d))
                     r = shown[c][-1]
-                    line += "; view, %d page%s %.1f %%" % (c, "" if c == 1 else "s", 100 * r["cpu"])
+                    line += "; view, %d page%s %.1f %% (its threads %.2f %%)" % (
+                        c, "" if c == 1 else "s", 100 * r["cpu"], 100 * r["view"])
                     if c:
                         line += " (%.1f updates/s each at %d columns x 32 channels)" % (
                             r["updates"], r["width"])
@@ -141,8 +163,9 @@ def main():
     for c in counts:
         s = statistics.median(r["cpu"] for r in shown[c])
         u = statistics.median(r["updates"] for r in shown[c])
-        print("  with the view and %d page%s: %.1f %%, the view adds %.1f %%%s" %
-              (c, "" if c == 1 else "s", 100 * s, 100 * (s - p),
+        v = statistics.median(r["view"] for r in shown[c])
+        print("  with the view and %d page%s: %.1f %%, the view adds %.1f %%, its threads use "
+              "%.2f %%%s" % (c, "" if c == 1 else "s", 100 * s, 100 * (s - p), 100 * v,
                "; each page drew %.1f updates/s" % u if c else ""))
     last = next((shown[c][-1]["status"] for c in reversed(counts) if c), None)
     if last:

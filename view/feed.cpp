@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "view/thread_name.h"
+
 namespace korvat::view {
 
 namespace {
@@ -68,6 +70,7 @@ void Feed::Ended() {
 }
 
 void Feed::Run() {
+    NameThisThread("korvat-reduce");
     bool silent = false;
     std::unique_lock<std::mutex> g(lock_);
     while (!stopping_) {

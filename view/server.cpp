@@ -24,6 +24,7 @@
 #include "view/head_parser.h"
 #include "view/listen.h"
 #include "view/routes.h"
+#include "view/thread_name.h"
 
 namespace korvat::view {
 
@@ -567,7 +568,10 @@ void Server::Start() {
     m.feed.SetWatched(false);
     m.Accept();
     m.Tick();
-    m.thread = std::thread([&m] { m.io.run(); });
+    m.thread = std::thread([&m] {
+        NameThisThread("korvat-view");
+        m.io.run();
+    });
 }
 
 void Server::Stop() {
