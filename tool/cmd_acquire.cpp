@@ -252,7 +252,7 @@ Triggered PlanTrigger(const AcquireArgs& a, const std::vector<unsigned>& channel
     t.setup.files = files;
     t.setup.preSeconds = a.trigger.pre;
     t.setup.repeat = a.trigger.repeat;
-    t.setup.numbered = a.trigger.repeatGiven;
+    t.setup.numbered = a.trigger.repeatGiven || a.trigger.repeat != 1;
     t.setup.timeoutSamples =
         a.trigger.timeout > 0 ? std::max<std::uint64_t>(1, SamplesIn(a.trigger.timeout, rate)) : 0;
     return t;

@@ -213,7 +213,7 @@ CaptureSetup CaptureFor(const RecordArgs& a, const publish::Meta& meta, Format f
     s.files.csvMeta = !a.noCsvMeta;
     s.preSeconds = a.trigger.pre;
     s.repeat = a.trigger.repeat;
-    s.numbered = a.trigger.repeatGiven;
+    s.numbered = a.trigger.repeatGiven || a.trigger.repeat != 1;
     s.timeoutSamples = a.trigger.timeout > 0 ? std::max<std::uint64_t>(
                                                    1, SamplesIn(a.trigger.timeout, meta.sampleRate))
                                              : 0;

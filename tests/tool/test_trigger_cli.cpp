@@ -21,19 +21,25 @@ namespace {
 constexpr double kRate = 10000;  // rate code 1
 constexpr unsigned kSquare = 5;  // channel 5: a square wave of 2.5 Hz, +-9 V
 constexpr unsigned kRamp = 6;    // channel 6: a ramp of 3 Hz, -9 to 9 V
+constexpr unsigned kSine = 4;    // channel 4: a sine of 2 Hz, 9 V peak
 
 double Volts(unsigned channel, std::uint64_t i) {
     return sim::DecodeCode(sim::EncodeVolts(sim::SignalVolts(1, channel, 1, 1, i), 1), 1);
 }
 
-// Where the rule puts the first event: armed by a sample at or after pre on
-// the far side of the level, fired by the first later one at or past it.
-std::uint64_t FirstEvent(unsigned channel, bool rising, double level, std::uint64_t pre) {
-    bool armed = false;
+enum Edge { kRising, kFalling, kEither };
+
+// Where the rule puts the first event: armed by a sample at or after pre
+// beyond the hysteresis band, fired by the first later one at or past the
+// level.
+std::uint64_t FirstEvent(unsigned channel, Edge edge, double level, std::uint64_t pre,
+                         double hysteresis = 0) {
+    bool rise = false, fall = false;
     for (std::uint64_t i = pre;; ++i) {
         const double v = Volts(channel, i);
-        if (armed && (rising ? v >= level : v <= level)) return i;
-        if (rising ? v < level : v > level) armed = true;
+        if ((rise && v >= level) || (fall && v <= level)) return i;
+        if (edge != kFalling && v < level - hysteresis) rise = true;
+        if (edge != kRising && v > level + hysteresis) fall = true;
     }
 }
 
@@ -86,9 +92,10 @@ TEST(ToolTrigger, TheWindowIsTheBoardsSamplesAroundTheCrossing) {
         std::vector<std::string> more;
         std::vector<unsigned> written;
         unsigned channel;
-        bool rising;
+        Edge edge;
         double level;
         std::uint64_t pre, post;
+        double hysteresis = 0;
     } cases[] = {
         // The square's rising edge, pre and post window.
         {"square_rising",
@@ -96,7 +103,7 @@ TEST(ToolTrigger, TheWindowIsTheBoardsSamplesAroundTheCrossing) {
          {"--pre", "0.02", "-s", "0.03"},
          {5, 6},
          kSquare,
-         true,
+         kRising,
          0.0,
          200,
          300},
@@ -107,10 +114,22 @@ TEST(ToolTrigger, TheWindowIsTheBoardsSamplesAroundTheCrossing) {
          {"--pre", "0.005", "-n", "1"},
          {5},
          kRamp,
-         false,
+         kFalling,
          2.5,
          50,
          500},
+        // A sine of 2 Hz, its phase from the seed: whichever crossing of 1 V
+        // comes first once it has been beyond 1 +- 2 V.
+        {"sine_either_with_hysteresis",
+         "4:either:1",
+         {"--hysteresis", "2", "-s", "0.01"},
+         {4},
+         kSine,
+         kEither,
+         1.0,
+         0,
+         100,
+         2.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +141,7 @@ TEST(ToolTrigger, TheWindowIsTheBoardsSamplesAroundTheCrossing) {
         args.insert(args.end(), c.more.begin(), c.more.end());
         const ToolRun r = dir.Run(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        const std::uint64_t at = FirstEvent(c.channel, c.rising, c.level, c.pre);
+        const std::uint64_t at = FirstEvent(c.channel, c.edge, c.level, c.pre, c.hysteresis);
         const Capture cap = Read(dir.Path("event.csv"));
         EXPECT_EQ(cap.meta.at("trigger_sample"), std::to_string(at));
         EXPECT_EQ(cap.meta.at("trigger_channel"), std::to_string(c.channel));
@@ -148,7 +167,7 @@ TEST(ToolTrigger, RepeatsGoToNumberedFilesAfterTheHoldoff) {
                      "--holdoff", c.holdoff, "-o", dir.Path("ev.csv")});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(dir.Files(), (std::vector<std::string>{"ev.0001.csv", "ev.0002.csv"}));
-        const std::uint64_t first = FirstEvent(kSquare, true, 0.0, 0);
+        const std::uint64_t first = FirstEvent(kSquare, kRising, 0.0, 0);
         const Capture a = Read(dir.Path("ev.0001.csv")), b = Read(dir.Path("ev.0002.csv"));
         EXPECT_EQ(a.meta.at("trigger_sample"), std::to_string(first));
         EXPECT_EQ(b.meta.at("trigger_sample"), std::to_string(first + c.apart));
@@ -167,6 +186,17 @@ TEST(ToolTrigger, NoTriggerWithinTheTimeOutIsExitFourAndNoFile) {
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find("no trigger within 0.2 s"), std::string::npos) << lines[0];
     EXPECT_TRUE(dir.Files().empty());
+}
+
+TEST(ToolTrigger, ATimeOutAfterACaptureKeepsItsFileAndExitsZero) {
+    // The square's rising edges are 0.4 s apart: ready again 0.01 s after
+    // the first, the trigger times out 0.3 s later.
+    Scratch dir;
+    const ToolRun r =
+        dir.Run({"acquire", "-q", "--trigger", "5:rising:0", "-c", "5", "-s", "0.01", "--repeat",
+                 "3", "--trigger-timeout", "0.3", "-o", dir.Path("ev.csv")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(dir.Files(), (std::vector<std::string>{"ev.0001.csv"}));
 }
 
 TEST(ToolTrigger, ACaptureIsNotReplayed) {
