@@ -31,17 +31,25 @@ bool Replay::CodeOf(float v, unsigned rangeCode, std::int16_t* code) {
     return false;
 }
 
+const std::int64_t* Replay::Slots(std::uint64_t r) const {
+    const auto it = std::lower_bound(stored_.begin(), stored_.end(), r);
+    if (it == stored_.end() || *it != r) return nullptr;
+    return slot_.data() + static_cast<std::size_t>(it - stored_.begin()) * channels_.size();
+}
+
 const std::int16_t* Replay::Block(std::uint64_t r, unsigned channel) const {
     if (r >= rounds_ || channel < 1 || channel > board::kChannels || column_[channel] < 0)
         return nullptr;
-    const std::int64_t at =
-        slot_[r * channels_.size() + static_cast<std::size_t>(column_[channel])];
+    const std::int64_t* slots = Slots(r);
+    const std::int64_t at = slots ? slots[column_[channel]] : -1;
     return at < 0 ? nullptr : codes_.data() + at;
 }
 
 bool Replay::RoundLost(std::uint64_t r) const {
+    const std::int64_t* slots = Slots(r);
+    if (!slots) return true;
     for (std::size_t c = 0; c < channels_.size(); ++c)
-        if (slot_[r * channels_.size() + c] >= 0) return false;
+        if (slots[c] >= 0) return false;
     return true;
 }
 
@@ -91,16 +99,17 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
     const auto s = static_cast<unsigned>(sampleIndex % kBlock);
     if (!any_) {
         if (s != 0) return Fail("the recording does not begin with a whole block");
-        round_ = round;
+        first_ = round_ = round;
     } else if (round != round_) {
         if (!CloseRound()) return false;
         if (s != 0) return Fail("a block begins part-way");
-        // Rounds between the two were lost whole.
-        const std::size_t cols = r_->channels_.size();
-        for (std::uint64_t gap = round_ + 1; gap < round; ++gap) {
-            r_->slot_.insert(r_->slot_.end(), cols, -1);
-            ++r_->rounds_;
-        }
+        // Rounds between the two were lost whole: played in their time, but
+        // not stored. A recording no longer than korvat makes them.
+        const double seconds = static_cast<double>(round - first_ + 1) * kBlock / r_->sampleRate_;
+        if (seconds > kMaxReplaySeconds)
+            return Fail("its time jumps to " + std::to_string(sampleIndex / r_->sampleRate_) +
+                        " s, beyond the " + std::to_string(static_cast<long>(kMaxReplaySeconds)) +
+                        " s a recording can span");
         round_ = round;
     }
     if (s != filled_) return Fail("a block lacks rows");
@@ -126,6 +135,7 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
 bool ReplayBuilder::CloseRound() {
     if (filled_ != kBlock) return Fail("a block lacks rows");
     const std::size_t cols = r_->channels_.size();
+    r_->stored_.push_back(round_ - first_);
     for (std::size_t c = 0; c < cols; ++c) {
         if (lost_[c] == 2) {
             r_->slot_.push_back(-1);
@@ -136,7 +146,7 @@ bool ReplayBuilder::CloseRound() {
                           block_.begin() + static_cast<std::ptrdiff_t>(c * kBlock),
                           block_.begin() + static_cast<std::ptrdiff_t>((c + 1) * kBlock));
     }
-    ++r_->rounds_;
+    r_->rounds_ = round_ - first_ + 1;
     filled_ = 0;
     return true;
 }

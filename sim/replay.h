@@ -35,13 +35,18 @@ class Replay {
 
   private:
     friend class ReplayBuilder;
+    // Round r's slot per column; nullptr where the round was lost whole.
+    const std::int64_t* Slots(std::uint64_t r) const;
     std::vector<unsigned> channels_;
     unsigned rangeCode_ = 1;
     double sampleRate_ = 0;
     std::uint64_t rounds_ = 0;
     std::int16_t column_[board::kChannels + 1] = {};  // channel to column, -1 if not recorded
-    std::vector<std::int64_t> slot_;                  // rounds x columns: first code, -1 lost
-    std::vector<std::int16_t> codes_;                 // blocks of 500 codes
+    // The rounds (from the first) that hold a block, rising: a gap in the
+    // recording costs nothing per lost round.
+    std::vector<std::uint64_t> stored_;
+    std::vector<std::int64_t> slot_;   // stored rounds x columns: first code, -1 lost
+    std::vector<std::int16_t> codes_;  // blocks of 500 codes
 };
 
 // Builds a Replay from rows of volts as korvat records them (the readers of
@@ -56,7 +61,8 @@ class ReplayBuilder {
     bool Valid() const { return error_.empty(); }
     // sampleIndex: samples since the recording's start (time x rate). False
     // with Error() and BadColumn() for a value that is not a code of the
-    // range, a block lost in part, a round missing rows, or a row out of order.
+    // range, a block lost in part, a round missing rows, a row out of order,
+    // or one beyond kMaxReplaySeconds from the first.
     bool AddRow(std::uint64_t sampleIndex, const float* values);
     // The replay, or nullptr with Error() if it holds no whole round.
     std::shared_ptr<const Replay> Finish();
@@ -72,6 +78,7 @@ class ReplayBuilder {
     std::shared_ptr<Replay> r_;
     std::string error_;
     int badColumn_ = -1;
+    std::uint64_t first_ = 0;  // the first round's index in the recording
     std::uint64_t round_ = 0;  // the round being filled
     unsigned filled_ = 0;      // its rows so far
     std::uint64_t lastSample_ = 0;
@@ -79,6 +86,10 @@ class ReplayBuilder {
     std::vector<std::int16_t> block_;  // columns x 500 codes of the round being filled
     std::vector<std::uint8_t> lost_;   // per column: 0 none yet, 1 values, 2 NaN
 };
+
+// The longest recording a replay plays, lost rounds included: as long as
+// korvat records (--seconds, at most a week).
+inline constexpr double kMaxReplaySeconds = 604800;
 
 // Where the rows of a recording fall: the sample index of a time (seconds)
 // at a rate, false if it is not within a millionth of a sample of one.

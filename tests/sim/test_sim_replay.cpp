@@ -82,6 +82,33 @@ TEST(Replay, RowsMissingForWholeRoundsAreLostRounds) {
     EXPECT_FALSE(r->RoundLost(3));
 }
 
+// A gap of a day is a day of lost rounds, stored as nothing; a jump beyond
+// the longest recording the tool makes is refused at its row, at once.
+TEST(Replay, AGapInTimeIsLostRoundsUpToTheLongestRecording) {
+    const float v = HostVolts(5, 1);
+    sim::ReplayBuilder day({1}, 1, 10'000);
+    const std::uint64_t later = 10'000ULL * 86'400;  // a day on, a round's first sample
+    for (std::uint64_t n : {std::uint64_t{0}, later})
+        for (std::uint64_t s = 0; s < 500; ++s) ASSERT_TRUE(day.AddRow(n + s, &v)) << day.Error();
+    const auto r = day.Finish();
+    ASSERT_TRUE(r) << day.Error();
+    EXPECT_EQ(r->Rounds(), later / 500 + 1);
+    EXPECT_TRUE(r->RoundLost(1));
+    EXPECT_TRUE(r->RoundLost(later / 500 - 1));
+    EXPECT_EQ(r->Block(later / 500 - 1, 1), nullptr);
+    ASSERT_NE(r->Block(later / 500, 1), nullptr);
+    EXPECT_EQ(r->Block(later / 500, 1)[499], 5);
+
+    for (const std::uint64_t jump : {10'000ULL * 1'000'000'000ULL, 10'000'000'000'000ULL}) {
+        SCOPED_TRACE(jump);
+        sim::ReplayBuilder b({1}, 1, 10'000);
+        for (std::uint64_t s = 0; s < 500; ++s) ASSERT_TRUE(b.AddRow(s, &v));
+        EXPECT_FALSE(b.AddRow(jump / 500 * 500, &v));
+        EXPECT_NE(b.Error().find("beyond the 604800 s a recording can span"), std::string::npos)
+            << b.Error();
+    }
+}
+
 class ReplayCsv : public ::testing::Test {
   protected:
     std::string path_ =
@@ -152,7 +179,17 @@ TEST_F(ReplayCsv, RefusesWhatCannotBePlayedNamingTheCell) {
         EXPECT_FALSE(files::LoadCsvReplay(path_, c.range, &why));
         EXPECT_NE(why.find(c.says), std::string::npos) << why;
     }
+    // A time that jumps beyond what a recording spans is named by its line.
+    {
+        std::ofstream f(path_);
+        f << "time [s],ch2 [V]\n";
+        for (std::size_t s = 0; s < 500; ++s) f << static_cast<double>(s) / 1000 << ",0\n";
+        f << "1e10,0\n";
+    }
     std::string why;
+    EXPECT_FALSE(files::LoadCsvReplay(path_, 1, &why));
+    EXPECT_NE(why.find("line 502: "), std::string::npos) << why;
+    EXPECT_NE(why.find("beyond the 604800 s"), std::string::npos) << why;
     EXPECT_FALSE(files::LoadCsvReplay(path_ + ".missing", 1, &why));
     EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
 }
