@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "protocol/board.h"
 
@@ -106,10 +107,12 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
         // Rounds between the two were lost whole: played in their time, but
         // not stored. A recording no longer than korvat makes them.
         const double seconds = static_cast<double>(round - first_ + 1) * kBlock / r_->sampleRate_;
-        if (seconds > kMaxReplaySeconds)
-            return Fail("its time jumps to " + std::to_string(sampleIndex / r_->sampleRate_) +
-                        " s, beyond the " + std::to_string(static_cast<long>(kMaxReplaySeconds)) +
-                        " s a recording can span");
+        if (seconds > kMaxReplaySeconds) {
+            char text[96];
+            std::snprintf(text, sizeof text, "its time jumps to %.15g s, beyond the %.0f s",
+                          static_cast<double>(sampleIndex) / r_->sampleRate_, kMaxReplaySeconds);
+            return Fail(std::string(text) + " a recording can span");
+        }
         round_ = round;
     }
     if (s != filled_) return Fail("a block lacks rows");
