@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "files/error.h"
+#include "files/labels_read.h"
 #include "tool/args.h"
 
 namespace korvat::tool {
@@ -158,6 +160,32 @@ std::unique_ptr<RowSource> OpenRows(const std::string& path) {
     return OpenCsvRows(path);
 }
 
+// Per channel drawn: its name and unit as the file gives them.
+std::vector<std::string> Captions(const std::string& path, const std::vector<unsigned>& channels) {
+    files::RecordingLabels labels;
+    try {
+        labels = files::ReadLabels(path);
+    } catch (const files::Error& x) {
+        throw Failure(x.what());
+    }
+    std::vector<std::string> captions;
+    for (unsigned c : channels) {
+        std::string caption;
+        for (std::size_t k = 0; k < labels.labels.size() && k < labels.channels.size(); ++k) {
+            if (labels.channels[k] != c) continue;
+            const acquire::ChannelLabel& l = labels.labels[k];
+            caption = l.name;
+            if (!l.Scaled()) continue;
+            caption += (caption.empty() ? "(" : " (") + l.unit + " = " + Num(l.scale) + " \u00d7 V";
+            if (l.offset != 0)
+                caption += (l.offset < 0 ? " \u2212 " : " + ") + Num(std::abs(l.offset));
+            caption += ")";
+        }
+        captions.push_back(caption);
+    }
+    return captions;
+}
+
 std::string Seconds(double t) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", t);
@@ -217,7 +245,9 @@ Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<u
         OpenRows(path)->Feed(kept, [&](double t, const float* values) {
             if (window.Holds(t)) b.Add(t, values);
         });
-    return b.Take();
+    Envelope e = b.Take();
+    e.captions = Captions(name, e.channels);
+    return e;
 }
 
 namespace {
@@ -335,6 +365,11 @@ std::string RenderSvg(const Envelope& e, const PlotStyle& style) {
         DrawVoltTicks(s, st, plotW);
         s << "<text x=\"8\" y=\"" << (st.top + st.bottom) / 2
           << "\" dy=\"4\" font-weight=\"bold\">ch" << e.channels[k] << "</text>\n";
+        if (k < static_cast<int>(e.captions.size()) &&
+            !e.captions[static_cast<std::size_t>(k)].empty())
+            s << "<text x=\"" << kLeft + 4 << "\" y=\"" << st.top + 12
+              << "\" fill=\"#555\" class=\"caption\">"
+              << Escape(e.captions[static_cast<std::size_t>(k)]) << "</text>\n";
         DrawEnvelope(s, e, k, st);
     }
     for (double t : timeTicks) {

@@ -25,6 +25,8 @@ struct Envelope {
     // bridge from the column before.
     std::vector<std::vector<std::uint8_t>> lost, breakBefore;
     std::vector<float> min, max;  // per channel, over the whole recording
+    // Per channel: its name and unit as the file gives them ("" where none).
+    std::vector<std::string> captions;
 };
 
 // Reduces rows, in increasing time within [t0, t1], to an envelope.

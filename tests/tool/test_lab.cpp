@@ -92,8 +92,13 @@ TEST(ToolLab, PlotAndReplayReadTheLabelledHeader) {
         if (*meta) args.push_back(meta);
         r = dir.Run(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        r = dir.Run({"plot", labelled, "--no-png", "-c", "1"});
+        r = dir.Run({"plot", labelled, "--no-png"});
         EXPECT_EQ(r.status, 0) << r.err;
+        // Each strip says its channel's name and unit (the header alone has no scale).
+        const std::string svg = ReadFile(dir.Path("labelled.svg"));
+        EXPECT_NE(svg.find("class=\"caption\">flow</text>"), std::string::npos);
+        EXPECT_EQ(svg.find("class=\"caption\">(bar = 2 \u00d7 V)</text>") != std::string::npos,
+                  *meta == '\0');
         r = RecordFromSim(dir, {"--replay", labelled, "--range", "1"}, 1, again);
         ASSERT_EQ(r.status, 0) << r.err;
         // The replay plays the volts: ch2 and ch1 as recorded (columns 2

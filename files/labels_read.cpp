@@ -1,0 +1,126 @@
+#include "files/labels_read.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+
+#include "files/csv_cells.h"
+#include "files/error.h"
+
+namespace korvat::files {
+
+namespace {
+
+// The comma-separated items of a '#' line's value; one empty item for "".
+std::vector<std::string> Items(std::string_view value) {
+    std::vector<std::string> items;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = value.find(',', from);
+        items.emplace_back(value.substr(from, comma - from));
+        if (comma == std::string_view::npos) return items;
+        from = comma + 1;
+    }
+}
+
+}  // namespace
+
+RecordingLabels ReadLabels(const std::string& path) {
+    char magic[8] = {};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Error("cannot read " + path + ": " + std::generic_category().message(errno));
+        in.read(magic, sizeof magic);
+    }
+    if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0) return ReadHdf5Labels(path);
+    return ReadCsvLabels(path);
+}
+
+RecordingLabels ReadCsvLabels(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read " + path + ": " + std::generic_category().message(errno));
+    std::size_t number = 0;
+    auto bad = [&](const std::string& why) {
+        return Error(path + " line " + std::to_string(number) + ": " + why);
+    };
+    std::vector<char> buf;
+    std::string line;
+    // Per key of the '#' lines: its items, and the line that gave them.
+    const char* const keys[] = {"channel_names", "channel_units", "channel_scales",
+                                "channel_offsets"};
+    std::vector<std::string> lists[4];
+    std::size_t lineOf[4] = {};
+    RecordingLabels out;
+    for (;;) {
+        const csv::LineRead r = csv::ReadLine(in, buf, line);
+        ++number;
+        if (r == csv::LineRead::kTooLong) throw bad("is longer than a recording's lines");
+        if (r == csv::LineRead::kEnd) throw Error(path + " holds no recording");
+        if (line.empty()) continue;
+        if (line[0] != '#') break;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string_view key(line.data() + 1, colon - 1), value(line.data() + colon + 1);
+        while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (key == "note") {
+            out.notes.emplace_back(value);
+            if (const std::string p = acquire::NotesProblem(out.notes); !p.empty()) throw bad(p);
+        }
+        for (int k = 0; k < 4; ++k)
+            if (key == keys[k]) {
+                lists[k] = Items(value);
+                lineOf[k] = number;
+            }
+    }
+    std::vector<std::string_view> cells;
+    csv::Split(line, cells);
+    csv::Header header;
+    if (cells[0].substr(0, 4) != "time")
+        throw Error(path + " is not a korvat recording (its header does not start with time)");
+    if (const std::string why = csv::ReadHeader(cells, &header); !why.empty()) throw bad(why);
+    out.channels = header.channels;
+    const std::size_t n = out.channels.size();
+    const std::size_t headerLine = number;
+
+    const bool described = lineOf[0] || lineOf[1] || lineOf[2] || lineOf[3];
+    bool named = false;
+    for (const std::string& name : header.names) named = named || !name.empty();
+    if (!described && !named) return out;
+    for (int k = 0; k < 4 && described; ++k) {
+        number = lineOf[k];
+        if (!lineOf[k]) throw Error(path + " has channel lines without " + keys[k]);
+        if (lists[k].size() != n)
+            throw bad(std::string(keys[k]) + " has " + std::to_string(lists[k].size()) +
+                      " items for " + std::to_string(n) + " channels");
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        acquire::ChannelLabel l;
+        l.name = header.names[c];
+        if (described) {
+            number = lineOf[2];
+            if (!csv::Parse(lists[2][c], l.scale))
+                throw bad("scale of ch" + std::to_string(out.channels[c]) + " is not a number");
+            number = lineOf[3];
+            if (!csv::Parse(lists[3][c], l.offset))
+                throw bad("offset of ch" + std::to_string(out.channels[c]) + " is not a number");
+            l.unit = lists[1][c];
+            number = lineOf[0];
+            if (lists[0][c] != l.name)
+                throw bad("the name of ch" + std::to_string(out.channels[c]) +
+                          " differs from the header's");
+            number = lineOf[1];
+            if (!header.units[c].empty() && header.units[c] != l.unit)
+                throw bad("the unit of ch" + std::to_string(out.channels[c]) +
+                          " differs from the header's");
+        }
+        number = described ? lineOf[0] : headerLine;
+        if (const std::string p = acquire::LabelProblem(l); !p.empty())
+            throw bad("ch" + std::to_string(out.channels[c]) + " " + p);
+        out.labels.push_back(std::move(l));
+    }
+    return out;
+}
+
+}  // namespace korvat::files

@@ -1,0 +1,28 @@
+// A recording's channel names, units, scales, offsets and notes, read back
+// from a CSV (its '#' lines, else its header) or an HDF5 file (layout 3's
+// attributes; earlier layouts have none). Everything read passes the
+// bounds the tool applies to its own options (acquire/labels.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "acquire/labels.h"
+
+namespace korvat::files {
+
+struct RecordingLabels {
+    std::vector<unsigned> channels;             // the file's volts columns
+    std::vector<acquire::ChannelLabel> labels;  // one per channel, or none
+    std::vector<std::string> notes;
+};
+
+// Throws Error, naming the line or attribute, for labels out of bounds.
+// CSV without '#' lines: names from the header; a unit only where a line
+// gives its scale and offset (the header does not say them).
+RecordingLabels ReadLabels(const std::string& path);
+RecordingLabels ReadCsvLabels(const std::string& path);
+// Without HDF5 support it says so.
+RecordingLabels ReadHdf5Labels(const std::string& path);
+
+}  // namespace korvat::files

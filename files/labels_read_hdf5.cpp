@@ -1,0 +1,113 @@
+// The labels of an HDF5 recording: layout 3's attributes channel_names,
+// channel_units, channel_scales, channel_offsets and notes beside channels.
+#include <hdf5.h>
+
+#include <utility>
+
+#include "files/error.h"
+#include "files/hdf5_handle.h"
+#include "files/labels_read.h"
+#include "protocol/board.h"
+
+namespace korvat::files {
+
+namespace {
+
+class Attributes {
+  public:
+    Attributes(hid_t file, const std::string& path) : file_(file), path_(path) {}
+
+    bool Has(const char* name) const { return H5Aexists(file_, name) > 0; }
+
+    Error Bad(const char* name, const std::string& what) const {
+        return Error(path_ + ": attribute " + name + " " + what);
+    }
+
+    // Its number of values, at most max; throws beyond it.
+    hssize_t Count(const H5Handle& a, const char* name, hssize_t max) const {
+        const H5Handle space(H5Aget_space(a.Get()));
+        const hssize_t n = space ? H5Sget_simple_extent_npoints(space.Get()) : -1;
+        if (n < 0 || n > max) throw Bad(name, "holds more values than it can");
+        return n;
+    }
+
+    std::vector<double> Numbers(const char* name, hssize_t max) const {
+        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        if (!a) throw Bad(name, "cannot be read");
+        std::vector<double> v(static_cast<std::size_t>(Count(a, name, max)));
+        const H5Handle type(H5Aget_type(a.Get()));
+        const H5T_class_t cls = type ? H5Tget_class(type.Get()) : H5T_NO_CLASS;
+        if ((cls != H5T_FLOAT && cls != H5T_INTEGER) ||
+            (!v.empty() && H5Aread(a.Get(), H5T_NATIVE_DOUBLE, v.data()) < 0))
+            throw Bad(name, "is not numbers");
+        return v;
+    }
+
+    std::vector<std::string> Texts(const char* name, hssize_t max) const {
+        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        if (!a) throw Bad(name, "cannot be read");
+        std::vector<char*> texts(static_cast<std::size_t>(Count(a, name, max)));
+        const H5Handle type(H5Aget_type(a.Get()));
+        const H5Handle mem(H5Tcopy(H5T_C_S1));
+        if (!type || !mem || H5Tis_variable_str(type.Get()) <= 0 ||
+            H5Tset_size(mem.Get(), H5T_VARIABLE) < 0 || H5Tset_cset(mem.Get(), H5T_CSET_UTF8) < 0 ||
+            (!texts.empty() && H5Aread(a.Get(), mem.Get(), texts.data()) < 0))
+            throw Bad(name, "is not variable-length strings");
+        std::vector<std::string> out;
+        for (char* t : texts) {
+            out.emplace_back(t ? t : "");
+            H5free_memory(t);
+        }
+        return out;
+    }
+
+  private:
+    hid_t file_;
+    const std::string& path_;
+};
+
+}  // namespace
+
+RecordingLabels ReadHdf5Labels(const std::string& path) {
+    PrepareHdf5();
+    const H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+    if (!file) throw Error("cannot read " + path + " (HDF5 could not open it)");
+    const Attributes at(file.Get(), path);
+    const auto most = static_cast<hssize_t>(board::kChannels);
+    RecordingLabels out;
+    if (!at.Has("channels")) throw Error(path + " is not a korvat recording (no channels)");
+    for (double c : at.Numbers("channels", most)) {
+        if (!(c >= 1 && c <= board::kChannels)) throw at.Bad("channels", "holds no channel");
+        out.channels.push_back(static_cast<unsigned>(c));
+    }
+    const std::size_t n = out.channels.size();
+    if (at.Has("notes")) {
+        out.notes = at.Texts("notes", static_cast<hssize_t>(acquire::kMaxNotes));
+        if (const std::string p = acquire::NotesProblem(out.notes); !p.empty())
+            throw at.Bad("notes", p);
+    }
+    const char* const keys[] = {"channel_names", "channel_units", "channel_scales",
+                                "channel_offsets"};
+    int present = 0;
+    for (const char* k : keys) present += at.Has(k) ? 1 : 0;
+    if (present == 0) return out;
+    if (present != 4) throw Error(path + ": the channel_* attributes come together");
+    const auto names = at.Texts("channel_names", most), units = at.Texts("channel_units", most);
+    const auto scales = at.Numbers("channel_scales", most),
+               offsets = at.Numbers("channel_offsets", most);
+    if (names.size() != n || units.size() != n || scales.size() != n || offsets.size() != n)
+        throw Error(path + ": the channel_* attributes do not have one value per channel");
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        acquire::ChannelLabel l{names[k], units[k], scales[k], offsets[k]};
+        if (std::string p = acquire::LabelProblem(l); !p.empty())
+            throw Error(path + ": ch" + std::to_string(out.channels[k]) + ' ' + std::move(p));
+        any = any || !l.name.empty() || l.Scaled();
+        out.labels.push_back(std::move(l));
+    }
+    // Written for every file of layout 3; none given is none.
+    if (!any) out.labels.clear();
+    return out;
+}
+
+}  // namespace korvat::files
