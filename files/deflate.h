@@ -22,7 +22,7 @@ class Deflater {
 
   private:
     void* state_;
-    int level_;
+    [[maybe_unused]] int level_;  // read by the zlib variant only
 };
 
 }  // namespace korvat::files
