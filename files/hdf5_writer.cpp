@@ -30,7 +30,7 @@ namespace {
 
 constexpr hsize_t kRowChunk = 4 * acquire::kSamplesPerBlock;  // rows per chunk
 constexpr hsize_t kRoundChunk = 256;                          // rounds per chunk
-constexpr std::size_t kColumns = 7;                           // growing datasets
+constexpr std::size_t kColumns = 8;                           // growing datasets, time_host too
 // Chunks of each dataset in hand at once beyond one per compressing thread.
 constexpr std::size_t kSpareChunks = 2;
 
@@ -109,7 +109,10 @@ class Hdf5Writer final : public Writer {
   public:
     Hdf5Writer(const std::string& path, const std::string& name, const RecordingInfo& info,
                Compression c, unsigned threads)
-        : name_(name), info_(info), cols_(info.channels.size()) {
+        : name_(name),
+          info_(info),
+          cols_(info.channels.size()),
+          hostTime_(info.hostClock != nullptr) {
         PrepareHdf5();
         const Level level = LevelOf(c);
         threads = std::clamp(threads == 0 ? UsableCores() : threads, 1u, kMaxCompressThreads);
@@ -136,7 +139,9 @@ class Hdf5Writer final : public Writer {
         pkgCount_ = column("pkg_count", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk);
         timerMark_ = column("timer_mark", H5T_STD_U32LE, H5T_NATIVE_UINT32, 0, kRoundChunk);
         round_ = column("round", H5T_STD_U64LE, H5T_NATIVE_UINT64, 0, kRoundChunk);
-        if (!WriteChannels() || !DescribeAll() || !AttachScales())
+        if (hostTime_)
+            timeHost_ = column("time_host", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, 0, kRowChunk);
+        if (!WriteChannels() || !DescribeAll() || !DescribeHostTime() || !AttachScales())
             throw WriteFailed("cannot write " + name + " (HDF5 attribute write failed)");
         times_.resize(acquire::kSamplesPerBlock);
         lostRow_.resize(cols_);
@@ -164,6 +169,7 @@ class Hdf5Writer final : public Writer {
         volts_.Append(rows.rowCount,
                       rows.values + std::size_t{rows.firstRow} * static_cast<std::size_t>(cols_));
         time_.Append(rows.rowCount, times_.data());
+        if (hostTime_) NoteRows(rows);
         lost_.Append(1, lostRow_.data());
         receive_.Append(1, receiveRow_.data());
         pkgCount_.Append(1, &count);
@@ -194,9 +200,12 @@ class Hdf5Writer final : public Writer {
                                                   channels.data(), channels.size()));
         ok = ok && WriteLabels();
         ok = ok && WriteTrigger(f);
+        ok = ok && WriteClock(f);
+        if (hostTime_) WriteHostTimes();
         // Every handle closed, the file last: its close writes what is left.
         for (Column* c : {&volts_, &time_, &lost_, &receive_, &pkgCount_, &timerMark_, &round_})
             ok = c->Close() && ok;
+        if (hostTime_) ok = timeHost_.Close() && ok;
         ok = channel_.Close() && ok;
         ok = file_.Close() && ok;
         if (!ok) throw WriteFailed("cannot complete " + name_ + " (HDF5 write failed)");
@@ -273,6 +282,46 @@ class Hdf5Writer final : public Writer {
                StringsAttribute(f, "notes", info_.notes, true);
     }
 
+    // The rounds written, as runs of whole rounds (a triggered window's
+    // first and last are parts), for their host times at the close.
+    void NoteRows(const acquire::Rows& rows) {
+        const bool whole = rows.firstRow == 0 && rows.rowCount == acquire::kSamplesPerBlock;
+        if (!runs_.empty()) {
+            RoundRun& last = runs_.back();
+            if (whole && last.whole && last.round + last.rounds == rows.round) {
+                ++last.rounds;
+                return;
+            }
+        }
+        runs_.push_back({rows.round, 1, rows.firstRow, rows.rowCount, whole});
+    }
+
+    void WriteHostTimes() {
+        for (const RoundRun& run : runs_)
+            for (std::uint64_t k = 0; k < run.rounds; ++k) {
+                info_.hostClock->Times(run.round + k, times_.data());
+                timeHost_.Append(run.rowCount, times_.data() + run.firstRow);
+            }
+    }
+
+    bool DescribeHostTime() {
+        return !hostTime_ ||
+               Describe(timeHost_.Get(), "s",
+                        "each row's UTC time in seconds since 1970, from the model of the board's "
+                        "clock as it stood when the file was closed (see clock_rate_hz)");
+    }
+
+    // The clock model as it stands (once it has two blocks to go by).
+    bool WriteClock(hid_t f) const {
+        const ClockFacts& c = info_.clock;
+        if (!c.known) return true;
+        return DoubleAttribute(f, "clock_rate_hz", c.rateHz) &&
+               DoubleAttribute(f, "clock_drift_ppm", c.driftPpm) &&
+               DoubleAttribute(f, "clock_jitter_ns", c.jitterNs) &&
+               DoubleAttribute(f, "timer_mark_rate_hz", c.markLinear ? c.markRateHz : 0) &&
+               IntAttribute(f, "timer_mark_linear", c.markLinear ? 1 : 0);
+    }
+
     bool WriteTrigger(hid_t f) const {
         const RecordingInfo::Trigger& t = info_.trigger;
         if (!t.on) return true;
@@ -328,6 +377,14 @@ class Hdf5Writer final : public Writer {
     hsize_t cols_;
     H5Handle file_;
     Column volts_, time_, lost_, receive_, pkgCount_, timerMark_, round_;
+    Column timeHost_;  // with RecordingInfo::hostClock, set when the file was made
+    bool hostTime_ = false;
+    struct RoundRun {
+        std::uint64_t round, rounds;
+        std::uint32_t firstRow, rowCount;
+        bool whole;
+    };
+    std::vector<RoundRun> runs_;
     H5Handle channel_;
     std::vector<double> times_;
     std::vector<std::uint8_t> lostRow_;

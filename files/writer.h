@@ -16,6 +16,27 @@ namespace korvat::files {
 
 using acquire::ChannelLabel;
 
+// The board's clock against the host's as the clock model fitted it
+// (acquire/clock_model.h); written when known. The timer mark's rate is 0
+// where the mark did not prove linear.
+struct ClockFacts {
+    bool known = false;
+    double rateHz = 0;    // effective samples per second on the host's clock
+    double driftPpm = 0;  // of rateHz against the nominal rate
+    double jitterNs = 0;  // spread of the receive times above the fit
+    bool markLinear = false;
+    double markRateHz = 0;
+};
+
+// Every row's host time from the board's clock model: the UTC seconds of
+// a round's 500 rows, as the model stands when asked (a file asks as it
+// closes, so its rows share the best fit of each segment).
+class HostClock {
+  public:
+    virtual ~HostClock() = default;
+    virtual void Times(std::uint64_t round, double* out) const = 0;
+};
+
 // What a file says about its recording. Filled before recording starts,
 // apart from the start time, which is set before the first rows come.
 struct RecordingInfo {
@@ -34,6 +55,12 @@ struct RecordingInfo {
     // and free notes, within the bounds of acquire/labels.h.
     std::vector<ChannelLabel> labels;
     std::vector<std::string> notes;
+    // The clock model (updated as the recording goes; each file takes it as
+    // it stands when closed), and where a time_host dataset comes from (null:
+    // none; HDF5 only).
+    ClockFacts clock;
+    const HostClock* hostClock = nullptr;
+
     // The label of column k (an unnamed, unscaled one where none was given).
     const ChannelLabel& Label(std::size_t k) const {
         static const ChannelLabel kNone;

@@ -19,6 +19,7 @@
 #include "tool/args.h"
 #include "tool/board_options.h"
 #include "tool/checks.h"
+#include "tool/clock_track.h"
 #include "tool/commands.h"
 #include "tool/exit_codes.h"
 #include "tool/interrupt.h"
@@ -73,6 +74,7 @@ struct AcquireArgs {
     // listen "": no live view
     ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
     double hostBuffer = 10;  // seconds of data the host holds for a writer behind
+    bool hostTime = false;   // a time_host dataset from the clock model
     LabArgs lab;
     TriggerArgs trigger;
     std::shared_ptr<MeasurementFile> file;  // --config, --print-config
@@ -159,6 +161,9 @@ OutputOptions FileOptions(const AcquireArgs& a, Format format) {
         throw UsageError("HDF5 cannot go to standard output: name a file (-o rec.h5)");
     if (o.target == "-" && a.split > 0)
         throw UsageError("--split writes files: name one (-o run.csv), not standard output");
+    if (a.hostTime && format != Format::kHdf5)
+        throw UsageError("--host-time writes a time_host dataset, which only HDF5 has; " + a.out +
+                         " is CSV");
     return o;
 }
 
@@ -183,6 +188,9 @@ void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
                    "blocks are lost and the exit code is 5")
         ->capture_default_str()
         ->check(Seconds("--host-buffer", kMaxHostBuffer, 0.01));
+    app.add_flag("--host-time", a.hostTime,
+                 "Also write time_host: every sample's UTC time from the model of the board's "
+                 "clock (HDF5)");
 }
 
 // The volts a setting can compress per second on its threads, against what
@@ -313,6 +321,9 @@ int RunAcquire(const AcquireArgs& a) {
         std::fprintf(stderr, "note: %s will take about %s\n", a.out.c_str(), Bytes(bytes).c_str());
 
     // The output first: an unwritable path fails before anything is sent.
+    // The board's clock model; a file with time_host asks it as it closes.
+    ClockTrack clock(info.sampleRate);
+    if (a.hostTime) info.hostClock = &clock;
     std::unique_ptr<RecordingOutput> output;
     std::unique_ptr<TriggerCapture> capture;
     if (trigger)
@@ -375,6 +386,8 @@ int RunAcquire(const AcquireArgs& a) {
             capture->Add(r, epochs);
             if (capture->Done()) captured = true;
         } else {
+            // The facts as they stand go with every file a split closes.
+            info.clock = clock.Facts();
             output->Write(r, epochs);
         }
         if (publish) publish->Add(r, session);
@@ -382,6 +395,7 @@ int RunAcquire(const AcquireArgs& a) {
     ProgressLine progress(stderr);
     acquire::Hooks hooks;
     hooks.sink = [&](const acquire::Block* b, std::size_t n) {
+        clock.Offer(b, n);
         for (std::size_t k = 0; k < n; ++k) rows.Add(b[k]);
         if (view) view->Offer(b, n);
     };
@@ -407,6 +421,8 @@ int RunAcquire(const AcquireArgs& a) {
         if (!begun) {
             SetStart(info, session);
         }
+        clock.Refit();
+        info.clock = clock.Facts();
         if (capture)
             capture->Finish();
         else
