@@ -74,7 +74,6 @@ class CsvWriter final : public Writer {
 
     void Close(const std::vector<acquire::Epoch>&) override {
         Begin();
-        if (meta_) EndLines();
         Flush();
         if (std::fflush(to_) != 0) Fail();
         if (owned_) {
@@ -85,23 +84,6 @@ class CsvWriter final : public Writer {
 
   private:
     static constexpr std::size_t kFlushAt = 1 << 16;
-
-    // What is known only at the end (the clock model), as '#' lines after
-    // the rows: readers take '#' lines wherever they stand.
-    void EndLines() {
-        const ClockFacts& c = info_.clock;
-        if (!c.known) return;
-        char line[128];
-        const auto put = [&](const char* key, double v) {
-            std::snprintf(line, sizeof line, "# %s: %.17g\n", key, v);
-            Put(line);
-        };
-        put("clock_rate_hz", c.rateHz);
-        put("clock_drift_ppm", c.driftPpm);
-        put("clock_jitter_ns", c.jitterNs);
-        put("timer_mark_rate_hz", c.markLinear ? c.markRateHz : 0);
-        Put(c.markLinear ? "# timer_mark_linear: 1\n" : "# timer_mark_linear: 0\n");
-    }
 
     // The comment lines and the header, once the start time is known.
     void Begin() {

@@ -22,6 +22,7 @@ ATTRIBUTES = {
     "range_low_v", "range_high_v", "sample_rate_hz", "start_time", "start_time_ns", "run_id",
     "channels", "channel_names", "channel_units", "channel_scales", "channel_offsets", "notes",
     "configuration",
+    "clock_rate_hz", "clock_drift_ppm", "clock_jitter_ns", "timer_mark_rate_hz", "timer_mark_linear",
 }
 DATASETS = {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "epochs",
             "round", "channel"}

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +45,7 @@ TEST(ToolClock, TheFileCarriesTheBoardsClockAndEachSamplesHostTime) {
     ASSERT_TRUE(board.Start(&why)) << why;
     const std::string at = board.Address() + ":" + std::to_string(board.Port());
     Scratch dir;
-    const std::string h5 = dir.Path("rec.h5"), csv = dir.Path("rec.csv"), plain = dir.Path("p.h5");
+    const std::string h5 = dir.Path("rec.h5"), plain = dir.Path("p.h5");
     const std::vector<std::string> common = {"acquire", "-b", at, "--rate", "2", "-c", "1,2", "-q"};
     auto run = [&](std::vector<std::string> extra) {
         std::vector<std::string> args = common;
@@ -81,18 +80,7 @@ TEST(ToolClock, TheFileCarriesTheBoardsClockAndEachSamplesHostTime) {
         EXPECT_GT(host[round * 500], arrived - 0.05) << round;
     }
 
-    // CSV: the same facts as '#' lines after the rows; HDF5 without the
-    // option has no time_host.
-    r = run({"--seconds", "1", "-o", csv});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream in(csv);
-    std::string line, tail;
-    while (std::getline(in, line))
-        if (line.rfind("# clock", 0) == 0 || line.rfind("# timer_mark", 0) == 0)
-            tail += line + "\n";
-    for (const char* key : {"# clock_rate_hz: ", "# clock_drift_ppm: ", "# clock_jitter_ns: ",
-                            "# timer_mark_rate_hz: ", "# timer_mark_linear: 1"})
-        EXPECT_NE(tail.find(key), std::string::npos) << key << "\n" << tail;
+    // Without the option, no time_host; CSV has no room for it.
     r = run({"--frames", "4", "-o", plain});
     ASSERT_EQ(r.status, 0) << r.err;
     const hid_t p = H5Fopen(plain.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
