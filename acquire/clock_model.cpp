@@ -10,6 +10,8 @@ ClockModel::ClockModel(double nominalRateHz, const ClockRules& rules)
     if (rules_.refitEvery == 0) rules_.refitEvery = 1;
     ring_.resize(rules_.history);
     hull_.resize(rules_.history);
+    xs_.resize(rules_.history);
+    ys_.resize(rules_.history);
     est_.rateHz = nominal_;
 }
 
@@ -93,40 +95,47 @@ void ClockModel::FitEnvelope() {
     est_.valid = count_ >= 2;
     if (count_ == 0) return;
     const Pair& p0 = At(0);
-    const auto x = [&](std::size_t i) { return static_cast<double>(At(i).sample - p0.sample); };
-    const auto y = [&](std::size_t i) { return static_cast<double>(At(i).hostNs - p0.hostNs); };
     if (count_ == 1) {
         est_.originSample = p0.sample;
         est_.originNs = p0.hostNs;
         est_.rateHz = nominal_;
         return;
     }
-    // The lower convex hull, the pairs being in increasing sample order.
-    std::size_t h = 0;
+    // The window in order, relative to its first pair (the ring read once).
     double meanX = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-        meanX += x(i);
+        const Pair& p = At(i);
+        xs_[i] = static_cast<double>(p.sample - p0.sample);
+        ys_[i] = static_cast<double>(p.hostNs - p0.hostNs);
+        meanX += xs_[i];
+    }
+    meanX /= static_cast<double>(count_);
+    const double* x = xs_.data();
+    const double* y = ys_.data();
+    // The lower convex hull, the pairs being in increasing sample order.
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
         while (h >= 2) {
             const std::size_t a = hull_[h - 2], b = hull_[h - 1];
-            const double cross = (x(b) - x(a)) * (y(i) - y(a)) - (y(b) - y(a)) * (x(i) - x(a));
+            const double cross = (x[b] - x[a]) * (y[i] - y[a]) - (y[b] - y[a]) * (x[i] - x[a]);
             if (cross > 0) break;
             --h;
         }
         hull_[h++] = i;
     }
-    meanX /= static_cast<double>(count_);
     // The hull edge over the mean minimises the delays above it.
     std::size_t e = 0;
-    while (e + 2 < h && x(hull_[e + 1]) < meanX) ++e;
+    while (e + 2 < h && x[hull_[e + 1]] < meanX) ++e;
     const std::size_t a = hull_[e], b = hull_[e + 1];
-    const double nsPerSample = (y(b) - y(a)) / (x(b) - x(a));
+    const double nsPerSample = (y[b] - y[a]) / (x[b] - x[a]);
     est_.rateHz = nsPerSample > 0 ? 1e9 / nsPerSample : nominal_;
     est_.driftPpm = (est_.rateHz / nominal_ - 1) * 1e6;
     est_.originSample = At(a).sample;
     est_.originNs = At(a).hostNs;
+    const double slope = 1e9 / est_.rateHz;
     double sum = 0, sumSq = 0;
     for (std::size_t i = 0; i < count_; ++i) {
-        const double r = y(i) - y(a) - (x(i) - x(a)) * 1e9 / est_.rateHz;
+        const double r = y[i] - y[a] - (x[i] - x[a]) * slope;
         sum += r;
         sumSq += r * r;
     }

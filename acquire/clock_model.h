@@ -25,7 +25,7 @@ struct ClockRules {
     /// second, about 20 s.
     std::size_t history = 4096;
     /// The fit is made again after this many new pairs.
-    std::size_t refitEvery = 8;
+    std::size_t refitEvery = 32;
     /// Pairs a segment needs before its fit is trusted for steps.
     std::size_t settlePairs = 32;
     /// A pair this far below the envelope, or stepRun pairs in a row all this
@@ -101,6 +101,7 @@ class ClockModel {
     ClockRules rules_;
     std::vector<Pair> ring_;
     std::vector<std::size_t> hull_;  // indices into the window, lower hull
+    std::vector<double> xs_, ys_;    // the window for a fit
     std::size_t first_ = 0, count_ = 0;
     std::size_t sinceFit_ = 0;
     std::size_t aboveRun_ = 0;  // pairs in a row far above the envelope
