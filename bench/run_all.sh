@@ -66,6 +66,14 @@ if [ -x "$build/tool/korvat" ] && command -v taskset >/dev/null; then
     echo
 fi
 "$build/bench/korvat_bench_loopback" "${lb_args[@]}"
+if [ -x "$build/bench/korvat_bench_alignment" ]; then
+    echo
+    if [ "$quick" = 1 ]; then
+        "$build/bench/korvat_bench_alignment" --boards 2 --quick
+    else
+        "$build/bench/korvat_bench_alignment" --boards 4 --seconds 60
+    fi
+fi
 if [ -x "$build/bench/korvat_bench_scale" ]; then
     echo
     if [ "$quick" = 1 ]; then
