@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(kp::DecodeMeta(again, &back, &why));
     FUZZ_CHECK(back.board == m.board && back.runId == m.runId && back.channels == m.channels &&
                back.startTimeNs == m.startTimeNs && back.sampleRate == m.sampleRate &&
-               back.labels == m.labels && back.notes == m.notes);
+               back.labels == m.labels && back.notes == m.notes &&
+               back.configuration == m.configuration);
     return 0;
 }

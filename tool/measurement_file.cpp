@@ -155,6 +155,53 @@ bool IsNumber(const std::string& text) {
     return end == text.c_str() + text.size();
 }
 
+// The line of the first byte beyond ASCII outside strings and comments, 0
+// for none. TOML has no place for one there, and the TOML library's
+// classification of some such characters is undefined behaviour: it never
+// sees them.
+std::size_t NonAsciiOutsideStrings(const std::string& text) {
+    enum class In { kToml, kComment, kBasic, kLiteral, kBasicLines, kLiteralLines } in = In::kToml;
+    std::size_t line = 1;
+    const auto at = [&](std::size_t k, const char* what) { return text.compare(k, 3, what) == 0; };
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c = text[k];
+        if (c == '\n') {
+            ++line;
+            if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kToml;
+            continue;
+        }
+        switch (in) {
+            case In::kToml:
+                if (static_cast<unsigned char>(c) >= 0x80) return line;
+                if (c == '#') in = In::kComment;
+                if (c == '"') in = at(k, "\"\"\"") ? (k += 2, In::kBasicLines) : In::kBasic;
+                if (c == '\'') in = at(k, "'''") ? (k += 2, In::kLiteralLines) : In::kLiteral;
+                break;
+            case In::kComment:
+                break;
+            case In::kBasic:
+                if (c == '\\')
+                    ++k;
+                else if (c == '"')
+                    in = In::kToml;
+                break;
+            case In::kLiteral:
+                if (c == '\'') in = In::kToml;
+                break;
+            case In::kBasicLines:
+                if (c == '\\')
+                    ++k;
+                else if (at(k, "\"\"\""))
+                    in = (k += 2, In::kToml);
+                break;
+            case In::kLiteralLines:
+                if (at(k, "'''")) in = (k += 2, In::kToml);
+                break;
+        }
+    }
+    return 0;
+}
+
 struct ChannelFacts {
     std::string name;
     bool hasUnit = false;
@@ -263,8 +310,15 @@ struct MeasurementFile::Impl {
         std::string text(kMaxFileBytes + 1, '\0');
         in.read(text.data(), static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<std::size_t>(in.gcount()));
+        ApplyText(text, path);
+    }
+
+    void ApplyText(const std::string& text, const std::string& path) {
         if (text.size() > kMaxFileBytes)
             throw CLI::ConfigError(path + " is larger than a measurement file can be (1 MiB)");
+        if (const std::size_t line = NonAsciiOutsideStrings(text); line != 0)
+            Refuse(path + " line " + std::to_string(line),
+                   "a character beyond ASCII outside a string or comment");
         toml::table root;
         try {
             root = toml::parse(text, path);
@@ -449,6 +503,10 @@ std::string MeasurementFile::Effective() const {
 
 void MeasurementFile::Apply(const std::string& path) {
     impl_->Apply(path);
+}
+
+void MeasurementFile::ApplyText(const std::string& text, const std::string& name) {
+    impl_->ApplyText(text, name);
 }
 
 }  // namespace korvat::tool

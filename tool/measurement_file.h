@@ -71,6 +71,8 @@ class MeasurementFile {
     // ConfigError naming the file, the line and the key where it cannot.
     // Called by --config's callback.
     void Apply(const std::string& path);
+    // The same for a file's text; name is what messages call it.
+    void ApplyText(const std::string& text, const std::string& name);
 
   private:
     struct Impl;

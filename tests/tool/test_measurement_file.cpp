@@ -92,14 +92,18 @@ TEST(MeasurementFile, TheCommandLineWinsAndSecretsStayOut) {
               "view = \"127.0.0.1:0\"\nview-allow-host = [\"a\", \"b\"]\n"
               "view-token = \"hunter22\"\nsubject = \"lab\"\npublish = "
               "\"nats://user:pa55@127.0.0.1:4222\"\n"
-              "notes = [\"from the file\"]\n[channel.2]\nname = \"file's\"\nunit = \"bar\"\n");
+              "# r\303\251glage\nnotes = [\"from the file, \302\2612 "
+              "\302\260C\"]\n[channel.2]\nname = \"file's\"\nunit = \"bar\"\n");
     const ToolRun r = dir.Run({"acquire", "--config", file, "-R", "0", "--view-allow-host", "c",
                                "-n", "3", "--name", "1=typed", "--print-config"});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* line :
-         {"rate = 0\n", "channels = '1-4'\n", "frames = 3\n", "view-allow-host = ['c']\n",
-          "out = 'x.csv'\n", "notes = ['from the file']\n", "[channel.1]\nname = 'typed'\n",
-          "[channel.2]\nunit = 'bar'\nscale = 1.0\noffset = 0.0\n"})
+    for (const char* line : {"rate = 0\n", "channels = '1-4'\n", "frames = 3\n",
+                             "view-allow-host = ['c']\n", "out = 'x.csv'\n",
+                             "notes = ['from the file, \302\261"
+                             "2 \302\260"
+                             "C']\n",
+                             "[channel.1]\nname = 'typed'\n",
+                             "[channel.2]\nunit = 'bar'\nscale = 1.0\noffset = 0.0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
     for (const char* absent : {"seconds", "hunter22", "pa55", "view-token", "file's"})
         EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << " in\n" << r.out;
@@ -132,6 +136,8 @@ TEST(MeasurementFile, BadFilesAreRefusedNamingKeyAndLine) {
         {"[channel.2]\nscale = 2.0\n", "channel.2 has a scale or offset but no unit"},
         {"channels = \"1-3\"\n[channel.4]\nname = \"x\"\n", "channel 4"},
         {"notes = \"one\"\n", "m.toml line 1: 'notes' must be an array of strings"},
+        {"range = 1\nQ\xEF\xBB\xB7r = 1\n",
+         "m.toml line 2: a character beyond ASCII outside a string or comment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
