@@ -3,6 +3,7 @@
 // rate of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -31,7 +32,13 @@ TEST(ClockSession, FindsTheSimulatedBoardsDriftAndMarkThroughTheJitter) {
     s.Connect();
     ClockModel model(s.SampleRate());
     std::uint64_t outOfOrder = 0, lastCh = 0, lastRound = 0;
+    // Three seconds of pairs in one segment. Without kernel receive stamps a
+    // stalled host is a step in the least delay and begins a new segment, so
+    // the run goes on, within a generous bound, until one segment has them.
+    constexpr std::size_t kPairs = 300;
+    std::atomic<bool> enough{false};
     Hooks hooks;
+    hooks.cancel = &enough;
     hooks.sink = [&](const Block* b, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             // The jitter keeps the board's order: channels 1 to 32, round by round.
@@ -43,8 +50,9 @@ TEST(ClockSession, FindsTheSimulatedBoardsDriftAndMarkThroughTheJitter) {
                 model.Add(b[i].round * kSamplesPerBlock, b[i].receiveTimeNs, b[i].timerMark,
                           b[i].epoch);
         }
+        if (model.Estimate().pairs >= kPairs) enough.store(true);
     };
-    EXPECT_EQ(Record(s, {3, 0}, hooks), End::kLimit);
+    EXPECT_EQ(Record(s, {30, 0}, hooks), End::kCancelled) << "no segment of " << kPairs << " pairs";
     model.Refit();
     const Stats st = s.GetStats();
     EXPECT_EQ(st.lost, 0u);
@@ -52,7 +60,7 @@ TEST(ClockSession, FindsTheSimulatedBoardsDriftAndMarkThroughTheJitter) {
     EXPECT_EQ(outOfOrder, 0u);
     const ClockEstimate& e = model.Estimate();
     // Three seconds of 2 ms jitter: a loaded machine's scheduler adds its own.
-    EXPECT_NEAR(e.driftPpm, 800, 100);
+    EXPECT_NEAR(e.driftPpm, 800, 100) << "segment " << e.segment << " of " << e.pairs << " pairs";
     EXPECT_GT(e.jitterNs, 200'000);
     ASSERT_TRUE(e.markLinear);
     EXPECT_NEAR(e.markTicksPerSample, 1048576.0 / 50'000, 1e-4);
