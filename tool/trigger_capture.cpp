@@ -123,7 +123,8 @@ void TriggerCapture::Begin(std::uint64_t sample) {
     const std::string name = NameOf(events_.size() + 1);
     file_ = std::make_unique<OutputFile>(name, setup_.files.force);
     writer_ = setup_.files.format == files::Format::kHdf5
-                  ? files::OpenHdf5(file_->Temporary(), name, *info_, setup_.files.compression)
+                  ? files::OpenHdf5(file_->Temporary(), name, *info_, setup_.files.compression,
+                                    setup_.files.compressThreads)
                   : files::OpenCsv(file_->Temporary(), nullptr, name, *info_, setup_.files.csvMeta);
     events_.push_back({sample, t.timeNs, ""});
 }
