@@ -4,7 +4,6 @@
 // takes must lie within the bounds it serves.
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const unsigned c : r.channels) FUZZ_CHECK(c >= 1 && c <= 32);
     }
     std::optional<kv::TriggerRequest> trig;
-    if (kv::ParseTriggerRequest(t, offered, &trig).empty() && trig) {
+    if (kv::ParseTriggerRequest(t, offered, -10, 10, &trig).empty() && trig) {
         FUZZ_CHECK(trig->channel >= 1 && trig->channel <= 32);
-        FUZZ_CHECK(std::fabs(trig->level) <= kv::kMaxTriggerVolts);
-        FUZZ_CHECK(trig->hysteresis >= 0 && trig->hysteresis <= kv::kMaxTriggerVolts);
+        FUZZ_CHECK(trig->level >= -10 && trig->level <= 10);
+        FUZZ_CHECK(trig->hysteresis >= 0 && trig->hysteresis <= 20);
         FUZZ_CHECK(trig->pre >= 0 && trig->pre <= 1);
     }
     const kv::AccessRules rules{"127.0.0.1", 8080, {"scope.lab"}, "0123456789abcdef"};

@@ -79,6 +79,8 @@ std::string StatusJson(const ViewContext& c, const std::uint64_t* updatesDropped
                                 {"simulated", c.source.simulated},
                                 {"rate_hz", JsonNumber(c.feed.SampleRate())},
                                 {"range_code", c.source.rangeCode},
+                                {"range_low", JsonNumber(c.source.rangeLow)},
+                                {"range_high", JsonNumber(c.source.rangeHigh)},
                                 {"channels", c.source.channels},
                                 {"frames_received", n.framesReceived},
                                 {"frames_lost", n.framesLost},
@@ -99,7 +101,8 @@ Routes::Routes(const ViewContext& context) : c_(context) {
         const std::string bad = ParseStreamRequest(t, c_.source.channels, &s);
         if (!bad.empty()) return Text(400, bad);
         std::optional<TriggerRequest> trigger;
-        const std::string wrong = ParseTriggerRequest(t, c_.source.channels, &trigger);
+        const std::string wrong = ParseTriggerRequest(t, c_.source.channels, c_.source.rangeLow,
+                                                      c_.source.rangeHigh, &trigger);
         if (!wrong.empty()) return Text(400, wrong);
         Reply r;
         r.trigger = trigger;

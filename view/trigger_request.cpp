@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace korvat::view {
@@ -44,7 +45,7 @@ const char* TriggerModeName(TriggerMode mode) {
 }
 
 std::string ParseTriggerRequest(const Target& target, const std::vector<unsigned>& offered,
-                                std::optional<TriggerRequest>* out) {
+                                double lowV, double highV, std::optional<TriggerRequest>* out) {
     out->reset();
     const std::string* mode = target.Param("trigger");
     if (!mode || *mode == "off") return {};
@@ -65,13 +66,17 @@ std::string ParseTriggerRequest(const Target& target, const std::vector<unsigned
         return "trigger channel " + *ch + " is not offered";
     if (const std::string* e = target.Param("edge"); e && !acquire::ParseEdge(*e, &r.edge))
         return "edge must be rising, falling or either";
+    const auto volts = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        return std::string(text);
+    };
     if (const std::string* l = target.Param("level");
-        l && (!ParseVolts(*l, &r.level) || std::fabs(r.level) > kMaxTriggerVolts))
-        return "level must be volts, -1000 to 1000";
+        l && (!ParseVolts(*l, &r.level) || r.level < lowV || r.level > highV))
+        return "level must be volts within the range, " + volts(lowV) + " to " + volts(highV);
     if (const std::string* h = target.Param("hyst");
-        h &&
-        (!ParseVolts(*h, &r.hysteresis) || r.hysteresis < 0 || r.hysteresis > kMaxTriggerVolts))
-        return "hyst must be volts, 0 to 1000";
+        h && (!ParseVolts(*h, &r.hysteresis) || r.hysteresis < 0 || r.hysteresis > highV - lowV))
+        return "hyst must be volts, 0 to the range's width " + volts(highV - lowV);
     if (const std::string* p = target.Param("pre");
         p && (!ParseVolts(*p, &r.pre) || r.pre < 0 || r.pre > 1))
         return "pre must be a share of the window, 0 to 1";

@@ -5,7 +5,8 @@
 //   trigger=auto|normal|single  (absent or "off": the window rolls)
 //   tch=N        the channel watched (one the view offers)
 //   edge=rising|falling|either (default rising)
-//   level=V      volts (default 0), hyst=V  the band (default 0)
+//   level=V      volts within the source's range (default 0)
+//   hyst=V       the band, at most the range's width (default 0)
 //   pre=F        share of the window before the trigger sample, 0 to 1
 //                (default 0.5)
 #pragma once
@@ -37,12 +38,11 @@ struct TriggerRequest {
     double pre = 0.5;  // share of the window
 };
 
-// Level and band stay within this many volts: far beyond any range.
-inline constexpr double kMaxTriggerVolts = 1000;
-
 // Empty text on success (*out set when a trigger is asked for, else
-// reset), else what is wrong (for a 400).
+// reset), else what is wrong (for a 400). As korvat acquire --trigger
+// refuses them: a level outside the range lowV..highV, or a band wider
+// than it (the trigger could never fire).
 std::string ParseTriggerRequest(const Target& target, const std::vector<unsigned>& offered,
-                                std::optional<TriggerRequest>* out);
+                                double lowV, double highV, std::optional<TriggerRequest>* out);
 
 }  // namespace korvat::view

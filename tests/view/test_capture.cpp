@@ -29,7 +29,11 @@ TEST(ViewTriggerRequest, TakesWhatThePageSendsAndRefusesTheRest) {
              Case{"trigger=normal&tch=1&edge=up", "edge must be"},
              Case{"trigger=normal&tch=1&level=1e3", "level must be"},
              Case{"trigger=normal&tch=1&level=nan", "level must be"},
+             Case{"trigger=normal&tch=1&level=10", ""},
+             Case{"trigger=normal&tch=1&level=-10.001", "level must be volts within the range"},
              Case{"trigger=normal&tch=1&level=1001", "level must be"},
+             Case{"trigger=normal&tch=1&hyst=20", ""},
+             Case{"trigger=normal&tch=1&hyst=20.5", "range's width 20"},
              Case{"trigger=normal&tch=1&level=-", "level must be"},
              Case{"trigger=normal&tch=1&hyst=-0.5", "hyst must be"},
              Case{"trigger=normal&tch=1&pre=1.5", "pre must be"},
@@ -38,7 +42,7 @@ TEST(ViewTriggerRequest, TakesWhatThePageSendsAndRefusesTheRest) {
         Target t;
         ASSERT_TRUE(ParseTarget(std::string("/api/stream?") + c.query, &t)) << c.query;
         std::optional<TriggerRequest> r;
-        const std::string error = ParseTriggerRequest(t, offered, &r);
+        const std::string error = ParseTriggerRequest(t, offered, -10, 10, &r);
         if (*c.error == '\0') {
             EXPECT_EQ(error, "") << c.query;
         } else {
@@ -50,7 +54,7 @@ TEST(ViewTriggerRequest, TakesWhatThePageSendsAndRefusesTheRest) {
     ASSERT_TRUE(
         ParseTarget("/api/stream?trigger=normal&tch=5&edge=falling&level=-2.5&pre=0.25", &t));
     std::optional<TriggerRequest> r;
-    ASSERT_EQ(ParseTriggerRequest(t, offered, &r), "");
+    ASSERT_EQ(ParseTriggerRequest(t, offered, -10, 10, &r), "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->mode, TriggerMode::kNormal);
     EXPECT_EQ(r->channel, 5u);

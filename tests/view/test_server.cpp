@@ -293,7 +293,7 @@ TEST(ViewServer, TriggeredStreamsShowTheDetectorsWindows) {
     };
     for (const Case c :
          {Case{"normal", "0", "triggered", true, false}, Case{"single", "0", "held", true, true},
-          Case{"auto", "50", "rolling", false, false}}) {
+          Case{"auto", "5", "rolling", false, false}}) {
         SCOPED_TRACE(c.mode);
         Rig rig;
         std::thread offer = rig.OfferWhenWatched(0, 21);

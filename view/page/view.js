@@ -57,6 +57,16 @@
         return {mode: 'off', channel: 0, edge: 'rising', level: 0, pre: 0.5};
     }
 
+    // The trigger's level stays within the source's range, as the server
+    // takes it (before the first status: the widest range).
+    function keepLevel() {
+        const s = state.status;
+        const lo = s && isFinite(s.range_low) ? s.range_low : -10;
+        const hi = s && isFinite(s.range_high) ? s.range_high : 10;
+        const t = state.trigger;
+        t.level = Math.min(hi, Math.max(lo, t.level));
+    }
+
     // The trigger as the server is asked for it: on a channel it offers.
     function triggerOn() {
         const t = state.trigger;
@@ -246,8 +256,9 @@
         // The strips follow the trigger; the overview rolls on.
         if (s === state.detail && triggerOn()) {
             const t = state.trigger;
+            // Plain decimals, as the server takes them: String(5e-7) is "5e-7".
             Object.assign(params, {trigger: t.mode, tch: t.channel, edge: t.edge,
-                                   level: t.level, pre: t.pre});
+                                   level: short(t.level), pre: short(t.pre)});
         }
         if (s === state.detail) state.triggerState = null;
         const es = new EventSource(api('stream', params));
@@ -316,6 +327,7 @@
             .then((r) => r.ok ? r.json() : Promise.reject(new Error('status ' + r.status)))
             .then((s) => {
                 state.status = s;
+                keepLevel();
                 if (!sameList(s.channels, state.offered)) {
                     const want = state.wanted || state.selected;
                     state.wanted = null;
@@ -794,6 +806,7 @@
         const was = JSON.stringify(state.trigger);
         const {arm, ...change} = t;
         Object.assign(state.trigger, change);
+        keepLevel();
         const tr = state.trigger;
         if (tr.mode !== 'off' && !state.offered.includes(tr.channel))
             tr.channel = state.selected[0] || state.offered[0] || 0;
@@ -916,7 +929,9 @@
         if (Math.abs(g.y(t.level) - e.offsetY * ky) > 8 * ky) return false;
         cv.setPointerCapture(e.pointerId);
         const move = (ev) => {
+            // A strip scaled beyond the range still drags within it.
             t.level = Math.round(g.v(ev.offsetY * ky) * 1000) / 1000;
+            keepLevel();
             showTrigger();
             redraw();
         };
@@ -1464,7 +1479,7 @@
         $('trigger-level').addEventListener('change', (e) => {
             const v = Number(e.target.value);
             if (e.target.value === '') return;  // being typed anew
-            if (!isFinite(v) || Math.abs(v) > 1000) return showTrigger();
+            if (!isFinite(v)) return showTrigger();
             setTrigger({level: v});
         });
         $('trigger-pre').addEventListener('change', (e) => {

@@ -93,12 +93,12 @@ def test_single_holds_one_window_until_armed_again(page, view):
 
 
 def test_auto_rolls_without_a_trigger_and_normal_waits(page, view):
-    open_page(page, view, "#w=0.2&ch=5&trig=auto,5,rising,50,0.5")
+    open_page(page, view, "#w=0.2&ch=5&trig=auto,5,rising,9.5,0.5")
     page.wait("rolling", "return window.korvatView.trigger().state === 'rolling'")
     page.wait("a rolling window", "return window.korvatView.updates() > 2")
     assert page.js("return window.korvatView.frameTrigger()") is None
     # Normal on a level never reached shows nothing and says so.
-    page.js("location.hash = 'w=0.2&ch=5&trig=normal,5,rising,50,0.5'")
+    page.js("location.hash = 'w=0.2&ch=5&trig=normal,5,rising,9.5,0.5'")
     page.wait("waiting", "return window.korvatView.trigger().state === 'waiting'")
     text = page.js("return document.getElementById('trigger-state').textContent")
     assert "waiting" in text
@@ -138,6 +138,21 @@ def test_the_controls_the_url_and_the_level_line(page, view):
         return t && t.level === window.korvatView.trigger().level && t;""", timeout=60)
     assert (moved["sample"] - t["sample"]) % PERIOD == 0  # the same edges, a new level
     assert "trig=normal,5,rising," + str(level) in page.driver.current_url
+    assert page.errors() == []
+
+
+def test_levels_the_server_refuses_are_not_asked_for(page, view):
+    # A level beyond the range is kept at its edge (the server would refuse
+    # it), and a tiny one goes as a plain decimal, not as "4e-7".
+    open_page(page, view, "#w=0.2&ch=5&trig=normal,5,rising,25,0.5")
+    page.wait("waiting at the range's top", """
+        const t = window.korvatView.trigger();
+        return t.level === 10 && t.state === 'waiting';""")
+    from selenium.webdriver.common.keys import Keys
+    level = page.driver.find_element("id", "trigger-level")
+    level.send_keys(Keys.CONTROL, "a")
+    level.send_keys("0.0000004" + Keys.TAB)
+    assert triggered(page)["level"] == 0
     assert page.errors() == []
 
 
