@@ -898,20 +898,24 @@
         cands.sort((a, b) => a[1] - b[1]);
         if (cands[0][1] > 8 * k) return;
         const which = cands[0][0];
-        cv.setPointerCapture(e.pointerId);
-        const move = (ev) => {
+        drag(e, cv, (ev) => {
             const px = ev.offsetX * kx, py = ev.offsetY * ky;
             const upd = {};
             upd[which] = which[0] === 't' ? g.t(px) : g.v(py);
             Object.assign(state.cursor, upd);
             showCursor();
             redraw();
-        };
+        }, writeHash);
+    }
+
+    // The pointer's moves go to move until it is let go, then done runs.
+    function drag(e, cv, move, done) {
+        cv.setPointerCapture(e.pointerId);
         const up = () => {
             cv.removeEventListener('pointermove', move);
             cv.removeEventListener('pointerup', up);
             cv.removeEventListener('pointercancel', up);
-            writeHash();
+            done();
         };
         cv.addEventListener('pointermove', move);
         cv.addEventListener('pointerup', up);
@@ -927,25 +931,16 @@
         const g = geometry(cv, ch);
         const ky = cv.height / cv.clientHeight;
         if (Math.abs(g.y(t.level) - e.offsetY * ky) > 8 * ky) return false;
-        cv.setPointerCapture(e.pointerId);
-        const move = (ev) => {
+        drag(e, cv, (ev) => {
             // A strip scaled beyond the range still drags within it.
             t.level = Math.round(g.v(ev.offsetY * ky) * 1000) / 1000;
             keepLevel();
             showTrigger();
             redraw();
-        };
-        const up = () => {
-            cv.removeEventListener('pointermove', move);
-            cv.removeEventListener('pointerup', up);
-            cv.removeEventListener('pointercancel', up);
+        }, () => {
             writeHash();
             connect();
-        };
-        cv.addEventListener('pointermove', move);
-        cv.addEventListener('pointerup', up);
-        cv.addEventListener('pointercancel', up);
-        e.preventDefault();
+        });
         return true;
     }
 
