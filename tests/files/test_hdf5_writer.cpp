@@ -12,49 +12,13 @@
 #include <vector>
 
 #include "files/writer.h"
+#include "support/hdf5_datasets.h"
 #include "writer_rounds.h"
 
 namespace korvat::test {
 namespace {
 
 using files::Compression;
-
-// A dataset read whole, and its extent.
-template <typename T>
-std::vector<T> Read(hid_t f, const char* name, hid_t type, std::vector<hsize_t>* dims) {
-    const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
-    EXPECT_GE(d, 0) << name;
-    const hid_t space = H5Dget_space(d);
-    hsize_t n[2] = {1, 1};
-    const int rank = H5Sget_simple_extent_ndims(space);
-    H5Sget_simple_extent_dims(space, n, nullptr);
-    dims->assign(n, n + rank);
-    std::vector<T> out(rank == 1 ? n[0] : n[0] * n[1]);
-    if (!out.empty()) {
-        EXPECT_GE(H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()), 0) << name;
-    }
-    H5Sclose(space);
-    H5Dclose(d);
-    return out;
-}
-
-// How many filters a dataset names, and deflate's level (-1 without it).
-std::pair<int, int> Filters(hid_t f, const char* name) {
-    const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
-    const hid_t p = H5Dget_create_plist(d);
-    const int n = H5Pget_nfilters(p);
-    int level = -1;
-    for (int k = 0; k < n; ++k) {
-        unsigned flags = 0, cd[4] = {};
-        std::size_t ncd = 4;
-        if (H5Pget_filter2(p, static_cast<unsigned>(k), &flags, &ncd, cd, 0, nullptr, nullptr) ==
-            H5Z_FILTER_DEFLATE)
-            level = static_cast<int>(cd[0]);
-    }
-    H5Pclose(p);
-    H5Dclose(d);
-    return {n, level};
-}
 
 TEST(Hdf5Writer, EveryRowReadsBackAtEveryLevelAndThreadCount) {
     const struct {
@@ -95,19 +59,19 @@ TEST(Hdf5Writer, EveryRowReadsBackAtEveryLevelAndThreadCount) {
         const std::size_t cols = c.columns;
         const hsize_t rows = c.rounds * acquire::kSamplesPerBlock;
         std::vector<hsize_t> dims;
-        const auto volts = Read<float>(f, "volts", H5T_NATIVE_FLOAT, &dims);
+        const auto volts = Dataset<float>(f, "volts", H5T_NATIVE_FLOAT, &dims);
         EXPECT_EQ(dims, (std::vector<hsize_t>{rows, cols}));
-        const auto time = Read<double>(f, "time", H5T_NATIVE_DOUBLE, &dims);
+        const auto time = Dataset<double>(f, "time", H5T_NATIVE_DOUBLE, &dims);
         EXPECT_EQ(dims, std::vector<hsize_t>{rows});
-        const auto lost = Read<std::uint8_t>(f, "lost", H5T_NATIVE_UINT8, &dims);
+        const auto lost = Dataset<std::uint8_t>(f, "lost", H5T_NATIVE_UINT8, &dims);
         EXPECT_EQ(dims, (std::vector<hsize_t>{c.rounds, cols}));
-        const auto received = Read<std::int64_t>(f, "receive_time_ns", H5T_NATIVE_INT64, &dims);
+        const auto received = Dataset<std::int64_t>(f, "receive_time_ns", H5T_NATIVE_INT64, &dims);
         EXPECT_EQ(dims, (std::vector<hsize_t>{c.rounds, cols}));
-        const auto counts = Read<std::uint32_t>(f, "pkg_count", H5T_NATIVE_UINT32, &dims);
+        const auto counts = Dataset<std::uint32_t>(f, "pkg_count", H5T_NATIVE_UINT32, &dims);
         EXPECT_EQ(dims, std::vector<hsize_t>{c.rounds});
-        const auto marks = Read<std::uint32_t>(f, "timer_mark", H5T_NATIVE_UINT32, &dims);
+        const auto marks = Dataset<std::uint32_t>(f, "timer_mark", H5T_NATIVE_UINT32, &dims);
         EXPECT_EQ(dims, std::vector<hsize_t>{c.rounds});
-        const auto index = Read<std::uint64_t>(f, "round", H5T_NATIVE_UINT64, &dims);
+        const auto index = Dataset<std::uint64_t>(f, "round", H5T_NATIVE_UINT64, &dims);
         EXPECT_EQ(dims, std::vector<hsize_t>{c.rounds});
         for (const char* d :
              {"volts", "time", "lost", "receive_time_ns", "pkg_count", "timer_mark", "round"})

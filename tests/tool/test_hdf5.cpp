@@ -18,6 +18,7 @@
 #include "korvat/korvat_version.h"
 #include "run_tool.h"
 #include "sim/signal.h"
+#include "support/hdf5_datasets.h"
 
 namespace korvat::test {
 namespace {
@@ -88,23 +89,6 @@ TEST(ToolHdf5, VoltsTimeAndAttributes) {
     H5Fclose(f);
 }
 
-// Datasets of a file, read whole.
-template <typename T>
-std::vector<T> Read(hid_t f, const char* name, hid_t type, std::vector<hsize_t>* dims = nullptr) {
-    const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
-    EXPECT_GE(d, 0) << name;
-    const hid_t space = H5Dget_space(d);
-    hsize_t n[2] = {1, 1};
-    const int rank = H5Sget_simple_extent_ndims(space);
-    H5Sget_simple_extent_dims(space, n, nullptr);
-    if (dims) dims->assign(n, n + rank);
-    std::vector<T> out(rank == 1 ? n[0] : n[0] * n[1]);
-    if (!out.empty()) H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
-    H5Sclose(space);
-    H5Dclose(d);
-    return out;
-}
-
 std::int64_t IntAttribute(hid_t f, const char* name) {
     std::int64_t v = -1;
     const hid_t a = H5Aopen(f, name, H5P_DEFAULT);
@@ -115,24 +99,6 @@ std::int64_t IntAttribute(hid_t f, const char* name) {
     H5Tclose(t);
     H5Aclose(a);
     return v;
-}
-
-// Filters on a dataset: how many, and deflate's level (-1 without it).
-std::pair<int, int> Filters(hid_t f, const char* name) {
-    const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
-    const hid_t p = H5Dget_create_plist(d);
-    const int n = H5Pget_nfilters(p);
-    int level = -1;
-    for (int k = 0; k < n; ++k) {
-        unsigned flags = 0, cd[4] = {};
-        std::size_t ncd = 4;
-        if (H5Pget_filter2(p, static_cast<unsigned>(k), &flags, &ncd, cd, 0, nullptr, nullptr) ==
-            H5Z_FILTER_DEFLATE)
-            level = static_cast<int>(cd[0]);
-    }
-    H5Pclose(p);
-    H5Dclose(d);
-    return {n, level};
 }
 
 // Per channel, the lost frames the summary table gives.
@@ -169,15 +135,15 @@ TEST(ToolHdf5, LayoutThreeForEveryCompression) {
         const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         ASSERT_GE(f, 0);
         std::vector<hsize_t> dims;
-        const auto volts = Read<float>(f, "volts", H5T_NATIVE_FLOAT, &dims);
+        const auto volts = Dataset<float>(f, "volts", H5T_NATIVE_FLOAT, &dims);
         ASSERT_EQ(dims, (std::vector<hsize_t>{kRounds * 500, 3}));
-        const auto time = Read<double>(f, "time", H5T_NATIVE_DOUBLE);
-        const auto lost = Read<std::uint8_t>(f, "lost", H5T_NATIVE_UINT8, &dims);
+        const auto time = Dataset<double>(f, "time", H5T_NATIVE_DOUBLE);
+        const auto lost = Dataset<std::uint8_t>(f, "lost", H5T_NATIVE_UINT8, &dims);
         ASSERT_EQ(dims, (std::vector<hsize_t>{kRounds, 3}));
-        const auto received = Read<std::int64_t>(f, "receive_time_ns", H5T_NATIVE_INT64, &dims);
+        const auto received = Dataset<std::int64_t>(f, "receive_time_ns", H5T_NATIVE_INT64, &dims);
         ASSERT_EQ(dims, (std::vector<hsize_t>{kRounds, 3}));
-        const auto counts = Read<std::uint32_t>(f, "pkg_count", H5T_NATIVE_UINT32);
-        const auto marks = Read<std::uint32_t>(f, "timer_mark", H5T_NATIVE_UINT32);
+        const auto counts = Dataset<std::uint32_t>(f, "pkg_count", H5T_NATIVE_UINT32);
+        const auto marks = Dataset<std::uint32_t>(f, "timer_mark", H5T_NATIVE_UINT32);
         ASSERT_EQ(counts.size(), kRounds);
         ASSERT_EQ(marks.size(), kRounds);
         for (const char* d : {"volts", "time", "lost", "receive_time_ns", "pkg_count"}) {
@@ -268,8 +234,8 @@ TEST(ToolHdf5, SplitSegmentsReassembleToOneRecording) {
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"one.h5", "run.0001.h5", "run.0002.h5",
                                                      "run.0003.h5", "run.0004.h5", "run.0005.h5"}));
     const hid_t one = H5Fopen(dir.Path("one.h5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const auto volts = Read<float>(one, "volts", H5T_NATIVE_FLOAT);
-    const auto time = Read<double>(one, "time", H5T_NATIVE_DOUBLE);
+    const auto volts = Dataset<float>(one, "volts", H5T_NATIVE_FLOAT);
+    const auto time = Dataset<double>(one, "time", H5T_NATIVE_DOUBLE);
     H5Fclose(one);
     std::vector<float> joined;
     std::vector<double> joinedTime;
@@ -278,9 +244,9 @@ TEST(ToolHdf5, SplitSegmentsReassembleToOneRecording) {
         const std::string name = dir.Path("run.000" + std::to_string(k) + ".h5");
         const hid_t f = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         ASSERT_GE(f, 0) << name;
-        const auto v = Read<float>(f, "volts", H5T_NATIVE_FLOAT);
-        const auto t = Read<double>(f, "time", H5T_NATIVE_DOUBLE);
-        const auto c = Read<std::uint32_t>(f, "pkg_count", H5T_NATIVE_UINT32);
+        const auto v = Dataset<float>(f, "volts", H5T_NATIVE_FLOAT);
+        const auto t = Dataset<double>(f, "time", H5T_NATIVE_DOUBLE);
+        const auto c = Dataset<std::uint32_t>(f, "pkg_count", H5T_NATIVE_UINT32);
         EXPECT_EQ(v.size(), 2000u) << name;
         joined.insert(joined.end(), v.begin(), v.end());
         joinedTime.insert(joinedTime.end(), t.begin(), t.end());
@@ -322,7 +288,7 @@ TEST(ToolHdf5, AKilledRecordingKeepsItsClosedSegments) {
         const std::string name = dir.Path("run.000" + std::to_string(k) + ".h5");
         const hid_t f = H5Fopen(name.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
         ASSERT_GE(f, 0) << name;
-        EXPECT_EQ(Read<float>(f, "volts", H5T_NATIVE_FLOAT).size(), 1000u) << name;
+        EXPECT_EQ(Dataset<float>(f, "volts", H5T_NATIVE_FLOAT).size(), 1000u) << name;
         EXPECT_EQ(IntAttribute(f, "format_version"), 3);
         H5Fclose(f);
     }
