@@ -47,20 +47,31 @@ Measures Measure(const SampleWindow& w, double sampleRate) {
     const std::vector<float>& v = w.volts;
     m.samples = v.size();
     if (v.empty()) return m;
-    double lo = v[0], hi = v[0], sum = 0, sq = 0;
-    for (const float x : v) {
-        lo = std::min<double>(lo, x);
-        hi = std::max<double>(hi, x);
-        sum += x;
-        sq += static_cast<double>(x) * x;
-    }
-    m.min = lo;
-    m.max = hi;
-    m.mean = sum / static_cast<double>(v.size());
-    m.rms = std::sqrt(sq / static_cast<double>(v.size()));
-    if (!(hi > lo) || !(sampleRate > 0)) return m;
+    // Four lanes apart, so that no step waits for the one before (a window
+    // at the top rate is millions of samples).
+    constexpr std::size_t kLanes = 4;
+    float lo[kLanes], hi[kLanes];
+    double sum[kLanes] = {}, sq[kLanes] = {};
+    std::fill(std::begin(lo), std::end(lo), v[0]);
+    std::fill(std::begin(hi), std::end(hi), v[0]);
+    auto take = [&](std::size_t k, float x) {
+        lo[k] = std::min(lo[k], x);
+        hi[k] = std::max(hi[k], x);
+        sum[k] += x;
+        sq[k] += static_cast<double>(x) * x;
+    };
+    const std::size_t whole = v.size() / kLanes * kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes)
+        for (std::size_t k = 0; k < kLanes; ++k) take(k, v[i + k]);
+    for (std::size_t i = whole; i < v.size(); ++i) take(0, v[i]);
+    m.min = *std::min_element(std::begin(lo), std::end(lo));
+    m.max = *std::max_element(std::begin(hi), std::end(hi));
+    m.mean = (sum[0] + sum[1] + sum[2] + sum[3]) / static_cast<double>(v.size());
+    m.rms = std::sqrt((sq[0] + sq[1] + sq[2] + sq[3]) / static_cast<double>(v.size()));
+    const double lo0 = m.min, hi0 = m.max;
+    if (!(hi0 > lo0) || !(sampleRate > 0)) return m;
 
-    const double mid = (lo + hi) / 2, hyst = (hi - lo) / 10;
+    const double mid = (lo0 + hi0) / 2, hyst = (hi0 - lo0) / 10;
     std::vector<double> intervals;
     for (std::size_t r = 0; r < w.runs.size(); ++r) {
         const std::size_t a = w.RunBegin(r), b = w.RunEnd(r);
