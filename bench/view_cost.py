@@ -59,29 +59,35 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def open_pages(url, clients):
-    """One Chromium with a window per client, each showing all 32 channels."""
-    page = browser.Browser(1280, 900)
-    handles = []
-    for i in range(clients):
-        if i:
-            page.driver.switch_to.new_window("window")
-        page.driver.get(url)
-        page.wait("updates", "return window.korvatView.updates() > 0")
-        page.js("window.korvatView.select(window.korvatView.config().channels);"
-                " window.korvatView.setWindow(1)")
-        page.wait("32 strips", "const f = window.korvatView.frame();"
-                  " return f && f.channels.length === 32 && f.window_s === 1")
-        handles.append(page.driver.current_window_handle)
-    return page, handles
+class Pages:
+    """A headless Chromium per client, each showing all 32 channels (windows of one Chromium
+    starve each other's renderer on a loaded machine)."""
 
+    def __init__(self, url, clients):
+        self.all = []
+        try:
+            for _ in range(clients):
+                page = browser.Browser(1280, 900)
+                self.all.append(page)
+                page.driver.get(url)
+                page.wait("updates", "return window.korvatView.updates() > 0")
+                page.js("window.korvatView.select(window.korvatView.config().channels);"
+                        " window.korvatView.setWindow(1)")
+                page.wait("32 strips", "const f = window.korvatView.frame();"
+                          " return f && f.channels.length === 32 && f.window_s === 1")
+        except Exception:
+            self.quit()
+            raise
 
-def updates(page, handles):
-    total = 0
-    for h in handles:
-        page.driver.switch_to.window(h)
-        total += page.js("return window.korvatView.updates()")
-    return total
+    def js(self, script):
+        return self.all[0].js(script)
+
+    def updates(self):
+        return sum(p.js("return window.korvatView.updates()") for p in self.all)
+
+    def quit(self):
+        for p in self.all:
+            p.quit()
 
 
 def run(tool, board, seconds, clients, out_dir, warmup=4.0):
@@ -93,7 +99,7 @@ def run(tool, board, seconds, clients, out_dir, warmup=4.0):
     # -q would keep the view's address to itself.
     args += ["--view", "127.0.0.1:0"] if clients is not None else ["-q"]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    page, handles = None, []
+    page = None
     try:
         begun = time.monotonic()
         if clients is not None:
@@ -105,13 +111,13 @@ def run(tool, board, seconds, clients, out_dir, warmup=4.0):
             if not m:
                 raise RuntimeError("no view address")
             if clients:
-                page, handles = open_pages(m.group(1), clients)
+                page = Pages(m.group(1), clients)
         time.sleep(max(1.0, warmup - (time.monotonic() - begun)))
         c0, v0, t0 = cpu_seconds(proc.pid), view_seconds(proc.pid), time.monotonic()
-        u0 = updates(page, handles) if page else 0
+        u0 = page.updates() if page else 0
         time.sleep(seconds)
         c1, v1, t1 = cpu_seconds(proc.pid), view_seconds(proc.pid), time.monotonic()
-        u1 = updates(page, handles) if page else 0
+        u1 = page.updates() if page else 0
         width = page.js("return window.korvatView.frame().width") if page else 0
         status = page.js("return window.korvatView.status()") if page else None
     finally:
