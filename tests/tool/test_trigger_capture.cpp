@@ -119,7 +119,7 @@ class TriggerCaptureTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    CaptureSetup Setup(std::uint64_t pre, std::uint64_t post, std::uint64_t holdoff = 0) {
+    CaptureSetup Window(std::uint64_t pre, std::uint64_t post, std::uint64_t holdoff = 0) {
         CaptureSetup s;
         s.files.target = (dir_ / "event.csv").string();
         s.spec.channel = 9;
@@ -174,7 +174,7 @@ class WindowPlacement : public TriggerCaptureTest,
 
 TEST_P(WindowPlacement, RowsTimeAndFacts) {
     const WindowCase& c = GetParam();
-    TriggerCapture capture(Setup(c.pre, c.post), info_);
+    TriggerCapture capture(Window(c.pre, c.post), info_);
     Rounds(RisesAt({c.rise})).Feed(capture, 0, 20);
     capture.Finish();
     ASSERT_EQ(capture.Files(), 1u);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Capture, WindowPlacement,
                          });
 
 TEST_F(TriggerCaptureTest, LostBlocksInsideTheWindowAreGaps) {
-    TriggerCapture capture(Setup(700, 800), info_);
+    TriggerCapture capture(Window(700, 800), info_);
     // Channel 5's rounds 3 and 5 lost: rows 1500-1999 and 2500-2999 empty.
     Rounds(RisesAt({2345})).Feed(capture, 0, 20, {3, 5});
     capture.Finish();
@@ -216,7 +216,7 @@ TEST_F(TriggerCaptureTest, LostBlocksInsideTheWindowAreGaps) {
 TEST_F(TriggerCaptureTest, ALostTriggerBlockBeforeTheRiseHidesIt) {
     // The trigger channel's round 4 lost, the rise at 2100 in it: not placed
     // at round 5's first sample, high as it is; the next rise fires.
-    TriggerCapture capture(Setup(100, 100), info_);
+    TriggerCapture capture(Window(100, 100), info_);
     Rounds([](std::uint64_t i) {
         return (i >= 2100 && i < 3000) || i >= 4000 ? 1.f : -1.f;
     }).Feed(capture, 0, 20, {}, {4});
@@ -226,7 +226,7 @@ TEST_F(TriggerCaptureTest, ALostTriggerBlockBeforeTheRiseHidesIt) {
 }
 
 TEST_F(TriggerCaptureTest, RepeatsWithOverlappingWindowsEachCompleteInNumberedFiles) {
-    CaptureSetup s = Setup(800, 200);
+    CaptureSetup s = Window(800, 200);
     s.repeat = 2;
     s.numbered = true;
     TriggerCapture capture(s, info_);
@@ -242,7 +242,7 @@ TEST_F(TriggerCaptureTest, RepeatsWithOverlappingWindowsEachCompleteInNumberedFi
 }
 
 TEST_F(TriggerCaptureTest, HoldoffSkipsTheRisesAfterEachCapture) {
-    CaptureSetup s = Setup(100, 200, 400);  // quiet from 1000 to 1599
+    CaptureSetup s = Window(100, 200, 400);  // quiet from 1000 to 1599
     s.repeat = 0;
     s.numbered = true;
     TriggerCapture capture(s, info_);
@@ -257,7 +257,7 @@ TEST_F(TriggerCaptureTest, HoldoffSkipsTheRisesAfterEachCapture) {
 }
 
 TEST_F(TriggerCaptureTest, TheEndOfTheRunCutsACaptureShortAndLeavesNoFile) {
-    TriggerCapture capture(Setup(100, 2000), info_);
+    TriggerCapture capture(Window(100, 2000), info_);
     Rounds(RisesAt({1000})).Feed(capture, 0, 4);  // to sample 1999 of 2999
     capture.Finish();
     EXPECT_TRUE(capture.CutShort());
@@ -266,7 +266,7 @@ TEST_F(TriggerCaptureTest, TheEndOfTheRunCutsACaptureShortAndLeavesNoFile) {
 }
 
 TEST_F(TriggerCaptureTest, TimesOutThatLongAfterArming) {
-    CaptureSetup s = Setup(1000, 100);
+    CaptureSetup s = Window(1000, 100);
     s.timeoutSamples = 2000;
     TriggerCapture capture(s, info_);
     Rounds rounds(RisesAt({}));
@@ -281,7 +281,7 @@ TEST_F(TriggerCaptureTest, TimesOutThatLongAfterArming) {
 TEST_F(TriggerCaptureTest, ARunJoinedLateFillsItsWindowFirst) {
     // A stream joined at round 10 (sample 5000): the rise at 5050 comes
     // before 100 samples of it have passed; the one at 6000 fires.
-    TriggerCapture capture(Setup(100, 100), info_);
+    TriggerCapture capture(Window(100, 100), info_);
     Rounds(RisesAt({5050, 6000})).Feed(capture, 10, 20);
     capture.Finish();
     ASSERT_EQ(capture.Events().size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(TriggerCaptureTest, ARunJoinedLateFillsItsWindowFirst) {
 }
 
 TEST_F(TriggerCaptureTest, APreWindowBeyondTheMemoryBoundIsRefused) {
-    CaptureSetup s = Setup(600ull * 100000, 100);
+    CaptureSetup s = Window(600ull * 100000, 100);
     s.written.assign(32, 0);
     EXPECT_THROW(TriggerCapture(s, info_), tool::UsageError);
 }
