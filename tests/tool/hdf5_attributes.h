@@ -2,6 +2,7 @@
 // any layout korvat has written stores them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <hdf5.h>
 
 #include <string>
@@ -54,6 +55,21 @@ inline std::vector<std::string> StringsAttribute(hid_t on, const char* name) {
     H5Sclose(space);
     H5Aclose(a);
     return out;
+}
+
+// A scalar attribute read as type.
+template <typename T>
+T Scalar(hid_t on, const char* name, hid_t type) {
+    T v{};
+    const hid_t a = H5Aopen(on, name, H5P_DEFAULT);
+    EXPECT_GE(a, 0) << name;
+    H5Aread(a, type, &v);
+    H5Aclose(a);
+    return v;
+}
+
+inline double DoubleAttribute(hid_t on, const char* name) {
+    return Scalar<double>(on, name, H5T_NATIVE_DOUBLE);
 }
 
 // An array attribute of numbers as doubles; empty where there is none.

@@ -31,15 +31,6 @@ bool WaitUntil(const std::function<bool()>& cond) {
     return false;
 }
 
-double DoubleAttribute(hid_t f, const char* name) {
-    double v = NAN;
-    const hid_t a = H5Aopen(f, name, H5P_DEFAULT);
-    EXPECT_GE(a, 0) << name;
-    H5Aread(a, H5T_NATIVE_DOUBLE, &v);
-    H5Aclose(a);
-    return v;
-}
-
 TEST(ToolHdf5, VoltsTimeAndAttributes) {
     Scratch dir;
     const std::string path = dir.Path("rec.h5");

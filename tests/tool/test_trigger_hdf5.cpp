@@ -15,16 +15,6 @@
 namespace korvat::test {
 namespace {
 
-template <typename T>
-T Scalar(hid_t f, const char* name, hid_t type) {
-    T v{};
-    const hid_t a = H5Aopen(f, name, H5P_DEFAULT);
-    EXPECT_GE(a, 0) << name;
-    H5Aread(a, type, &v);
-    H5Aclose(a);
-    return v;
-}
-
 TEST(ToolTriggerHdf5, TheWindowAndItsRounds) {
     Scratch dir;
     // 123 samples before the trigger and 456 from it: the window starts and
