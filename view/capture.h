@@ -2,8 +2,9 @@
 // the trigger channel goes through the acquisition's detector (the one the
 // tool records with), and once an event's window has all its rounds it is
 // reduced to the stream's columns and kept until the next one replaces it.
-// Everything a capture needs is allocated when a stream asks for it, none
-// of it on the way of the blocks.
+// A capture's buffers are made when a stream asks for it; the blocks reach
+// it through the feed's ring, so the acquisition never waits on it (a long
+// window reduced from the levels takes the reducer's scratch per window).
 #pragma once
 
 #include <array>
