@@ -266,6 +266,166 @@ Triggered PlanTrigger(const AcquireArgs& a, const std::vector<unsigned>& channel
     return t;
 }
 
+RecordingInfo InfoFor(const AcquireArgs& a, const std::vector<unsigned>& channels,
+                      std::vector<files::ChannelLabel> labels) {
+    RecordingInfo info;
+    info.channels = channels;
+    info.labels = std::move(labels);
+    info.notes = a.lab.notes;
+    info.rangeCode = a.sampling.range;
+    const board::Range r = board::RangeOf(a.sampling.range);
+    info.rangeLow = r.Low();
+    info.rangeHigh = r.High();
+    info.rateCode = a.sampling.rate;
+    info.simulated = a.conn.board.empty();
+    info.sampleRate = SampleRate(a.sampling);
+    // One id for the run, in its files and on the stream alike.
+    info.runId = publish::RunIdHex(publish::NewRunId());
+    info.configuration = a.file->Effective();
+    return info;
+}
+
+void NoteSize(const AcquireArgs& a, Format format, const std::optional<Triggered>& trigger,
+              const acquire::Limits& limits, const RecordingInfo& info) {
+    const double bytes =
+        EstimateBytes(format,
+                      trigger ? trigger->setup.spec.preSamples + trigger->setup.spec.captureSamples
+                              : RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock,
+                      info.channels.size());
+    if (bytes > kLargeFileBytes && !a.quiet)
+        std::fprintf(stderr, "note: %s will take about %s\n", a.out.c_str(), Bytes(bytes).c_str());
+}
+
+// The board given, or one simulated in this process.
+std::unique_ptr<sim::Simulator> ChooseBoard(const AcquireArgs& a,
+                                            const std::optional<HostPort>& board,
+                                            RecordingInfo& info, HostPort* where) {
+    if (board) {
+        *where = *board;
+        info.board = a.conn.board;
+        return nullptr;
+    }
+    auto simulated = StartSimulatedBoard(a.sampling, where);
+    info.board = where->ip + ":" + std::to_string(where->port) + " (built-in simulated board)";
+    return simulated;
+}
+
+// Where the rows go: the file (or the captures of a triggered run) and the
+// stream. The files carry the time of the first rows.
+class RowsOut {
+  public:
+    RowsOut(RecordingInfo& info, const acquire::Session& session, const ClockTrack& clock,
+            RecordingOutput* output, TriggerCapture* capture, PublishHook* publish)
+        : info_(info),
+          session_(session),
+          clock_(clock),
+          output_(output),
+          capture_(capture),
+          publish_(publish),
+          epochs_([&session] { return session.GetStats().epochs; }) {}
+    void operator()(const acquire::Rows& r) {
+        if (!begun_) {
+            // Started by now: the files carry its time.
+            SetStart(info_, session_);
+            begun_ = true;
+        }
+        if (gate_ != nullptr) {
+            gate_->BeforeFirstRows(session_);
+            gate_ = nullptr;
+        }
+        if (capture_) {
+            capture_->Add(r, epochs_);
+            if (capture_->Done()) captured_ = true;
+        } else {
+            // The facts as they stand go with every file a split closes.
+            info_.clock = clock_.Facts();
+            output_->Write(r, epochs_);
+        }
+        if (publish_) publish_->Add(r, session_);
+    }
+    bool Begun() const { return begun_; }
+    // Set once the captures asked for are done: the run ends.
+    const std::atomic<bool>& Captured() const { return captured_; }
+
+  private:
+    RecordingInfo& info_;
+    const acquire::Session& session_;
+    const ClockTrack& clock_;
+    RecordingOutput* output_;
+    TriggerCapture* capture_;
+    PublishHook* publish_;
+    const RecordingOutput::EpochSource epochs_;
+    bool begun_ = false;
+    WriterGate* gate_ = InstalledWriterGate();
+    std::atomic<bool> captured_{false};
+};
+
+acquire::Hooks HooksFor(const AcquireArgs& a, acquire::Assembler& rows, ClockTrack& clock,
+                        LiveView* view, ProgressLine& progress, const std::atomic<bool>* cancel) {
+    acquire::Hooks hooks;
+    hooks.sink = [&rows, &clock, view](const acquire::Block* b, std::size_t n) {
+        clock.Offer(b, n);
+        for (std::size_t k = 0; k < n; ++k) rows.Add(b[k]);
+        if (view) view->Offer(b, n);
+    };
+    if (!a.quiet) hooks.progress = [&progress](const acquire::Stats& s) { progress.Update(s); };
+    if (!a.quiet)
+        hooks.notice = [&progress](const std::string& line) {
+            progress.Done();
+            std::fprintf(stderr, "korvat: %s\n", line.c_str());
+        };
+    hooks.cancel = cancel;
+    hooks.stallSeconds = a.stall;
+    hooks.reconnectSeconds = a.reconnect;
+    return hooks;
+}
+
+// What was recorded, where it went, and how the run ended (its exit code).
+struct AcquireEnd {
+    acquire::End end = acquire::End::kLimit;
+    acquire::Stats stats;
+    bool captured = false;
+};
+
+void SayRecorded(const AcquireEnd& e, const RecordingInfo& info, const RecordingOutput* output,
+                 const TriggerCapture* capture, Format format) {
+    // Standard output may be the recording itself.
+    std::FILE* out = output && output->ToStdout() ? stderr : stdout;
+    if (e.end == acquire::End::kCancelled && !e.captured)
+        std::fprintf(out, capture ? "interrupted\n" : "interrupted: the file holds what arrived\n");
+    std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n", info.board.c_str(),
+                 info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str());
+    PrintSummary(out, e.stats, info.channels, info.sampleRate, info.labels);
+    if (capture)
+        PrintCaptures(out, *capture, info, format);
+    else if (output)
+        PrintWritten(out, *output, format, info.channels.size());
+}
+
+int ExitFor(const AcquireArgs& a, const AcquireEnd& e, const std::vector<unsigned>& assembled,
+            const TriggerCapture* capture) {
+    if (e.end == acquire::End::kStalled) {
+        std::fprintf(stderr,
+                     "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
+                     "what arrived\n",
+                     static_cast<unsigned long long>(e.stats.rounds),
+                     e.stats.rounds == 1 ? "round" : "rounds", e.stats.lastDataSeconds,
+                     capture ? "the files written" : a.out.c_str());
+        return kExitStalled;
+    }
+    // Only what is missing from the file because this machine fell behind;
+    // the view and the stream take what they can.
+    const std::uint64_t hostLost = HostLost(e.stats, assembled);
+    if (hostLost > 0) {
+        std::fprintf(stderr,
+                     "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
+                     static_cast<unsigned long long>(hostLost), hostLost == 1 ? "block" : "blocks");
+        return kExitHostOverrun;
+    }
+    if (capture && capture->Files() == 0) return NoTrigger(*capture, a.trigger.timeout);
+    return kExitDone;
+}
+
 int RunAcquire(const AcquireArgs& a) {
     const std::vector<unsigned> channels = ParseChannels(a.channels);
     std::vector<files::ChannelLabel> labels = LabelsFor(ParseLab(a.lab), channels);
@@ -294,31 +454,11 @@ int RunAcquire(const AcquireArgs& a) {
         trigger = PlanTrigger(a, channels, files, SampleRate(a.sampling));
         limits = {};
     }
-
-    RecordingInfo info;
-    info.channels = channels;
-    info.labels = std::move(labels);
-    info.notes = a.lab.notes;
-    info.rangeCode = a.sampling.range;
-    const board::Range r = board::RangeOf(a.sampling.range);
-    info.rangeLow = r.Low();
-    info.rangeHigh = r.High();
-    info.rateCode = a.sampling.rate;
-    info.simulated = a.conn.board.empty();
-    info.sampleRate = SampleRate(a.sampling);
-    // One id for the run, in its files and on the stream alike.
-    info.runId = publish::RunIdHex(publish::NewRunId());
-    info.configuration = a.file->Effective();
+    const std::vector<unsigned>& assembled = trigger ? trigger->assembled : channels;
+    RecordingInfo info = InfoFor(a, channels, std::move(labels));
     // The stream before the board: a server that cannot be used fails first.
     std::unique_ptr<PublishHook> publish = OpenPublish(a.publish, info, !board, a.sampling.rate);
-
-    const double bytes =
-        EstimateBytes(format,
-                      trigger ? trigger->setup.spec.preSamples + trigger->setup.spec.captureSamples
-                              : RoundsFor(limits, info.sampleRate) * acquire::kSamplesPerBlock,
-                      channels.size());
-    if (bytes > kLargeFileBytes && !a.quiet)
-        std::fprintf(stderr, "note: %s will take about %s\n", a.out.c_str(), Bytes(bytes).c_str());
+    NoteSize(a, format, trigger, limits, info);
 
     // The output first: an unwritable path fails before anything is sent.
     // The board's clock model; a file with time_host asks it as it closes.
@@ -330,17 +470,9 @@ int RunAcquire(const AcquireArgs& a) {
         capture = std::make_unique<TriggerCapture>(trigger->setup, info);
     else
         output = std::make_unique<RecordingOutput>(files, info);
-    const std::atomic<bool>& interrupted = InterruptFlag();
 
-    std::unique_ptr<sim::Simulator> simulated;
     HostPort where;
-    if (board) {
-        where = *board;
-        info.board = a.conn.board;
-    } else {
-        simulated = StartSimulatedBoard(a.sampling, &where);
-        info.board = where.ip + ":" + std::to_string(where.port) + " (built-in simulated board)";
-    }
+    std::unique_ptr<sim::Simulator> simulated = ChooseBoard(a, board, info, &where);
     acquire::Options opt = SessionOptions(a.conn, where);
     ApplySampling(a.sampling, opt);
     // The spool for a writer that falls behind, allocated here, once.
@@ -367,113 +499,40 @@ int RunAcquire(const AcquireArgs& a) {
     if (!a.quiet) WarnIfTooFast(files, info);
     if (view && !a.quiet) std::fprintf(stderr, "view at %s\n", view->Url().c_str());
 
-    bool begun = false;
-    WriterGate* gate = InstalledWriterGate();
-    const RecordingOutput::EpochSource epochs = [&session] { return session.GetStats().epochs; };
-    // Set once the captures asked for are done: the run ends.
-    std::atomic<bool> captured{false};
-    acquire::Assembler rows(trigger ? trigger->assembled : channels, [&](const acquire::Rows& r) {
-        if (!begun) {
-            // Started by now: the files carry its time.
-            SetStart(info, session);
-            begun = true;
-        }
-        if (gate != nullptr) {
-            gate->BeforeFirstRows(session);
-            gate = nullptr;
-        }
-        if (capture) {
-            capture->Add(r, epochs);
-            if (capture->Done()) captured = true;
-        } else {
-            // The facts as they stand go with every file a split closes.
-            info.clock = clock.Facts();
-            output->Write(r, epochs);
-        }
-        if (publish) publish->Add(r, session);
-    });
+    RowsOut sink(info, session, clock, output.get(), capture.get(), publish.get());
+    acquire::Assembler rows(assembled, [&sink](const acquire::Rows& r) { sink(r); });
     ProgressLine progress(stderr);
-    acquire::Hooks hooks;
-    hooks.sink = [&](const acquire::Block* b, std::size_t n) {
-        clock.Offer(b, n);
-        for (std::size_t k = 0; k < n; ++k) rows.Add(b[k]);
-        if (view) view->Offer(b, n);
-    };
-    if (!a.quiet) hooks.progress = [&](const acquire::Stats& s) { progress.Update(s); };
-    if (!a.quiet)
-        hooks.notice = [&](const std::string& line) {
-            progress.Done();
-            std::fprintf(stderr, "korvat: %s\n", line.c_str());
-        };
-    hooks.cancel = &interrupted;
-    // Ctrl-C still ends the run through the session's interrupt.
-    if (capture) hooks.cancel = &captured;
-    hooks.stallSeconds = a.stall;
-    hooks.reconnectSeconds = a.reconnect;
-    acquire::End end = acquire::End::kLimit;
-    acquire::Stats stats;
+    // Ctrl-C still ends a triggered run through the session's interrupt.
+    const acquire::Hooks hooks = HooksFor(a, rows, clock, view.get(), progress,
+                                          capture ? &sink.Captured() : &InterruptFlag());
+    AcquireEnd e;
     try {
-        end = acquire::Record(session, limits, hooks);
-        stats = session.GetStats();
+        e.end = acquire::Record(session, limits, hooks);
+        e.stats = session.GetStats();
         // A stalled recording spans the rounds that arrived: no rows for the
         // ones the board never sent.
-        rows.Finish(stats.rounds);
-        if (!begun) {
-            SetStart(info, session);
-        }
+        rows.Finish(e.stats.rounds);
+        if (!sink.Begun()) SetStart(info, session);
         clock.Refit();
         info.clock = clock.Facts();
         if (capture)
             capture->Finish();
         else
-            output->Finish(stats.epochs);
+            output->Finish(e.stats.epochs);
     } catch (const PipeClosed&) {
         // Whoever read standard output has all they wanted: the end, quietly.
         progress.Done();
         return kExitDone;
     }
+    e.captured = sink.Captured();
     session.Disconnect();
     if (simulated) simulated->Stop();
     if (publish) publish->Finish(rows.RoundsOut());
-    if (!a.quiet) progress.Update(stats);
+    if (!a.quiet) progress.Update(e.stats);
     progress.Done();
-
-    if (!a.quiet) {
-        // Standard output may be the recording itself.
-        std::FILE* out = output && output->ToStdout() ? stderr : stdout;
-        if (end == acquire::End::kCancelled && !captured)
-            std::fprintf(out,
-                         capture ? "interrupted\n" : "interrupted: the file holds what arrived\n");
-        std::fprintf(out, "recorded from %s, range %u (%g to %g V), started %s\n",
-                     info.board.c_str(), info.rangeCode, info.rangeLow, info.rangeHigh,
-                     info.startTime.c_str());
-        PrintSummary(out, stats, channels, info.sampleRate, info.labels);
-        if (capture)
-            PrintCaptures(out, *capture, info, format);
-        else
-            PrintWritten(out, *output, format, channels.size());
-    }
+    if (!a.quiet) SayRecorded(e, info, output.get(), capture.get(), format);
     if (publish) publish->Summary(stdout, a.quiet);
-    if (end == acquire::End::kStalled) {
-        std::fprintf(stderr,
-                     "korvat: error: the board stopped sending after %llu %s (%.1f s); %s holds "
-                     "what arrived\n",
-                     static_cast<unsigned long long>(stats.rounds),
-                     stats.rounds == 1 ? "round" : "rounds", stats.lastDataSeconds,
-                     capture ? "the files written" : a.out.c_str());
-        return kExitStalled;
-    }
-    // Only what is missing from the file because this machine fell behind;
-    // the view and the stream take what they can.
-    const std::uint64_t hostLost = HostLost(stats, trigger ? trigger->assembled : channels);
-    if (hostLost > 0) {
-        std::fprintf(stderr,
-                     "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
-                     static_cast<unsigned long long>(hostLost), hostLost == 1 ? "block" : "blocks");
-        return kExitHostOverrun;
-    }
-    if (capture && capture->Files() == 0) return NoTrigger(*capture, a.trigger.timeout);
-    return kExitDone;
+    return ExitFor(a, e, assembled, capture.get());
 }
 
 }  // namespace
