@@ -220,325 +220,398 @@ CaptureSetup CaptureFor(const RecordArgs& a, const publish::Meta& meta, Format f
     return s;
 }
 
-int Record(const RecordArgs& a) {
-    const Format format = ChooseFormat(a.format, a.out);
-    if (format == Format::kHdf5 && !Hdf5Available())
+// A recording from the stream, run after run: the reader, the runs it
+// sorts the messages into, and for a durable recorder its own record.
+class StreamRecorder {
+  public:
+    explicit StreamRecorder(const RecordArgs& a);
+    // Waits for the first run; then records it (and with --split the runs
+    // that take over from it). The exit code.
+    int Run();
+
+  private:
+    struct RunState;
+    void OpenDurable(publish::ReaderOptions& ro);
+    std::size_t Pump(int timeoutMs);
+    // The first round of a run brings its metadata; false if Ctrl-C came
+    // first. Bounded: a run that does not come in the time-out fails.
+    bool WaitRun(bool bounded);
+    // A resumed recorder skips the rounds of the segments its record holds.
+    // Only of the run its record is of: a later run's rounds count from 0
+    // as well. The record's segment length, since rounds come before the
+    // output is made (and a recorder with another --split is refused).
+    bool SameRun() const {
+        return record_ && runs_.HasRun() &&
+               (record_->runId.empty() || record_->runId == runs_.RunMeta().runId);
+    }
+    bool Done(std::uint64_t round) const {
+        return run_ == 1 && SameRun() && round / record_->roundsPerSegment + 1 <= record_->segment;
+    }
+    // The run's output, and for a durable recorder the record of it.
+    OutputOptions OpenOutput(const publish::Meta& meta, const RecordingInfo& info);
+    // Records the run under way; true if another run follows into a series
+    // of its own.
+    bool RecordRun();
+    void WriteNext(RunState& s);
+    // Noted before the acknowledgement: a recorder stopped between the two
+    // skips what came again.
+    void Note(const RunState& s, std::uint64_t seq);
+    void Acknowledge(const RunState& s, std::uint64_t openSeq);
+    void FinishRun(RunState& s);
+    void SayRun(RunState& s, const RecordingInfo& info,
+                const std::vector<std::string>& files) const;
+    // What the stream held that is not in the files, once each.
+    void SayLeftOut() const;
+
+    const RecordArgs& a_;
+    const Format format_;
+    const bool durable_;
+    const std::atomic<bool>& interrupted_ = InterruptFlag();
+    std::optional<DurableRecord> record_;
+    DurableRecord mine_;
+    std::optional<publish::StreamReader> reader_;
+    publish::StreamRuns runs_;
+    std::vector<publish::StreamMessage> batch_;
+    std::uint64_t run_ = 1;     // of this recorder: the series it writes
+    std::uint64_t series_ = 1;  // a durable recorder's: RunTarget(a.out, series)
+    std::uint64_t perSegment_ = 1;
+    // Standard output may be the recording itself.
+    std::FILE* const out_;
+    bool cancelled_ = false, ackFailed_ = false, saidBehind_ = false;
+    std::uint64_t hostLost_ = 0;  // blocks of the files' channels the spool dropped
+    std::optional<RecordingOutput> output_;
+    // With --trigger, instead of output_: fed on the spool's thread, which
+    // says when the events asked for are captured.
+    std::unique_ptr<TriggerCapture> capture_;
+    std::atomic<bool> captured_{false};
+};
+
+// What one run's recording keeps while it goes.
+struct StreamRecorder::RunState {
+    RunState(const publish::Meta& m, publish::RoundOrder& o, const std::atomic<bool>& c)
+        : meta(m),
+          roundsPerSecond(m.sampleRate / acquire::kSamplesPerBlock),
+          order(o),
+          captured(c),
+          make(m.channels) {}
+    const publish::Meta meta;
+    const double roundsPerSecond;
+    publish::RoundOrder& order;
+    const std::atomic<bool>& captured;  // the events asked for are captured
+    std::uint64_t limit = 0;            // rounds; 0: to the run's end or Ctrl-C
+    OutputOptions oo;
+    RoundRows make;
+    acquire::Stats stats;
+    std::optional<std::uint64_t> lastWritten;
+    // Between the stream and the file, a bounded spool and a writer of its
+    // own; a durable recorder's stream is its spool (it acknowledges only
+    // what is written), so it writes as it reads.
+    std::optional<RecordSpool> spool;
+    std::size_t epochsNoted = 0;
+    const RecordingOutput::EpochSource epochs = [this] { return order.Epochs(); };
+    bool LimitReached() const {
+        return limit > 0 && order.Next() && *order.Next() - *order.First() >= limit;
+    }
+    bool Reached() const { return order.Ended() || captured.load() || LimitReached(); }
+    std::uint64_t AckSeq(std::uint64_t openSeq) const {
+        return std::min(order.FirstHeldSeq(), openSeq) - 1;
+    }
+};
+
+StreamRecorder::StreamRecorder(const RecordArgs& a)
+    : a_(a),
+      format_(ChooseFormat(a.format, a.out)),
+      durable_(!a.durable.empty()),
+      out_(a.out == "-" ? stderr : stdout) {
+    if (format_ == Format::kHdf5 && !Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
     publish::ReaderOptions ro = ReaderFrom(a.source, a.timeout);
     ro.durable = a.durable;
     ro.fromStart = a.fromStart;
-    // A durable recorder resumes from its own record only, and over no
-    // segments it did not write.
-    const bool durable = !a.durable.empty();
-    std::optional<DurableRecord> record;
-    DurableRecord mine;
-    if (durable) {
-        record = ReadDurableRecord(a.out);
-        mine.durable = a.durable;
-        mine.stream = ro.stream.empty() ? publish::DefaultStream(ro.subject) : ro.stream;
-        mine.subject = ro.subject;
-        mine.roundsPerSegment = record ? record->roundsPerSegment : 0;
-        CheckDurableTarget(a.out, record, mine);
-        ro.ownRecord = true;
-        ro.resumeAfter = record ? record->seq : 0;
-        ro.resumeCreated = record ? record->streamCreated : 0;
-    }
+    if (durable_) OpenDurable(ro);
     if (a.split > 0) {
         // A whole segment waits for its acknowledgement, at the top rate.
         ro.maxAckPending = static_cast<std::int64_t>(2 * a.split * kTopRoundsPerSecond) + 256;
         ro.ackWaitSeconds = 2 * a.split + 60;
     }
-    const std::atomic<bool>& interrupted = InterruptFlag();
-    std::optional<publish::StreamReader> reader;
-    OpenReader(ro, &reader);
+    OpenReader(ro, &reader_);
+}
 
-    publish::StreamRuns runs;
-    std::uint64_t run = 1;  // of this recorder: the series it writes
-    std::uint64_t perSegment = 1;
-    // A resumed recorder skips the rounds of the segments its record holds.
-    // Only of the run its record is of: a later run's rounds count from 0
-    // as well. The record's segment length, since rounds come before the
-    // output is made (and a recorder with another --split is refused).
-    auto sameRun = [&] {
-        return record && runs.HasRun() &&
-               (record->runId.empty() || record->runId == runs.RunMeta().runId);
-    };
-    auto done = [&](std::uint64_t round) {
-        return run == 1 && sameRun() && round / record->roundsPerSegment + 1 <= record->segment;
-    };
-    std::uint64_t series = 1;  // a durable recorder's: RunTarget(a.out, series)
-    std::vector<publish::StreamMessage> batch;
-    auto pump = [&](int timeoutMs) {
-        batch.clear();
-        const std::size_t n = Guarded([&] { return reader->Fetch(&batch, 64, timeoutMs); });
-        for (publish::StreamMessage& m : batch) runs.Add(m.seq, std::move(m.data), done);
-        return n;
-    };
-    // The first round of a run brings its metadata.
-    auto waitRun = [&](bool bounded) {
-        const auto until =
-            Clock::now() + std::chrono::milliseconds(static_cast<long>(a.timeout * 1000));
-        while (!runs.HasRun() && !interrupted.load()) {
-            if (bounded && Clock::now() >= until) {
-                std::string why = "no run on " + a.source.subject + " in stream " +
-                                  reader->Stream() + " after " +
-                                  std::to_string(static_cast<int>(a.timeout)) + " s";
-                if (runs.Refused() > 0) why += " (messages refused: " + runs.FirstRefusal() + ")";
-                throw Failure(why);
-            }
-            pump(200);
-        }
-        return runs.HasRun();
-    };
-    if (!waitRun(true)) throw Failure("interrupted while waiting for a run on " + a.source.subject);
+// A durable recorder resumes from its own record only, and over no
+// segments it did not write.
+void StreamRecorder::OpenDurable(publish::ReaderOptions& ro) {
+    record_ = ReadDurableRecord(a_.out);
+    mine_.durable = a_.durable;
+    mine_.stream = ro.stream.empty() ? publish::DefaultStream(ro.subject) : ro.stream;
+    mine_.subject = ro.subject;
+    mine_.roundsPerSegment = record_ ? record_->roundsPerSegment : 0;
+    CheckDurableTarget(a_.out, record_, mine_);
+    ro.ownRecord = true;
+    ro.resumeAfter = record_ ? record_->seq : 0;
+    ro.resumeCreated = record_ ? record_->streamCreated : 0;
+}
 
-    // Standard output may be the recording itself.
-    std::FILE* out = a.out == "-" ? stderr : stdout;
-    bool cancelled = false, ackFailed = false;
-    std::uint64_t hostLost = 0;  // blocks of the files' channels the spool dropped
-    bool saidBehind = false;
-    std::optional<RecordingOutput> output;
-    // With --trigger, instead of output: fed on the spool's thread, which
-    // says when the events asked for are captured.
-    std::unique_ptr<TriggerCapture> capture;
-    std::atomic<bool> captured{false};
-    for (;;) {
-        const publish::Meta meta = runs.RunMeta();
-        const double roundsPerSecond = meta.sampleRate / acquire::kSamplesPerBlock;
-        std::uint64_t limit = 0;  // rounds; 0: to the run's end or Ctrl-C
-        if (a.trigger.On())
-            limit = 0;  // to the events asked for
-        else if (a.frames > 0)
-            limit = a.frames;
-        else if (a.seconds > 0)
-            limit = static_cast<std::uint64_t>(std::ceil(a.seconds * roundsPerSecond));
-        const RecordingInfo info = InfoOf(meta);
-        OutputOptions oo;
-        if (durable && run == 1 && record) series = sameRun() ? record->series : record->series + 1;
-        oo.target = RunTarget(a.out, durable ? series : run);
-        oo.format = format;
-        oo.csvMeta = !a.noCsvMeta;
-        oo.splitSeconds = a.split;
-        if (a.trigger.On())
-            capture = std::make_unique<TriggerCapture>(CaptureFor(a, meta, format), info);
-        else
-            output.emplace(oo, info);
-        perSegment = output ? output->RoundsPerSegment() : 1;
-        if (durable && run == 1) {
-            if (record && record->roundsPerSegment != perSegment) {
-                mine.roundsPerSegment = perSegment;
-                CheckDurableTarget(a.out, record, mine);
-            }
-            mine.roundsPerSegment = perSegment;
-            if (sameRun()) {
-                mine = *record;
-            } else if (record) {
-                // A run after the recorded one: a series of its own, over
-                // no files this recorder did not write.
-                CheckNewSeries(a.out, series, a.durable);
-                mine.firstSegment = mine.segment = mine.lastRound = mine.seq = 0;
-            }
-            mine.series = series;
-            mine.runId = meta.runId;
-        }
-        std::optional<std::uint64_t> lastWritten;
-        // Noted before the acknowledgement: a recorder stopped between the
-        // two skips what came again.
-        auto note = [&](std::uint64_t seq) {
-            if (!lastWritten) return;
-            const std::uint64_t segment = *lastWritten / perSegment + 1;
-            if (mine.firstSegment == 0) mine.firstSegment = segment;
-            mine.segment = segment;
-            mine.lastRound = *lastWritten;
-            mine.seq = seq;
-            mine.streamCreated = reader->StreamCreated();
-            WriteDurableRecord(a.out, mine);
-        };
-        RoundRows make(meta.channels);
-        acquire::Stats stats;
-        publish::RoundOrder& order = runs.Order();
-        const RecordingOutput::EpochSource epochSource = [&] { return order.Epochs(); };
-        int idle = 0;
-        // Between the stream and the file, a bounded spool and a writer of
-        // its own; a durable recorder's stream is its spool (it acknowledges
-        // only what is written), so it writes as it reads.
-        std::optional<RecordSpool> spool;
-        std::size_t epochsNoted = 0;
-        if (!durable)
-            spool.emplace(
-                static_cast<std::size_t>(std::ceil(a.hostBuffer * roundsPerSecond)),
-                meta.channels.size(),
-                [&](const acquire::Rows& r) {
-                    const RecordingOutput::EpochSource epochs = [&] { return spool->Epochs(); };
-                    if (!capture) return output->Write(r, epochs);
-                    capture->Add(r, epochs);
-                    if (capture->Done()) captured = true;
-                },
-                InstalledWriterGate());
+std::size_t StreamRecorder::Pump(int timeoutMs) {
+    batch_.clear();
+    const std::size_t n = Guarded([&] { return reader_->Fetch(&batch_, 64, timeoutMs); });
+    const auto done = [this](std::uint64_t round) { return Done(round); };
+    for (publish::StreamMessage& m : batch_) runs_.Add(m.seq, std::move(m.data), done);
+    return n;
+}
 
-        auto ackSeq = [&](std::uint64_t openSeq) {
-            return std::min(order.FirstHeldSeq(), openSeq) - 1;
-        };
-        auto writeNext = [&] {
-            const publish::RoundOrder::Round round = order.Take();
-            if (done(round.index)) return;
-            if (spool) {
-                if (spool->Room()) {
-                    if (order.Epochs().size() != epochsNoted) {
-                        spool->NoteEpochs(order.Epochs());
-                        epochsNoted = order.Epochs().size();
-                    }
-                    spool->Put(make.Make(round.index, round.view, &stats));
-                    return;
-                }
-                spool->Drop(round.index);
-                CountDropped(round.view, meta.channels, &stats);
-                if (!saidBehind) {
-                    saidBehind = true;
-                    std::fprintf(stderr,
-                                 "korvat: warning: the host cannot keep up: rounds from the "
-                                 "stream are being dropped here (counted, and lost in the "
-                                 "file)\n");
-                }
-                return;
-            }
-            const std::size_t before = output->Written().size();
-            output->Write(make.Make(round.index, round.view, &stats), epochSource);
-            // A segment was renamed into place: what it holds need not come again.
-            if (output->Written().size() > before && durable) {
-                note(ackSeq(round.seq));
-                ackFailed = !reader->AckThrough(ackSeq(round.seq)) || ackFailed;
-            }
-            if (mine.firstSegment == 0 && durable) mine.firstSegment = round.index / perSegment + 1;
-            lastWritten = round.index;
-        };
-        auto reached = [&] {
-            if (order.Ended() || captured.load()) return true;
-            return limit > 0 && order.Next() && *order.Next() - *order.First() >= limit;
-        };
-        // Every loop that writes sees Ctrl-C.
-        auto going = [&] { return !reached() && !interrupted.load(); };
-        for (;;) {
-            while (going() && order.Due()) writeNext();
-            // Another run took over: this one ends after its last round that came.
-            if (runs.EndedWithoutEnd())
-                while (going() && order.Holding()) writeNext();
-            if (!going() || runs.RunOver()) break;
-            if (pump(500) == 0) {
-                // A round that never comes holds up the rest only so long.
-                if (order.Holding() && ++idle >= 4) {
-                    while (going() && order.Gap()) writeNext();
-                    idle = 0;
-                }
-                continue;
-            }
-            idle = 0;
+bool StreamRecorder::WaitRun(bool bounded) {
+    const auto until =
+        Clock::now() + std::chrono::milliseconds(static_cast<long>(a_.timeout * 1000));
+    while (!runs_.HasRun() && !interrupted_.load()) {
+        if (bounded && Clock::now() >= until) {
+            std::string why = "no run on " + a_.source.subject + " in stream " + reader_->Stream() +
+                              " after " + std::to_string(static_cast<int>(a_.timeout)) + " s";
+            if (runs_.Refused() > 0) why += " (messages refused: " + runs_.FirstRefusal() + ")";
+            throw Failure(why);
         }
-        cancelled = interrupted.load() && !reached();
-        const bool withoutEnd = runs.EndedWithoutEnd();
-        if (cancelled && durable) {
-            // The segment under way is not acknowledged: the next run writes it.
-            output.reset();
-        } else {
-            while (order.Holding() && !reached() && !interrupted.load()) writeNext();
-            if (spool) spool->Finish();
-            // A resumed recorder that got nothing new leaves its segments be.
-            if (capture) {
-                capture->Finish();
-            } else if (durable && !lastWritten) {
-                output.reset();
-            } else {
-                output->Finish(order.Epochs());
-            }
-            if (durable) {
-                note(ackSeq(order.FirstHeldSeq()));
-                ackFailed = !reader->AckThrough(ackSeq(order.FirstHeldSeq())) || ackFailed;
-            }
-        }
-        for (unsigned c : info.channels) hostLost += stats.channel[c - 1].overflow;
-        const std::vector<std::string> files =
-            output ? output->Written() : std::vector<std::string>{};
-        if (!a.quiet) {
-            if (cancelled)
-                std::fprintf(out, "interrupted: %s\n",
-                             a.durable.empty() ? "the file holds what arrived"
-                                               : "the segment under way is left for the next run");
-            std::fprintf(
-                out, "recorded from %s, stream %s: %s, range %u (%g to %g V), started %s, run %s\n",
-                reader->Shown().c_str(), reader->Stream().c_str(), info.board.c_str(),
-                info.rangeCode, info.rangeLow, info.rangeHigh, info.startTime.c_str(),
-                info.runId.c_str());
-            stats.elapsed = static_cast<double>(stats.rounds) / roundsPerSecond;
-            stats.expectedByRate = static_cast<double>(stats.rounds);
-            PrintSummary(out, stats, info.channels, info.sampleRate, info.labels);
-            if (capture) PrintCaptures(out, *capture, info, format);
-            for (const std::string& f : files)
-                std::fprintf(out, "wrote %s: %s\n", f.c_str(), FormatName(format));
-        }
-        if (withoutEnd)
-            std::fprintf(stderr,
-                         "korvat: warning: run %s ended without its end message (another run "
-                         "took over the subject): %s ends after the last round received from "
-                         "it\n",
-                         info.runId.c_str(),
-                         files.empty() ? oo.target.c_str() : files.back().c_str());
-        // With --split, the run that took over from one that ended without
-        // its end message goes on in a series of its own. An end message
-        // ends the recording; a durable recorder's record is of one run.
-        const bool more = a.split > 0 && !durable && withoutEnd && !cancelled &&
-                          !interrupted.load() && runs.RunOver() && runs.NextWaiting() &&
-                          !(limit > 0 && order.Next() && *order.Next() - *order.First() >= limit);
-        if (!more) break;
-        runs.NextRun();
-        output.reset();
-        if (!waitRun(false)) break;
-        ++run;
+        Pump(200);
     }
+    return runs_.HasRun();
+}
 
+OutputOptions StreamRecorder::OpenOutput(const publish::Meta& meta, const RecordingInfo& info) {
+    OutputOptions oo;
+    if (durable_ && run_ == 1 && record_)
+        series_ = SameRun() ? record_->series : record_->series + 1;
+    oo.target = RunTarget(a_.out, durable_ ? series_ : run_);
+    oo.format = format_;
+    oo.csvMeta = !a_.noCsvMeta;
+    oo.splitSeconds = a_.split;
+    if (a_.trigger.On())
+        capture_ = std::make_unique<TriggerCapture>(CaptureFor(a_, meta, format_), info);
+    else
+        output_.emplace(oo, info);
+    perSegment_ = output_ ? output_->RoundsPerSegment() : 1;
+    if (!durable_ || run_ != 1) return oo;
+    if (record_ && record_->roundsPerSegment != perSegment_) {
+        mine_.roundsPerSegment = perSegment_;
+        CheckDurableTarget(a_.out, record_, mine_);
+    }
+    mine_.roundsPerSegment = perSegment_;
+    if (SameRun()) {
+        mine_ = *record_;
+    } else if (record_) {
+        // A run after the recorded one: a series of its own, over no files
+        // this recorder did not write.
+        CheckNewSeries(a_.out, series_, a_.durable);
+        mine_.firstSegment = mine_.segment = mine_.lastRound = mine_.seq = 0;
+    }
+    mine_.series = series_;
+    mine_.runId = meta.runId;
+    return oo;
+}
+
+void StreamRecorder::Note(const RunState& s, std::uint64_t seq) {
+    if (!s.lastWritten) return;
+    const std::uint64_t segment = *s.lastWritten / perSegment_ + 1;
+    if (mine_.firstSegment == 0) mine_.firstSegment = segment;
+    mine_.segment = segment;
+    mine_.lastRound = *s.lastWritten;
+    mine_.seq = seq;
+    mine_.streamCreated = reader_->StreamCreated();
+    WriteDurableRecord(a_.out, mine_);
+}
+
+void StreamRecorder::Acknowledge(const RunState& s, std::uint64_t openSeq) {
+    Note(s, s.AckSeq(openSeq));
+    ackFailed_ = !reader_->AckThrough(s.AckSeq(openSeq)) || ackFailed_;
+}
+
+void StreamRecorder::WriteNext(RunState& s) {
+    const publish::RoundOrder::Round round = s.order.Take();
+    if (Done(round.index)) return;
+    if (s.spool) {
+        if (s.spool->Room()) {
+            if (s.order.Epochs().size() != s.epochsNoted) {
+                s.spool->NoteEpochs(s.order.Epochs());
+                s.epochsNoted = s.order.Epochs().size();
+            }
+            s.spool->Put(s.make.Make(round.index, round.view, &s.stats));
+            return;
+        }
+        s.spool->Drop(round.index);
+        CountDropped(round.view, s.meta.channels, &s.stats);
+        if (!saidBehind_) {
+            saidBehind_ = true;
+            std::fprintf(stderr,
+                         "korvat: warning: the host cannot keep up: rounds from the stream are "
+                         "being dropped here (counted, and lost in the file)\n");
+        }
+        return;
+    }
+    const std::size_t before = output_->Written().size();
+    output_->Write(s.make.Make(round.index, round.view, &s.stats), s.epochs);
+    // A segment was renamed into place: what it holds need not come again.
+    if (output_->Written().size() > before && durable_) Acknowledge(s, round.seq);
+    if (mine_.firstSegment == 0 && durable_) mine_.firstSegment = round.index / perSegment_ + 1;
+    s.lastWritten = round.index;
+}
+
+void StreamRecorder::FinishRun(RunState& s) {
+    if (cancelled_ && durable_) {
+        // The segment under way is not acknowledged: the next run writes it.
+        output_.reset();
+        return;
+    }
+    while (s.order.Holding() && !s.Reached() && !interrupted_.load()) WriteNext(s);
+    if (s.spool) s.spool->Finish();
+    // A resumed recorder that got nothing new leaves its segments be.
+    if (capture_) {
+        capture_->Finish();
+    } else if (durable_ && !s.lastWritten) {
+        output_.reset();
+    } else {
+        output_->Finish(s.order.Epochs());
+    }
+    if (durable_) Acknowledge(s, s.order.FirstHeldSeq());
+}
+
+void StreamRecorder::SayRun(RunState& s, const RecordingInfo& info,
+                            const std::vector<std::string>& files) const {
+    if (a_.quiet) return;
+    if (cancelled_)
+        std::fprintf(out_, "interrupted: %s\n",
+                     a_.durable.empty() ? "the file holds what arrived"
+                                        : "the segment under way is left for the next run");
+    std::fprintf(
+        out_, "recorded from %s, stream %s: %s, range %u (%g to %g V), started %s, run %s\n",
+        reader_->Shown().c_str(), reader_->Stream().c_str(), info.board.c_str(), info.rangeCode,
+        info.rangeLow, info.rangeHigh, info.startTime.c_str(), info.runId.c_str());
+    s.stats.elapsed = static_cast<double>(s.stats.rounds) / s.roundsPerSecond;
+    s.stats.expectedByRate = static_cast<double>(s.stats.rounds);
+    PrintSummary(out_, s.stats, info.channels, info.sampleRate, info.labels);
+    if (capture_) PrintCaptures(out_, *capture_, info, format_);
+    for (const std::string& f : files)
+        std::fprintf(out_, "wrote %s: %s\n", f.c_str(), FormatName(format_));
+}
+
+bool StreamRecorder::RecordRun() {
+    RunState s(runs_.RunMeta(), runs_.Order(), captured_);
+    if (a_.trigger.On())
+        s.limit = 0;  // to the events asked for
+    else if (a_.frames > 0)
+        s.limit = a_.frames;
+    else if (a_.seconds > 0)
+        s.limit = static_cast<std::uint64_t>(std::ceil(a_.seconds * s.roundsPerSecond));
+    const RecordingInfo info = InfoOf(s.meta);
+    s.oo = OpenOutput(s.meta, info);
+    if (!durable_)
+        s.spool.emplace(
+            static_cast<std::size_t>(std::ceil(a_.hostBuffer * s.roundsPerSecond)),
+            s.meta.channels.size(),
+            [&](const acquire::Rows& r) {
+                const RecordingOutput::EpochSource epochs = [&] { return s.spool->Epochs(); };
+                if (!capture_) return output_->Write(r, epochs);
+                capture_->Add(r, epochs);
+                if (capture_->Done()) captured_ = true;
+            },
+            InstalledWriterGate());
+    // Every loop that writes sees Ctrl-C.
+    auto going = [&] { return !s.Reached() && !interrupted_.load(); };
+    int idle = 0;
+    for (;;) {
+        while (going() && s.order.Due()) WriteNext(s);
+        // Another run took over: this one ends after its last round that came.
+        if (runs_.EndedWithoutEnd())
+            while (going() && s.order.Holding()) WriteNext(s);
+        if (!going() || runs_.RunOver()) break;
+        if (Pump(500) == 0) {
+            // A round that never comes holds up the rest only so long.
+            if (s.order.Holding() && ++idle >= 4) {
+                while (going() && s.order.Gap()) WriteNext(s);
+                idle = 0;
+            }
+            continue;
+        }
+        idle = 0;
+    }
+    cancelled_ = interrupted_.load() && !s.Reached();
+    const bool withoutEnd = runs_.EndedWithoutEnd();
+    FinishRun(s);
+    for (unsigned c : info.channels) hostLost_ += s.stats.channel[c - 1].overflow;
+    const std::vector<std::string> files =
+        output_ ? output_->Written() : std::vector<std::string>{};
+    SayRun(s, info, files);
+    if (withoutEnd)
+        std::fprintf(stderr,
+                     "korvat: warning: run %s ended without its end message (another run took "
+                     "over the subject): %s ends after the last round received from it\n",
+                     info.runId.c_str(),
+                     files.empty() ? s.oo.target.c_str() : files.back().c_str());
+    // With --split, the run that took over from one that ended without its
+    // end message goes on in a series of its own. An end message ends the
+    // recording; a durable recorder's record is of one run.
+    return a_.split > 0 && !durable_ && withoutEnd && !cancelled_ && !interrupted_.load() &&
+           runs_.RunOver() && runs_.NextWaiting() && !s.LimitReached();
+}
+
+void StreamRecorder::SayLeftOut() const {
     const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    if (!a.quiet) {
-        const std::uint64_t late = runs.Late(), bad = runs.Unreadable(), skipped = runs.Skipped();
+    if (!a_.quiet) {
+        const std::uint64_t late = runs_.Late(), bad = runs_.Unreadable(),
+                            skipped = runs_.Skipped();
         if (late + bad + skipped > 0)
             std::fprintf(
-                out, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
+                out_, "%llu late rounds, %llu unreadable messages, %llu rounds already written\n",
                 u(late), u(bad), u(skipped));
     }
-    // What the stream held that is not in the files, once each.
-    if (runs.Refused() > 0)
+    if (runs_.Refused() > 0)
         std::fprintf(stderr,
                      "korvat: warning: %llu messages refused as out of bounds (first: %s)\n",
-                     u(runs.Refused()), runs.FirstRefusal().c_str());
-    if (runs.StrangerEnds() > 0)
+                     u(runs_.Refused()), runs_.FirstRefusal().c_str());
+    if (runs_.StrangerEnds() > 0)
         std::fprintf(stderr,
                      "korvat: warning: %llu end messages that belong to no run recorded were "
                      "ignored\n",
-                     u(runs.StrangerEnds()));
-    if (runs.Unconfirmed() > 0)
+                     u(runs_.StrangerEnds()));
+    if (runs_.Unconfirmed() > 0)
         std::fprintf(stderr,
                      "korvat: warning: %llu rounds far ahead of their run's pace were never "
                      "confirmed and not written\n",
-                     u(runs.Unconfirmed()));
-    if (!runs.Interleaved().empty() || runs.OtherRunRounds() > 0) {
+                     u(runs_.Unconfirmed()));
+    if (!runs_.Interleaved().empty() || runs_.OtherRunRounds() > 0) {
         std::string ids;
-        for (const std::string& id : runs.Interleaved()) ids += (ids.empty() ? "" : ", ") + id;
+        for (const std::string& id : runs_.Interleaved()) ids += (ids.empty() ? "" : ", ") + id;
         if (!ids.empty()) ids = " (another publisher interleaved on the subject: run " + ids + ")";
         std::fprintf(stderr,
                      "korvat: warning: %llu rounds of other runs on %s were not written%s\n",
-                     u(runs.OtherRunRounds()), a.source.subject.c_str(), ids.c_str());
+                     u(runs_.OtherRunRounds()), a_.source.subject.c_str(), ids.c_str());
     }
-    if (ackFailed)
+    if (ackFailed_)
         std::fprintf(stderr,
                      "korvat: warning: the server did not confirm an acknowledgement; a "
                      "resumed recorder skips what is already written\n");
+}
+
+int StreamRecorder::Run() {
+    if (!WaitRun(true))
+        throw Failure("interrupted while waiting for a run on " + a_.source.subject);
+    while (RecordRun()) {
+        runs_.NextRun();
+        output_.reset();
+        if (!WaitRun(false)) break;
+        ++run_;
+    }
+    SayLeftOut();
     // Only what is missing from the files because this machine fell behind.
-    if (hostLost > 0) {
-        std::fprintf(stderr,
-                     "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
-                     u(hostLost), hostLost == 1 ? "block" : "blocks");
+    if (hostLost_ > 0) {
+        std::fprintf(
+            stderr, "korvat: error: recorded, but the host could not keep up: %llu %s lost\n",
+            static_cast<unsigned long long>(hostLost_), hostLost_ == 1 ? "block" : "blocks");
         return kExitHostOverrun;
     }
-    if (capture && capture->Files() == 0) return NoTrigger(*capture, a.trigger.timeout);
+    if (capture_ && capture_->Files() == 0) return NoTrigger(*capture_, a_.trigger.timeout);
     return kExitDone;
+}
+
+int Record(const RecordArgs& a) {
+    StreamRecorder recorder(a);
+    return recorder.Run();
 }
 
 }  // namespace
