@@ -26,6 +26,14 @@ std::vector<std::string> Items(std::string_view value) {
 
 }  // namespace
 
+std::string RunIdProblem(std::string_view id) {
+    if (id.empty() || id.size() > kMaxRunIdBytes)
+        return "run_id must be 1 to " + std::to_string(kMaxRunIdBytes) + " bytes";
+    for (char c : id)
+        if (c <= ' ' || c > '~') return "run_id holds a character other than printable ASCII";
+    return {};
+}
+
 RecordingLabels ReadLabels(const std::string& path) {
     char magic[8] = {};
     {
@@ -64,6 +72,12 @@ RecordingLabels ReadCsvLabels(const std::string& path) {
         std::string_view key(line.data() + 1, colon - 1), value(line.data() + colon + 1);
         while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
         if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (key == "run_id") {
+            if (const std::string p = RunIdProblem(value); !p.empty()) throw bad(p);
+            out.runId = value;
+        }
+        if (key == "start_time_ns" && !csv::Parse(value, out.startTimeNs))
+            throw bad("start_time_ns is not a whole number");
         if (key == "note") {
             out.notes.emplace_back(value);
             if (const std::string p = acquire::NotesProblem(out.notes); !p.empty()) throw bad(p);

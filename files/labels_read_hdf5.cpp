@@ -43,6 +43,23 @@ class Attributes {
         return v;
     }
 
+    bool VariableText(const char* name) const {
+        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        const H5Handle type(a ? H5Aget_type(a.Get()) : H5I_INVALID_HID);
+        return type && H5Tis_variable_str(type.Get()) > 0;
+    }
+
+    std::vector<std::int64_t> Integers(const char* name) const {
+        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        if (!a) throw Bad(name, "cannot be read");
+        std::vector<std::int64_t> v(static_cast<std::size_t>(Count(a, name, 1)));
+        const H5Handle type(H5Aget_type(a.Get()));
+        if (!type || H5Tget_class(type.Get()) != H5T_INTEGER ||
+            (!v.empty() && H5Aread(a.Get(), H5T_NATIVE_INT64, v.data()) < 0))
+            throw Bad(name, "is not a whole number");
+        return v;
+    }
+
     std::vector<std::string> Texts(const char* name, hssize_t max) const {
         const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
         if (!a) throw Bad(name, "cannot be read");
@@ -81,6 +98,18 @@ RecordingLabels ReadHdf5Labels(const std::string& path) {
         out.channels.push_back(static_cast<unsigned>(c));
     }
     const std::size_t n = out.channels.size();
+    // Layout 2 wrote fixed-length strings; it has no run id to compare then.
+    if (at.Has("run_id") && at.VariableText("run_id")) {
+        const auto id = at.Texts("run_id", 1);
+        if (id.size() == 1) {
+            if (std::string p = RunIdProblem(id[0]); !p.empty()) throw at.Bad("run_id", p);
+            out.runId = id[0];
+        }
+    }
+    if (at.Has("start_time_ns")) {
+        const auto ns = at.Integers("start_time_ns");
+        if (ns.size() == 1) out.startTimeNs = ns[0];
+    }
     if (at.Has("notes")) {
         out.notes = at.Texts("notes", static_cast<hssize_t>(acquire::kMaxNotes));
         if (const std::string p = acquire::NotesProblem(out.notes); !p.empty())

@@ -32,6 +32,10 @@ bool Replay::CodeOf(float v, unsigned rangeCode, std::int16_t* code) {
     return false;
 }
 
+float Replay::VoltsOf(std::int16_t code, unsigned rangeCode) {
+    return HostVolts(code, board::kRanges[rangeCode]);
+}
+
 const std::int64_t* Replay::Slots(std::uint64_t r) const {
     const auto it = std::lower_bound(stored_.begin(), stored_.end(), r);
     if (it == stored_.end() || *it != r) return nullptr;

@@ -18,6 +18,8 @@ class Replay {
     // The code whose volts, as the host computes them in float, are exactly v;
     // false if no code of the range gives v.
     static bool CodeOf(float v, unsigned rangeCode, std::int16_t* code);
+    // The volts the host computes for code in the range: CodeOf's inverse.
+    static float VoltsOf(std::int16_t code, unsigned rangeCode);
 
     const std::vector<unsigned>& Channels() const { return channels_; }
     unsigned RangeCode() const { return rangeCode_; }

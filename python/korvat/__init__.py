@@ -39,6 +39,7 @@ from ._blocks import (
     Stats,
 )
 from ._board import Board, Stream
+from ._load import load
 from ._trigger import EDGES, Trigger, TriggerTimeoutError
 from ._subscribe import NATS_AVAILABLE, Subscription, subscribe
 from ._simulator import SAMPLE_RATES, Fate, SimCounters, Simulator, SimState
@@ -47,6 +48,7 @@ __all__ = [
     "__version__",
     "Board",
     "Stream",
+    "load",
     "Trigger",
     "TriggerTimeoutError",
     "EDGES",

@@ -174,6 +174,21 @@ class Recording:
     the per-block fields cover every block it touches from there."""
     first_sample_offset: int = 0
     """The first sample's position in the first block (0-499)."""
+    names: Tuple[str, ...] = ()
+    """Per channel (in the order of ``channels``) its name, "" where none;
+    empty where nothing named them (:meth:`Board.read`)."""
+    units: Tuple[str, ...] = ()
+    """Per channel its physical unit, "" where none (then not scaled)."""
+    scales: Tuple[float, ...] = ()
+    """Per channel: physical value = volts x scale + offset."""
+    offsets: Tuple[float, ...] = ()
+    """Per channel: the offset of its physical value."""
+    notes: Tuple[str, ...] = ()
+    """Free notes the recording was given (``--note``)."""
+    run_id: Optional[str] = None
+    """The run a file read back is of (None: the file does not say)."""
+    files: Tuple[str, ...] = ()
+    """The files :func:`korvat.load` read, in order (a split run's segments)."""
 
     @property
     def lost(self) -> npt.NDArray[np.uint64]:
@@ -203,6 +218,24 @@ class Recording:
             that were)."""
         row: npt.NDArray[np.float32] = self.volts[_row(self.channels, number)]
         return row
+
+    def unit(self, number: int) -> str:
+        """The unit of :meth:`scaled` for one channel: its own, else "V"."""
+        k = _row(self.channels, number)
+        return self.units[k] if k < len(self.units) and self.units[k] else "V"
+
+    def scaled(self, number: int) -> npt.NDArray[np.float64]:
+        """The physical values of one channel: volts x scale + offset in its
+        unit, or its volts where it has no unit (see :meth:`unit`); NaN where
+        a block was lost.
+
+        :raises KeyError: the channel was not recorded."""
+        k = _row(self.channels, number)
+        volts: npt.NDArray[np.float64] = self.volts[k].astype(np.float64)
+        if k >= len(self.units) or not self.units[k]:
+            return volts
+        out: npt.NDArray[np.float64] = volts * self.scales[k] + self.offsets[k]
+        return out
 
 
 @dataclass(frozen=True)

@@ -37,5 +37,6 @@ PYBIND11_MODULE(_korvat, m) {
     korvat::py::BindBoard(m);
     korvat::py::BindDrain(m);
     korvat::py::BindTrigger(m);
+    korvat::py::BindLoad(m);
     korvat::py::BindSubscription(m);
 }

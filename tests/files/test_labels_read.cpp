@@ -45,6 +45,8 @@ files::RecordingInfo Labelled() {
     info.sampleRate = 1000;
     info.labels = {{"", "", 1, 0}, {"Druck ü", "bar", 2.5, 0.1}, {"pump", "mA", -4, 0}};
     info.notes = {"pump on, valve shut", "second"};
+    info.runId = "d9156c148233dc3b4591470db98f7823";
+    info.startTimeNs = 1799016101745179961;
     return info;
 }
 
@@ -67,6 +69,8 @@ TEST(LabelsRead, WhatTheWritersWroteComesBack) {
             EXPECT_EQ(back.channels, info.channels);
             EXPECT_EQ(back.labels, info.labels);
             EXPECT_EQ(back.notes, info.notes);
+            EXPECT_EQ(back.runId, info.runId);
+            EXPECT_EQ(back.startTimeNs, info.startTimeNs);
         }
     }
     // Without its '#' lines a CSV still names its channels (its header does).
@@ -109,6 +113,10 @@ TEST(LabelsRead, CsvLabelsOutOfBoundsAreRefusedByLine) {
         {"time [s],ch1 a\x7f [V]\n0,1\n", "line 1: ch1 name holds a control character"},
         {"# note: " + std::string(1001, 'x') + "\ntime [s],ch1 [V]\n0,1\n",
          "line 1: note 1 is longer than 1000 bytes"},
+        {"# run_id: ab\x1b[2Jcd\ntime [s],ch1 [V]\n0,1\n",
+         "line 1: run_id holds a character other than printable ASCII"},
+        {"# start_time_ns: soon\ntime [s],ch1 [V]\n0,1\n",
+         "line 1: start_time_ns is not a whole number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);

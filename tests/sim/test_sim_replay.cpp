@@ -29,6 +29,8 @@ TEST(Replay, EveryCodeOfEveryRangeComesBackFromItsVolts) {
             std::int16_t back = 0;
             ASSERT_TRUE(sim::Replay::CodeOf(HostVolts(code, range), range, &back)) << code;
             ASSERT_EQ(back, code) << "range " << range;
+            // And the volts read back are the host's, bit for bit.
+            ASSERT_EQ(sim::Replay::VoltsOf(back, range), HostVolts(code, range)) << code;
         }
         // Between two codes' volts, and outside the range: no code.
         const float between = (HostVolts(100, range) + HostVolts(101, range)) / 2;
