@@ -105,6 +105,7 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
     if (!any_) {
         if (s != 0) return Fail("the recording does not begin with a whole block");
         first_ = round_ = round;
+        r_->firstRound_ = round;
     } else if (round != round_) {
         if (!CloseRound()) return false;
         if (s != 0) return Fail("a block begins part-way");

@@ -26,6 +26,8 @@ class Replay {
     double SampleRate() const { return sampleRate_; }  // samples per second per channel
     // Rounds from the first recorded one to the last, lost ones included.
     std::uint64_t Rounds() const { return rounds_; }
+    // The recording's round index (time x rate / 500) of the first one.
+    std::uint64_t FirstRound() const { return firstRound_; }
     // The 500 codes of channel's block in round r (counted from the first),
     // or nullptr where it was lost or the channel was not recorded.
     const std::int16_t* Block(std::uint64_t r, unsigned channel) const;
@@ -43,6 +45,7 @@ class Replay {
     unsigned rangeCode_ = 1;
     double sampleRate_ = 0;
     std::uint64_t rounds_ = 0;
+    std::uint64_t firstRound_ = 0;
     std::int16_t column_[board::kChannels + 1] = {};  // channel to column, -1 if not recorded
     // The rounds (from the first) that hold a block, rising: a gap in the
     // recording costs nothing per lost round.

@@ -55,6 +55,13 @@ std::vector<Segment> ReadSegments(const std::string& path) {
             if (s.replay->SampleRate() != first.replay->SampleRate()) throw other("another rate");
             if (s.labels.labels != first.labels.labels || s.labels.notes != first.labels.notes)
                 throw other("other names, units or notes");
+            // Joined end to end, each must begin where the one before ended.
+            const sim::Replay& last = *out.back().replay;
+            if (s.replay->FirstRound() != last.FirstRound() + last.Rounds())
+                throw files::Error(f + " does not go on from " + out.back().path +
+                                   " (its first round is " +
+                                   std::to_string(s.replay->FirstRound()) + ", not " +
+                                   std::to_string(last.FirstRound() + last.Rounds()) + ")");
         }
         out.push_back(std::move(s));
     }

@@ -115,6 +115,7 @@ def test_split_run_joins_its_segments_in_order(files):
     ("gap", r"run\.0002\.h5 is missing"),
     ("mixed", r"run\.0002\.h5 is of another run than .*run\.0001\.h5 \(run_id"),
     ("none", r"no such file, nor segments .*run\.0001\.h5"),
+    ("skip", r"run\.0002\.h5 does not go on from .*run\.0001\.h5 \(its first round is 4, not 2\)"),
     ("text", r"is not a korvat recording"),
 ])
 def test_refused_with_one_clear_line(files, tmp_path, case, message):
@@ -125,6 +126,10 @@ def test_refused_with_one_clear_line(files, tmp_path, case, message):
     elif case == "mixed":
         shutil.copy(segs[0], tmp_path)
         shutil.copy(sorted((files / "b").glob("run.*.h5"))[1], tmp_path)
+    elif case == "skip":
+        # A segment of the run, numbered as if it came next: its rounds would shift.
+        shutil.copy(segs[0], tmp_path)
+        shutil.copy(segs[2], tmp_path / "run.0002.h5")
     elif case == "text":
         (tmp_path / "run.h5").write_text("hello\n")
     with pytest.raises(korvat.KorvatError, match=message) as e:
