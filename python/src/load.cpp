@@ -44,8 +44,13 @@ std::vector<Segment> ReadSegments(const std::string& path) {
         if (!out.empty()) {
             const Segment& first = out.front();
             const auto other = [&](const std::string& what) {
-                return files::Error(f + " is of another run than " + first.path + " (" + what +
-                                    ")");
+                std::string why = f;
+                why += " is of another run than ";
+                why += first.path;
+                why += " (";
+                why += what;
+                why += ")";
+                return files::Error(why);
             };
             if (s.labels.runId != first.labels.runId)
                 throw other("run_id " + (s.labels.runId.empty() ? "none" : s.labels.runId) +
@@ -116,6 +121,7 @@ pyb::dict Load(const std::string& path) {
         offsets.push_back(l.labels[c].offset);
     }
     std::vector<std::string> paths;
+    paths.reserve(segs.size());
     for (const Segment& s : segs) paths.push_back(s.path);
     return pyb::dict("volts"_a = volts, "missing"_a = missing, "channels"_a = channels,
                      "rate"_a = first.SampleRate(), "range"_a = first.RangeCode(),
