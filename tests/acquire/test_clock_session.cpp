@@ -10,6 +10,7 @@
 #include "acquire/clock_model.h"
 #include "acquire/record.h"
 #include "acquire/session.h"
+#include "receive_stamps.h"
 #include "sim/simulator.h"
 
 namespace korvat::acquire {
@@ -59,8 +60,8 @@ TEST(ClockSession, FindsTheSimulatedBoardsDriftAndMarkThroughTheJitter) {
     EXPECT_EQ(st.late, 0u);
     EXPECT_EQ(outOfOrder, 0u);
     const ClockEstimate& e = model.Estimate();
-    // Three seconds of 2 ms jitter: a loaded machine's scheduler adds its own.
-    EXPECT_NEAR(e.driftPpm, 800, 100) << "segment " << e.segment << " of " << e.pairs << " pairs";
+    EXPECT_NEAR(e.driftPpm, 800, test::DriftBoundPpm())
+        << "segment " << e.segment << " of " << e.pairs << " pairs";
     EXPECT_GT(e.jitterNs, 200'000);
     ASSERT_TRUE(e.markLinear);
     EXPECT_NEAR(e.markTicksPerSample, 1048576.0 / 50'000, 1e-4);
