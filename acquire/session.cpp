@@ -265,12 +265,17 @@ void Session::Disconnect() {
     connected_ = false;
 }
 
-namespace {
-// A block's arrival: the system's receive stamp where there is one.
-Clock::time_point Arrival(const driver::TapFrame& f) {
-    return f.stamped.time_since_epoch().count() != 0 ? f.stamped : f.received;
+// A block's arrival: the system's receive stamp where there is one. Frames
+// come in the order they arrived, so no arrival is before the one before it
+// nor after the frame was read: the stamps' move onto the steady clock can
+// err by a preemption, and the session's clock never steps back.
+Clock::time_point Session::Arrival(const driver::TapFrame& f) {
+    Clock::time_point t = f.stamped.time_since_epoch().count() != 0 ? f.stamped : f.received;
+    if (t > f.received) t = f.received;
+    if (t < lastArrival_) t = lastArrival_;
+    lastArrival_ = t;
+    return t;
 }
-}  // namespace
 
 // Runs on the driver's receive thread: no allocation, no waiting for the
 // consumer.
@@ -363,7 +368,7 @@ bool Session::StoreBlock(const driver::TapFrame& f, const Placed& placed, std::i
     b.pkgCnt = placed.pkgCnt;
     b.timerMark = placed.timerMark;
     b.epoch = placed.epoch;
-    b.hostTime = Seconds(Arrival(f) - start);
+    b.hostTime = Seconds(lastArrival_ - start);  // this frame's, set by Take
     b.receiveTimeNs = nowNs;
     std::memcpy(b.volts, f.volts, sizeof b.volts);
     return true;

@@ -277,6 +277,8 @@ class Session {
     // The driver's taps, registered through Slot::Bind; Take runs for each
     // data frame.
     void Take(const driver::TapFrame& f);
+    // The frame's arrival on the session's clock (receive thread only).
+    std::chrono::steady_clock::time_point Arrival(const driver::TapFrame& f);
     void OnReply(const driver::TapReply& r);
     // The steps of Take. What became of a placed block: taken into the ring
     // (unless the ring was full) or not.
@@ -357,6 +359,7 @@ class Session {
     std::atomic<std::chrono::steady_clock::rep> startTicks_{0};
     // Arrival of the latest data frame, taken or not.
     std::atomic<std::chrono::steady_clock::rep> lastData_{0};
+    std::chrono::steady_clock::time_point lastArrival_{};  // receive thread only
     // Bumped by Reconnect: the receive thread resumes placement once it sees it.
     std::atomic<unsigned> resumes_{0};
     unsigned resumesSeen_ = 0;       // receive thread only

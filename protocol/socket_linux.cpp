@@ -76,6 +76,23 @@ std::int64_t SteadyStamp(msghdr& h, std::int64_t realNow, std::int64_t steadyNow
     }
     return 0;
 }
+// The system clock and the steady clock at one instant: the steady clock is
+// read on both sides of the system clock, and again where a preemption came
+// between them, which would move every stamp of the batch by its length.
+void ClocksNow(std::int64_t* real, std::int64_t* steady) {
+    for (int attempt = 0;; ++attempt) {
+        timespec before{}, r{}, after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        ::clock_gettime(CLOCK_REALTIME, &r);
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        const std::int64_t spread = Ns(after) - Ns(before);
+        if (spread <= 20'000 || attempt == 3) {
+            *real = Ns(r);
+            *steady = Ns(before) + spread / 2;
+            return;
+        }
+    }
+}
 }  // namespace
 
 // One call takes every datagram waiting, up to a batch: it blocks for the
@@ -104,11 +121,10 @@ bool UdpSocket::Fill(ReceiveBatch& batch) {
         if (woken_.load(std::memory_order_relaxed)) return false;
         if (n > 0) {
             // Both clocks once per fill: the stamps' ages carry the rest.
-            timespec real{}, steady{};
-            ::clock_gettime(CLOCK_REALTIME, &real);
-            ::clock_gettime(CLOCK_MONOTONIC, &steady);
+            std::int64_t real = 0, steady = 0;
+            ClocksNow(&real, &steady);
             for (unsigned i = 0; i < static_cast<unsigned>(n); ++i) {
-                batch.stampNs[i] = SteadyStamp(msgs[i].msg_hdr, Ns(real), Ns(steady));
+                batch.stampNs[i] = SteadyStamp(msgs[i].msg_hdr, real, steady);
                 // Truncated: longer than the buffer, a failed receive.
                 if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                     batch.size[i] = kFailed;
