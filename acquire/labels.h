@@ -34,8 +34,6 @@ struct ChannelLabel {
     }
 };
 
-namespace label_detail {
-
 // The code point at t[*i], advancing *i; -1 for anything not UTF-8.
 inline long NextCodePoint(std::string_view t, std::size_t* i) {
     const auto c = static_cast<unsigned char>(t[(*i)++]);
@@ -60,6 +58,8 @@ inline long NextCodePoint(std::string_view t, std::size_t* i) {
     if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
     return cp;
 }
+
+namespace label_detail {
 
 // "" for 1 to max bytes of UTF-8 without control characters (C0, DEL, C1),
 // without spaces at either end and without any of refused; else what is

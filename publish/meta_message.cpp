@@ -16,31 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The code point at text[*i], advancing *i; -1 for anything not UTF-8.
-long NextCodePoint(std::string_view t, std::size_t* i) {
-    const auto c = static_cast<unsigned char>(t[(*i)++]);
-    if (c < 0x80) return c;
-    int more = 0;
-    long cp = 0, least = 0;
-    if ((c & 0xE0) == 0xC0) {
-        more = 1, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        more = 2, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        more = 3, cp = c & 0x07, least = 0x10000;
-    } else {
-        return -1;
-    }
-    for (; more > 0; --more) {
-        if (*i >= t.size()) return -1;
-        const auto d = static_cast<unsigned char>(t[(*i)++]);
-        if ((d & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    return cp;
-}
-
 bool OnlyOf(std::string_view s, std::string_view allowed, std::size_t max) {
     return !s.empty() && s.size() <= max && s.find_first_not_of(allowed) == std::string_view::npos;
 }
@@ -147,7 +122,7 @@ std::string DecodeLabels(const Json& o, Meta* out) {
 bool PlainText(std::string_view t, std::size_t max) {
     if (t.empty() || t.size() > max) return false;
     for (std::size_t i = 0; i < t.size();) {
-        const long cp = NextCodePoint(t, &i);
+        const long cp = acquire::NextCodePoint(t, &i);
         if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
     }
     return true;
