@@ -55,6 +55,26 @@ int Run(const std::vector<std::string>& argv, const std::string& out, const std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A korvat.lua in one of the folders tshark loads Lua plugins from (an
+// installed package, a user's copy), or "". tshark refuses to load a second
+// copy of the protocol beside it.
+std::string InstalledDissector() {
+    static const std::string found = [] {
+        ScratchDir dir;
+        if (Run({TsharkPath(), "-G", "folders"}, dir.File("folders"), dir.File("err")) != 0)
+            return std::string();
+        for (const auto& line : Split(ReadAll(dir.File("folders")), '\n')) {
+            if (line.find("Lua Plugins:") == std::string::npos) continue;
+            const auto tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            const std::string script = line.substr(tab + 1) + "/korvat.lua";
+            if (::access(script.c_str(), R_OK) == 0) return script;
+        }
+        return std::string();
+    }();
+    return found;
+}
+
 }  // namespace
 
 const std::string& TsharkPath() {
@@ -67,8 +87,18 @@ const std::string& TsharkPath() {
 
 Decoded Decode(const std::string& pcap, const std::vector<std::string>& fields,
                const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {
-        TsharkPath(), "-n", "-X", std::string("lua_script:") + KORVAT_DISSECTOR, "-r", pcap};
+    Decoded d;
+    std::vector<std::string> argv = {TsharkPath(), "-n", "-r", pcap};
+    const std::string installed = InstalledDissector();
+    if (installed.empty()) {
+        argv.insert(argv.begin() + 2, {"-X", std::string("lua_script:") + KORVAT_DISSECTOR});
+    } else if (ReadAll(installed) != ReadAll(KORVAT_DISSECTOR)) {
+        // Testing the installed copy would pass or fail for the wrong file.
+        d.errors = "tshark loads another korvat.lua, " + installed +
+                   ", which is not this tree's; remove it to test this tree (apt-get remove "
+                   "korvat-wireshark if the package put it there)\n";
+        return d;
+    }
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"-T", "fields", "-E", "header=n", "-E", "separator=/t", "-E",
                              "occurrence=a", "-E", "aggregator=|"});
@@ -80,7 +110,6 @@ Decoded Decode(const std::string& pcap, const std::vector<std::string>& fields,
     }
     const std::string out = pcap + ".fields";
     const std::string err = pcap + ".stderr";
-    Decoded d;
     const int status = Run(argv, out, err);
     if (status != 0) d.errors += "tshark exited with status " + std::to_string(status) + "\n";
     for (const auto& line : Split(ReadAll(err), '\n')) {
