@@ -36,6 +36,11 @@ std::uint64_t RoundsFor(const Limits& limits, double sampleRate) {
 }
 
 End Record(Session& session, const Limits& limits, const Hooks& hooks) {
+    session.Start(RoundsFor(limits, session.SampleRate()));
+    return RecordStarted(session, hooks);
+}
+
+End RecordStarted(Session& session, const Hooks& hooks) {
     const double blockSeconds =
         session.SampleRate() > 0 ? kSamplesPerBlock / session.SampleRate() : 0.5;
     const double stall = hooks.stallSeconds > 0 ? hooks.stallSeconds : session.StallSeconds();
@@ -54,7 +59,6 @@ End Record(Session& session, const Limits& limits, const Hooks& hooks) {
                 "here (counted, and lost in the file)");
         }
     };
-    session.Start(RoundsFor(limits, session.SampleRate()));
     auto nextProgress = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(hooks.progressSeconds));
     End end = End::kLimit;

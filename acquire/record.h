@@ -55,6 +55,11 @@ struct Hooks {
 /// limit.
 End Record(Session& session, const Limits& limits, const Hooks& hooks);
 
+/// Record's loop for a session its caller has started (Session::Start with
+/// RoundsFor(limits, ...)): several sessions started together are each
+/// followed on a thread of their own.
+End RecordStarted(Session& session, const Hooks& hooks);
+
 // Everything of a short recording, in arrival order.
 std::vector<Block> RecordAll(Session& session, const Limits& limits);
 

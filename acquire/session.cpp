@@ -83,6 +83,10 @@ Session::Session(Options options)
     anchorNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
+    if (options_.anchorNs != 0) {
+        anchorSteady_ = options_.anchorSteady;
+        anchorNs_ = options_.anchorNs;
+    }
     core_.SetTaps(driver::FrameTap::Bind<&Session::Take>(this),
                   driver::ReplyTap::Bind<&Session::OnReply>(this));
 }

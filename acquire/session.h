@@ -74,6 +74,12 @@ struct Options {
     double stallSeconds = 0;
     /// The placement rules' numbers; kPlacementRules unless a test varies them.
     PlacementRules placement = kPlacementRules;
+    /// The session's clock (NowNs, the receive times) is the system clock
+    /// read when the session is made, then the steady clock; with anchorNs
+    /// set (not 0) it is anchorNs at anchorSteady instead, so that the
+    /// sessions of one instrument tell one time.
+    std::chrono::steady_clock::time_point anchorSteady{};
+    std::int64_t anchorNs = 0;
 };
 
 /// One channel's 500 samples, placed in its round.

@@ -1,49 +1,8 @@
 #include "tool/clock_track.h"
 
-#include <limits>
-
 namespace korvat::tool {
 
-void ClockTrack::Offer(const acquire::Block* blocks, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const acquire::Block& b = blocks[i];
-        if (b.channel != 1) continue;
-        const acquire::ClockEstimate before = model_.Estimate();
-        model_.Add(b.round * acquire::kSamplesPerBlock, b.receiveTimeNs, b.timerMark, b.epoch);
-        const std::uint32_t now = model_.Estimate().segment;
-        if (any_ && now != segment_) {
-            if (ended_.size() == kSegmentsKept) ended_.erase(ended_.begin() + 1);
-            ended_.push_back({segmentFirst_, before});
-        }
-        if (!any_ || now != segment_) segmentFirst_ = b.round;
-        segment_ = now;
-        any_ = true;
-    }
-}
-
-void ClockTrack::Times(std::uint64_t round, double* out) const {
-    const acquire::ClockEstimate* fit = &model_.Estimate();
-    for (auto s = ended_.rbegin(); round < segmentFirst_ && s != ended_.rend(); ++s) {
-        fit = &s->fit;
-        if (round >= s->firstRound) break;
-    }
-    if (!any_ || fit->pairs == 0) {
-        for (std::size_t s = 0; s < acquire::kSamplesPerBlock; ++s)
-            out[s] = std::numeric_limits<double>::quiet_NaN();
-        return;
-    }
-    const double rate = fit->rateHz > 0 ? fit->rateHz : model_.NominalRate();
-    const std::uint64_t sample = round * acquire::kSamplesPerBlock;
-    const double ds = sample >= fit->originSample
-                          ? static_cast<double>(sample - fit->originSample)
-                          : -static_cast<double>(fit->originSample - sample);
-    const double first = static_cast<double>(fit->originNs) + ds * 1e9 / rate;
-    for (std::size_t s = 0; s < acquire::kSamplesPerBlock; ++s)
-        out[s] = (first + static_cast<double>(s) * 1e9 / rate) * 1e-9;
-}
-
-files::ClockFacts ClockTrack::Facts() const {
-    const acquire::ClockEstimate& e = model_.Estimate();
+files::ClockFacts FactsOf(const acquire::ClockEstimate& e) {
     files::ClockFacts f;
     f.known = e.valid;
     f.rateHz = e.rateHz;
