@@ -43,6 +43,7 @@ class CsvWriter final : public Writer {
         buf_.reserve(kFlushAt + 4096);
         for (std::size_t k = 0; k < info.channels.size(); ++k)
             if (info.Label(k).Scaled()) scaled_.push_back(k);
+        if (info.InInstrument()) times_.resize(acquire::kSamplesPerBlock);
     }
 
     void Write(const acquire::Rows& rows) override {
@@ -50,8 +51,12 @@ class CsvWriter final : public Writer {
         char num[64];
         const auto first =
             static_cast<std::int64_t>(rows.round * acquire::kSamplesPerBlock) - info_.TimeOrigin();
+        // On an instrument's timeline: the clock model's fit as it stands now
+        // (a CSV row cannot wait for the final one, as HDF5's time does).
+        if (!times_.empty()) info_.instrument.timeline->Times(rows.round, times_.data());
         for (unsigned s = rows.firstRow; s < rows.firstRow + rows.rowCount; ++s) {
-            const double t = static_cast<double>(first + s) / info_.sampleRate;
+            const double t =
+                !times_.empty() ? times_[s] : static_cast<double>(first + s) / info_.sampleRate;
             Append(num, std::to_chars(num, num + sizeof num, t).ptr);
             const float* v = rows.values + s * rows.columns;
             for (std::size_t c = 0; c < rows.columns; ++c) {
@@ -109,7 +114,16 @@ class CsvWriter final : public Writer {
                 channels += std::to_string(c);
             }
             line("korvat_version", KORVAT_VERSION_STRING);
-            line("board", info_.board);
+            // An instrument's board says its place; its address has a line of its own.
+            const RecordingInfo::Instrument& in = info_.instrument;
+            if (info_.InInstrument()) {
+                line("board", std::to_string(in.board) + " of " + std::to_string(in.boards));
+                line("board_address", info_.board);
+                line("start_skew_ns", std::to_string(in.startSkewNs));
+                line("time_origin_ns", std::to_string(in.originNs));
+            } else {
+                line("board", info_.board);
+            }
             line("simulated", info_.simulated ? "1" : "0");
             line("rate_code", std::to_string(info_.rateCode));
             line("sample_rate_hz", number(info_.sampleRate));
@@ -195,6 +209,7 @@ class CsvWriter final : public Writer {
     std::FILE* to_;
     std::vector<char> buf_;
     std::vector<std::size_t> scaled_;  // the columns with a unit
+    std::vector<double> times_;        // a round's times on an instrument's timeline
 };
 
 }  // namespace

@@ -13,4 +13,9 @@ std::unique_ptr<Writer> OpenHdf5(const std::string&, const std::string&, const R
     throw Error("this korvat was built without HDF5; write CSV instead (--format csv)");
 }
 
+std::unique_ptr<InstrumentFile> OpenHdf5Instrument(const std::string&, const std::string&,
+                                                   Compression, unsigned) {
+    throw Error("this korvat was built without HDF5; write CSV instead (--format csv)");
+}
+
 }  // namespace korvat::files

@@ -107,12 +107,15 @@ bool DoubleAttribute(hid_t on, const char* name, double v) {
 
 class Hdf5Writer final : public Writer {
   public:
+    // where: the group to write in, in a file someone else holds; none:
+    // a file of its own at path.
     Hdf5Writer(const std::string& path, const std::string& name, const RecordingInfo& info,
-               Compression c, unsigned threads)
+               Compression c, unsigned threads, hid_t where = H5I_INVALID_HID)
         : name_(name),
           info_(info),
           cols_(info.channels.size()),
-          hostTime_(info.hostClock != nullptr) {
+          hostTime_(info.hostClock != nullptr),
+          timeline_(info.InInstrument()) {
         PrepareHdf5();
         const Level level = LevelOf(c);
         threads = std::clamp(threads == 0 ? UsableCores() : threads, 1u, kMaxCompressThreads);
@@ -124,9 +127,14 @@ class Hdf5Writer final : public Writer {
         if (c != Compression::kNone)
             pool_.emplace(threads, level.deflate, kColumns * chunks, largest);
         ChunkPool* pool = pool_ ? &*pool_ : nullptr;
-        file_ = H5Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
-        if (!file_) throw WriteFailed("cannot write " + name + " (HDF5 could not create it)");
-        const hid_t f = file_.Get();
+        if (where < 0) {
+            file_ = H5Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+            if (!file_) throw WriteFailed("cannot write " + name + " (HDF5 could not create it)");
+            loc_ = file_.Get();
+        } else {
+            loc_ = where;
+        }
+        const hid_t f = loc_;
         auto column = [&](const char* dataset, hid_t fileType, hid_t memType, hsize_t cols,
                           hsize_t chunkRows) {
             return Column(f, dataset, fileType, memType, cols, chunkRows, pool, level.dataset,
@@ -168,8 +176,10 @@ class Hdf5Writer final : public Writer {
         const std::uint64_t round = rows.round;
         volts_.Append(rows.rowCount,
                       rows.values + std::size_t{rows.firstRow} * static_cast<std::size_t>(cols_));
-        time_.Append(rows.rowCount, times_.data());
-        if (hostTime_) NoteRows(rows);
+        // On an instrument's timeline the times come at the close, from the
+        // clock model's final fit.
+        if (!timeline_) time_.Append(rows.rowCount, times_.data());
+        if (hostTime_ || timeline_) NoteRows(rows);
         lost_.Append(1, lostRow_.data());
         receive_.Append(1, receiveRow_.data());
         pkgCount_.Append(1, &count);
@@ -179,29 +189,18 @@ class Hdf5Writer final : public Writer {
     }
 
     void Close(const std::vector<acquire::Epoch>& epochs) override {
-        const hid_t f = file_.Get();
+        const hid_t f = loc_;
         std::vector<int> channels(info_.channels.begin(), info_.channels.end());
         bool ok = WriteEpochs(epochs);
-        ok = ok && IntAttribute(f, "format_version", 3);
-        ok = ok && StringAttribute(f, "korvat_version", KORVAT_VERSION_STRING);
-        ok = ok && StringAttribute(f, "board", info_.board);
-        ok = ok && IntAttribute(f, "simulated", info_.simulated ? 1 : 0);
-        ok = ok && IntAttribute(f, "range_code", info_.rangeCode);
-        ok = ok && IntAttribute(f, "rate_code", info_.rateCode);
-        ok = ok && DoubleAttribute(f, "range_low_v", info_.rangeLow);
-        ok = ok && DoubleAttribute(f, "range_high_v", info_.rangeHigh);
-        ok = ok && DoubleAttribute(f, "sample_rate_hz", info_.sampleRate);
-        ok = ok && StringAttribute(f, "start_time", info_.startTime);
-        ok = ok && IntAttribute(f, "start_time_ns", info_.startTimeNs);
-        if (!info_.runId.empty()) ok = ok && StringAttribute(f, "run_id", info_.runId);
-        if (!info_.configuration.empty())
-            ok = ok && StringAttribute(f, "configuration", info_.configuration);
+        ok = ok && WriteCommon(f, info_);
         ok = ok && (channels.empty() || Attribute(f, "channels", H5T_STD_I32LE, H5T_NATIVE_INT,
                                                   channels.data(), channels.size()));
         ok = ok && WriteLabels();
         ok = ok && WriteTrigger(f);
         ok = ok && WriteClock(f);
-        if (hostTime_) WriteHostTimes();
+        if (timeline_) ok = ok && IntAttribute(f, "time_origin_ns", info_.instrument.originNs);
+        if (timeline_) WriteTimes(*info_.instrument.timeline, time_);
+        if (hostTime_) WriteTimes(*info_.hostClock, timeHost_);
         // Every handle closed, the file last: its close writes what is left.
         for (Column* c : {&volts_, &time_, &lost_, &receive_, &pkgCount_, &timerMark_, &round_})
             ok = c->Close() && ok;
@@ -211,13 +210,33 @@ class Hdf5Writer final : public Writer {
         if (!ok) throw WriteFailed("cannot complete " + name_ + " (HDF5 write failed)");
     }
 
+    // The facts a file's root has and each board's group of an instrument
+    // file too.
+    static bool WriteCommon(hid_t f, const RecordingInfo& info) {
+        bool ok = IntAttribute(f, "format_version", 3);
+        ok = ok && StringAttribute(f, "korvat_version", KORVAT_VERSION_STRING);
+        ok = ok && StringAttribute(f, "board", info.board);
+        ok = ok && IntAttribute(f, "simulated", info.simulated ? 1 : 0);
+        ok = ok && IntAttribute(f, "range_code", info.rangeCode);
+        ok = ok && IntAttribute(f, "rate_code", info.rateCode);
+        ok = ok && DoubleAttribute(f, "range_low_v", info.rangeLow);
+        ok = ok && DoubleAttribute(f, "range_high_v", info.rangeHigh);
+        ok = ok && DoubleAttribute(f, "sample_rate_hz", info.sampleRate);
+        ok = ok && StringAttribute(f, "start_time", info.startTime);
+        ok = ok && IntAttribute(f, "start_time_ns", info.startTimeNs);
+        if (!info.runId.empty()) ok = ok && StringAttribute(f, "run_id", info.runId);
+        if (!info.configuration.empty())
+            ok = ok && StringAttribute(f, "configuration", info.configuration);
+        return ok;
+    }
+
   private:
     // The channel number of each volts column: the scale of axis 1.
     bool WriteChannels() {
         const hsize_t n = cols_;
         const H5Handle space(H5Screate_simple(1, &n, nullptr));
-        channel_ = H5Handle(H5Dcreate2(file_.Get(), "channel", H5T_STD_U32LE, space.Get(),
-                                       H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        channel_ = H5Handle(H5Dcreate2(loc_, "channel", H5T_STD_U32LE, space.Get(), H5P_DEFAULT,
+                                       H5P_DEFAULT, H5P_DEFAULT));
         return channel_ && (n == 0 || H5Dwrite(channel_.Get(), H5T_NATIVE_UINT, H5S_ALL, H5S_ALL,
                                                H5P_DEFAULT, info_.channels.data()) >= 0);
     }
@@ -228,7 +247,10 @@ class Hdf5Writer final : public Writer {
                         "per channel in the order of the channel dataset); NaN where the block "
                         "was lost") &&
                Describe(time_.Get(), "s",
-                        info_.trigger.on
+                        timeline_ ? "time of each row in seconds on the instrument's common "
+                                    "timeline (from time_origin_ns), from the model of the "
+                                    "board's clock as it stood when the file was closed"
+                        : info_.trigger.on
                             ? "time of each row in seconds from the trigger sample (earlier rows "
                               "negative)"
                             : "time of each row in seconds from the first sample of the "
@@ -274,7 +296,7 @@ class Hdf5Writer final : public Writer {
             scales.push_back(l.Scaled() ? l.scale : 1.0);
             offsets.push_back(l.Scaled() ? l.offset : 0.0);
         }
-        const hid_t f = file_.Get();
+        const hid_t f = loc_;
         return StringsAttribute(f, "channel_names", names, true) &&
                StringsAttribute(f, "channel_units", units, true) &&
                DoublesAttribute(f, "channel_scales", scales) &&
@@ -296,11 +318,11 @@ class Hdf5Writer final : public Writer {
         runs_.push_back({rows.round, 1, rows.firstRow, rows.rowCount, whole});
     }
 
-    void WriteHostTimes() {
+    void WriteTimes(const HostClock& clock, Column& to) {
         for (const RoundRun& run : runs_)
             for (std::uint64_t k = 0; k < run.rounds; ++k) {
-                info_.hostClock->Times(run.round + k, times_.data());
-                timeHost_.Append(run.rowCount, times_.data() + run.firstRow);
+                clock.Times(run.round + k, times_.data());
+                to.Append(run.rowCount, times_.data() + run.firstRow);
             }
     }
 
@@ -360,7 +382,7 @@ class Hdf5Writer final : public Writer {
             rows.push_back({e.firstRound, e.countBefore, e.countAfter, e.hostTimeNs});
         const hsize_t n = rows.size();
         const H5Handle space(H5Screate_simple(1, &n, nullptr));
-        const H5Handle d(H5Dcreate2(file_.Get(), "epochs", disk.Get(), space.Get(), H5P_DEFAULT,
+        const H5Handle d(H5Dcreate2(loc_, "epochs", disk.Get(), space.Get(), H5P_DEFAULT,
                                     H5P_DEFAULT, H5P_DEFAULT));
         return d &&
                Describe(d.Get(), "",
@@ -375,10 +397,12 @@ class Hdf5Writer final : public Writer {
     std::string name_;
     const RecordingInfo& info_;
     hsize_t cols_;
-    H5Handle file_;
+    H5Handle file_;                // none when writing in another's group
+    hid_t loc_ = H5I_INVALID_HID;  // the file, or the group
     Column volts_, time_, lost_, receive_, pkgCount_, timerMark_, round_;
     Column timeHost_;  // with RecordingInfo::hostClock, set when the file was made
     bool hostTime_ = false;
+    bool timeline_ = false;  // the time column from RecordingInfo::Instrument::timeline
     struct RoundRun {
         std::uint64_t round, rounds;
         std::uint32_t firstRow, rowCount;
@@ -391,6 +415,52 @@ class Hdf5Writer final : public Writer {
     std::vector<std::int64_t> receiveRow_;
 };
 
+class Hdf5Instrument final : public InstrumentFile {
+  public:
+    Hdf5Instrument(const std::string& path, const std::string& name, Compression c,
+                   unsigned threads)
+        : name_(name), compression_(c), threads_(threads) {
+        PrepareHdf5();
+        file_ = H5Handle(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+        if (!file_) throw WriteFailed("cannot write " + name + " (HDF5 could not create it)");
+    }
+    // The writers (holding the groups' datasets) close before this.
+    ~Hdf5Instrument() override = default;
+    Hdf5Instrument(const Hdf5Instrument&) = delete;
+    Hdf5Instrument& operator=(const Hdf5Instrument&) = delete;
+
+    std::unique_ptr<Writer> Board(std::size_t k, const RecordingInfo& info) override {
+        const std::string group = "board" + std::to_string(k);
+        groups_.emplace_back(
+            H5Gcreate2(file_.Get(), group.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+        if (!groups_.back())
+            throw WriteFailed("cannot write " + name_ + " (HDF5 could not make /" + group + ")");
+        return std::make_unique<Hdf5Writer>("", name_ + " /" + group, info, compression_, threads_,
+                                            groups_.back().Get());
+    }
+
+    void Close(const RecordingInfo& root) override {
+        const hid_t f = file_.Get();
+        const RecordingInfo::Instrument& i = root.instrument;
+        bool ok = Hdf5Writer::WriteCommon(f, root);
+        ok = ok && IntAttribute(f, "boards", static_cast<std::int64_t>(i.boards));
+        ok = ok && IntAttribute(f, "start_skew_ns", i.startSkewNs);
+        ok = ok && IntAttribute(f, "time_origin_ns", i.originNs);
+        ok = ok && StringsAttribute(f, "board_addresses", i.addresses, true);
+        ok = ok && StringsAttribute(f, "notes", root.notes, true);
+        for (H5Handle& g : groups_) ok = g.Close() && ok;
+        ok = file_.Close() && ok;
+        if (!ok) throw WriteFailed("cannot complete " + name_ + " (HDF5 write failed)");
+    }
+
+  private:
+    std::string name_;
+    Compression compression_;
+    unsigned threads_;
+    H5Handle file_;
+    std::vector<H5Handle> groups_;
+};
+
 }  // namespace
 
 bool Hdf5Available() {
@@ -401,6 +471,12 @@ std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& nam
                                  const RecordingInfo& info, Compression compression,
                                  unsigned compressThreads) {
     return std::make_unique<Hdf5Writer>(path, name, info, compression, compressThreads);
+}
+
+std::unique_ptr<InstrumentFile> OpenHdf5Instrument(const std::string& path, const std::string& name,
+                                                   Compression compression,
+                                                   unsigned compressThreads) {
+    return std::make_unique<Hdf5Instrument>(path, name, compression, compressThreads);
 }
 
 }  // namespace korvat::files

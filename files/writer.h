@@ -84,6 +84,19 @@ struct RecordingInfo {
 
     // The effective measurement file (TOML) that describes the run; "": none.
     std::string configuration;
+
+    // One board of several recorded as one instrument (board 0: not).
+    struct Instrument {
+        std::size_t board = 0;  // 1-based position among the boards
+        std::size_t boards = 0;
+        std::vector<std::string> addresses;  // every board's, in order
+        std::int64_t startSkewNs = 0;        // the largest difference of first arrivals
+        std::int64_t originNs = 0;           // host time (UTC ns) of the timeline's zero
+        // Seconds on the common timeline of a round's rows (the time
+        // column), as the board's clock model stands when asked.
+        const HostClock* timeline = nullptr;
+    } instrument;
+    bool InInstrument() const { return instrument.board > 0 && instrument.timeline != nullptr; }
 };
 
 // A file that cannot take what it is given. The tool reports it in one line;
@@ -134,5 +147,23 @@ inline constexpr unsigned kMaxCompressThreads = 64;
 std::unique_ptr<Writer> OpenHdf5(const std::string& path, const std::string& name,
                                  const RecordingInfo& info, Compression compression,
                                  unsigned compressThreads = 0);
+
+// Several boards' recordings in one HDF5 file: a group per board (/board1,
+// /board2, ...) holding what a single-board file holds at its root, with
+// its time on the instrument's common timeline, and the instrument's facts
+// at the root. One thread at a time may call it and its writers.
+class InstrumentFile {
+  public:
+    virtual ~InstrumentFile() = default;
+    // The writer of group /boardK (k 1-based); info (with its Instrument
+    // facts) must outlive it.
+    virtual std::unique_ptr<Writer> Board(std::size_t k, const RecordingInfo& info) = 0;
+    // Once every board's writer has closed: the root's attributes from root
+    // (what the boards have in common) and the file completed.
+    virtual void Close(const RecordingInfo& root) = 0;
+};
+std::unique_ptr<InstrumentFile> OpenHdf5Instrument(const std::string& path, const std::string& name,
+                                                   Compression compression,
+                                                   unsigned compressThreads = 0);
 
 }  // namespace korvat::files
