@@ -46,6 +46,8 @@ class H5Handle {
         switch (H5Iget_type(id)) {
             case H5I_FILE:
                 return H5Fclose(id) >= 0;  // reports a failed flush
+            case H5I_GROUP:
+                return H5Gclose(id) >= 0;
             case H5I_DATASET:
                 return H5Dclose(id) >= 0;
             case H5I_DATASPACE:

@@ -8,6 +8,7 @@
 
 #include "files/csv_cells.h"
 #include "files/error.h"
+#include "files/recording_place.h"
 
 namespace korvat::files {
 
@@ -34,14 +35,15 @@ std::string RunIdProblem(std::string_view id) {
     return {};
 }
 
-RecordingLabels ReadLabels(const std::string& path) {
+RecordingLabels ReadLabels(const std::string& path, const std::string& group) {
     char magic[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw Error("cannot read " + path + ": " + std::generic_category().message(errno));
         in.read(magic, sizeof magic);
     }
-    if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0) return ReadHdf5Labels(path);
+    if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0) return ReadHdf5Labels(path, group);
+    RefuseCsvGroup(path, group);
     return ReadCsvLabels(path);
 }
 

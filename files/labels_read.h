@@ -29,9 +29,10 @@ std::string RunIdProblem(std::string_view id);
 // Throws Error, naming the line or attribute, for labels out of bounds.
 // CSV without '#' lines: names from the header; a unit only where a line
 // gives its scale and offset (the header does not say them).
-RecordingLabels ReadLabels(const std::string& path);
+// group: an HDF5 instrument file's "boardN" (files/hdf5_place.h).
+RecordingLabels ReadLabels(const std::string& path, const std::string& group = {});
 RecordingLabels ReadCsvLabels(const std::string& path);
 // Without HDF5 support it says so.
-RecordingLabels ReadHdf5Labels(const std::string& path);
+RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group);
 
 }  // namespace korvat::files

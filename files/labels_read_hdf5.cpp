@@ -6,6 +6,7 @@
 
 #include "files/error.h"
 #include "files/hdf5_handle.h"
+#include "files/hdf5_place.h"
 #include "files/labels_read.h"
 #include "protocol/board.h"
 
@@ -15,9 +16,9 @@ namespace {
 
 class Attributes {
   public:
-    Attributes(hid_t file, const std::string& path) : file_(file), path_(path) {}
+    explicit Attributes(const Hdf5Place& place) : place_(place), path_(place.Name()) {}
 
-    bool Has(const char* name) const { return H5Aexists(file_, name) > 0; }
+    bool Has(const char* name) const { return H5Aexists(place_.Holder(name), name) > 0; }
 
     Error Bad(const char* name, const std::string& what) const {
         return Error(path_ + ": attribute " + name + " " + what);
@@ -32,7 +33,7 @@ class Attributes {
     }
 
     std::vector<double> Numbers(const char* name, hssize_t max) const {
-        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        const H5Handle a(H5Aopen(place_.Holder(name), name, H5P_DEFAULT));
         if (!a) throw Bad(name, "cannot be read");
         std::vector<double> v(static_cast<std::size_t>(Count(a, name, max)));
         const H5Handle type(H5Aget_type(a.Get()));
@@ -44,13 +45,13 @@ class Attributes {
     }
 
     bool VariableText(const char* name) const {
-        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        const H5Handle a(H5Aopen(place_.Holder(name), name, H5P_DEFAULT));
         const H5Handle type(a ? H5Aget_type(a.Get()) : H5I_INVALID_HID);
         return type && H5Tis_variable_str(type.Get()) > 0;
     }
 
     std::vector<std::int64_t> Integers(const char* name) const {
-        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        const H5Handle a(H5Aopen(place_.Holder(name), name, H5P_DEFAULT));
         if (!a) throw Bad(name, "cannot be read");
         std::vector<std::int64_t> v(static_cast<std::size_t>(Count(a, name, 1)));
         const H5Handle type(H5Aget_type(a.Get()));
@@ -61,7 +62,7 @@ class Attributes {
     }
 
     std::vector<std::string> Texts(const char* name, hssize_t max) const {
-        const H5Handle a(H5Aopen(file_, name, H5P_DEFAULT));
+        const H5Handle a(H5Aopen(place_.Holder(name), name, H5P_DEFAULT));
         if (!a) throw Bad(name, "cannot be read");
         std::vector<char*> texts(static_cast<std::size_t>(Count(a, name, max)));
         const H5Handle type(H5Aget_type(a.Get()));
@@ -79,20 +80,19 @@ class Attributes {
     }
 
   private:
-    hid_t file_;
+    const Hdf5Place& place_;
     const std::string& path_;
 };
 
 }  // namespace
 
-RecordingLabels ReadHdf5Labels(const std::string& path) {
-    PrepareHdf5();
-    const H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
-    if (!file) throw Error("cannot read " + path + " (HDF5 could not open it)");
-    const Attributes at(file.Get(), path);
+RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group) {
+    const Hdf5Place place(path, group);
+    const Attributes at(place);
     const auto most = static_cast<hssize_t>(board::kChannels);
     RecordingLabels out;
-    if (!at.Has("channels")) throw Error(path + " is not a korvat recording (no channels)");
+    if (H5Aexists(place.Data(), "channels") <= 0)
+        throw Error(place.Name() + " is not a korvat recording (no channels)");
     for (double c : at.Numbers("channels", most)) {
         if (!(c >= 1 && c <= board::kChannels)) throw at.Bad("channels", "holds no channel");
         out.channels.push_back(static_cast<unsigned>(c));
@@ -120,17 +120,18 @@ RecordingLabels ReadHdf5Labels(const std::string& path) {
     int present = 0;
     for (const char* k : keys) present += at.Has(k) ? 1 : 0;
     if (present == 0) return out;
-    if (present != 4) throw Error(path + ": the channel_* attributes come together");
+    if (present != 4) throw Error(place.Name() + ": the channel_* attributes come together");
     const auto names = at.Texts("channel_names", most), units = at.Texts("channel_units", most);
     const auto scales = at.Numbers("channel_scales", most),
                offsets = at.Numbers("channel_offsets", most);
     if (names.size() != n || units.size() != n || scales.size() != n || offsets.size() != n)
-        throw Error(path + ": the channel_* attributes do not have one value per channel");
+        throw Error(place.Name() + ": the channel_* attributes do not have one value per channel");
     bool any = false;
     for (std::size_t k = 0; k < n; ++k) {
         acquire::ChannelLabel l{names[k], units[k], scales[k], offsets[k]};
         if (std::string p = acquire::LabelProblem(l); !p.empty())
-            throw Error(path + ": ch" + std::to_string(out.channels[k]) + ' ' + std::move(p));
+            throw Error(place.Name() + ": ch" + std::to_string(out.channels[k]) + ' ' +
+                        std::move(p));
         any = any || !l.name.empty() || l.Scaled();
         out.labels.push_back(std::move(l));
     }

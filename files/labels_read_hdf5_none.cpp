@@ -4,7 +4,7 @@
 
 namespace korvat::files {
 
-RecordingLabels ReadHdf5Labels(const std::string& path) {
+RecordingLabels ReadHdf5Labels(const std::string& path, const std::string&) {
     throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 

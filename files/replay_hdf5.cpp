@@ -1,12 +1,18 @@
 // Reading an HDF5 recording for replay: datasets "volts" (rows x channels,
 // NaN where lost) and "time", attributes "channels", "sample_rate_hz" and
-// "range_code", as korvat acquire writes them.
+// "range_code", as korvat acquire writes them. In an instrument file's
+// group the time is the instrument's common timeline, so a row's place in
+// the run comes from the round dataset instead.
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "files/error.h"
 #include "files/hdf5_handle.h"
+#include "files/hdf5_place.h"
 #include "files/replay_read.h"
+#include "protocol/board.h"
 
 namespace korvat::files {
 
@@ -37,27 +43,62 @@ void ReadRows(const H5Handle& d, int rank, hsize_t from, hsize_t n, hsize_t cols
         throw Error("cannot read " + path + " (HDF5 read failed)");
 }
 
+// An instrument group's rows are whole rounds, each round's index in the
+// round dataset: the sample index of row k.
+class GroupRows {
+  public:
+    GroupRows(hid_t group, hsize_t rows, const std::function<Error(const std::string&)>& bad) {
+        constexpr hsize_t kBlock = board::kSamplesPerBlock;
+        if (rows % kBlock != 0) throw bad("its rows are not whole rounds");
+        const H5Handle d(H5Lexists(group, "round", H5P_DEFAULT) > 0
+                             ? H5Dopen2(group, "round", H5P_DEFAULT)
+                             : H5I_INVALID_HID);
+        hsize_t dims[2] = {};
+        if (!d || Rank(d, dims) != 1 || dims[0] != rows / kBlock)
+            throw bad("it needs a round dataset with one entry per 500 rows");
+        round_.resize(static_cast<std::size_t>(dims[0]));
+        if (!round_.empty() &&
+            H5Dread(d.Get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, round_.data()) < 0)
+            throw bad("its round dataset cannot be read");
+        // Beyond this a sample index would not fit; the builder bounds the span.
+        for (std::size_t k = 0; k < round_.size(); ++k)
+            if (round_[k] > (std::uint64_t{1} << 53) / kBlock)
+                throw bad("round " + std::to_string(k) + " is out of bounds");
+    }
+    std::uint64_t Index(hsize_t row) const {
+        constexpr hsize_t kBlock = board::kSamplesPerBlock;
+        return round_[static_cast<std::size_t>(row / kBlock)] * kBlock + row % kBlock;
+    }
+
+  private:
+    std::vector<std::uint64_t> round_;
+};
+
 }  // namespace
 
-std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode) {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    const H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
-    if (!file) throw Error("cannot read " + path + " (HDF5 could not open it)");
-    auto bad = [&](const std::string& what) {
-        return Error(path + " cannot be replayed: " + what);
+std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode,
+                                                  const std::string& group) {
+    const Hdf5Place place(path, group);
+    const hid_t data = place.Data();
+    const std::string& name = place.Name();
+    const std::function<Error(const std::string&)> bad = [&](const std::string& what) {
+        return Error(name + " cannot be replayed: " + what);
     };
-    if (H5Lexists(file.Get(), "volts", H5P_DEFAULT) <= 0 ||
-        H5Lexists(file.Get(), "time", H5P_DEFAULT) <= 0 || H5Aexists(file.Get(), "channels") <= 0)
+    if (H5Lexists(data, "volts", H5P_DEFAULT) <= 0 || H5Lexists(data, "time", H5P_DEFAULT) <= 0 ||
+        H5Aexists(data, "channels") <= 0)
         throw bad("it is not a korvat recording (no volts, time and channels)");
-    if (H5Aexists(file.Get(), "trigger_sample") > 0) throw Error(path + kTriggeredNote);
-    const H5Handle volts(H5Dopen2(file.Get(), "volts", H5P_DEFAULT));
-    const H5Handle time(H5Dopen2(file.Get(), "time", H5P_DEFAULT));
+    if (H5Aexists(place.Holder("trigger_sample"), "trigger_sample") > 0)
+        throw Error(name + kTriggeredNote);
+    const H5Handle volts(H5Dopen2(data, "volts", H5P_DEFAULT));
+    const H5Handle time(H5Dopen2(data, "time", H5P_DEFAULT));
     hsize_t vd[2] = {}, td[2] = {};
     if (!volts || !time || Rank(volts, vd) != 2 || Rank(time, td) != 1 || td[0] != vd[0])
         throw bad("volts must be rows x channels and time one column as long");
     const hsize_t rows = vd[0], cols = vd[1];
+    std::optional<GroupRows> grouped;
+    if (place.Grouped()) grouped.emplace(data, rows, bad);
 
-    const H5Handle a(H5Aopen(file.Get(), "channels", H5P_DEFAULT));
+    const H5Handle a(H5Aopen(data, "channels", H5P_DEFAULT));
     const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);
     if (!space || cols == 0 ||
         H5Sget_simple_extent_npoints(space.Get()) != static_cast<hssize_t>(cols))
@@ -69,15 +110,16 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     for (int c : ch) channels.push_back(c < 0 ? 0u : static_cast<unsigned>(c));
 
     double rate = 0, range = -1;
-    if (!ReadDouble(file.Get(), "sample_rate_hz", &rate)) throw bad("it has no sample_rate_hz");
-    if (ReadDouble(file.Get(), "range_code", &range)) {
+    if (!ReadDouble(place.Holder("sample_rate_hz"), "sample_rate_hz", &rate))
+        throw bad("it has no sample_rate_hz");
+    if (ReadDouble(place.Holder("range_code"), "range_code", &range)) {
         if (rangeCode >= 0 && range != rangeCode)
-            throw Error(path + " was recorded in range " + std::to_string(static_cast<int>(range)) +
+            throw Error(name + " was recorded in range " + std::to_string(static_cast<int>(range)) +
                         ", not " + std::to_string(rangeCode));
     } else {
         range = rangeCode;
     }
-    if (range < 0) throw Error(path + " does not say its range: give it (--range)");
+    if (range < 0) throw Error(name + " does not say its range: give it (--range)");
 
     sim::ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
     if (!b.Valid()) throw bad(b.Error());
@@ -92,7 +134,9 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
         for (hsize_t k = 0; k < n; ++k) {
             const std::string row = "row " + std::to_string(from + k);
             std::uint64_t index = 0;
-            if (!sim::SampleIndexOf(t[k], rate, &index))
+            if (grouped)
+                index = grouped->Index(from + k);
+            else if (!sim::SampleIndexOf(t[k], rate, &index))
                 throw bad("time of " + row + " is not a sample's time");
             if (!b.AddRow(index, v.data() + k * cols)) {
                 const int c = b.BadColumn();

@@ -4,7 +4,8 @@
 
 namespace korvat::files {
 
-std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int) {
+std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int,
+                                                  const std::string&) {
     throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 

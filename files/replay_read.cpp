@@ -5,17 +5,21 @@
 #include <system_error>
 
 #include "files/error.h"
+#include "files/recording_place.h"
 
 namespace korvat::files {
 
-std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode) {
+std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode,
+                                              const std::string& group) {
     char magic[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
         if (!in) throw Error("cannot read " + path + ": " + std::generic_category().message(errno));
         in.read(magic, sizeof magic);
     }
-    if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0) return LoadHdf5Replay(path, rangeCode);
+    if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0)
+        return LoadHdf5Replay(path, rangeCode, group);
+    RefuseCsvGroup(path, group);
     std::string why;
     auto replay = LoadCsvReplay(path, rangeCode, &why);
     if (!replay) throw Error(why);

@@ -16,11 +16,16 @@ inline constexpr const char* kTriggeredNote =
     " is a triggered capture (a window around an event, its time 0 at the trigger): it cannot be "
     "replayed";
 
-// rangeCode: for a file that does not say its range, -1 for none. Throws
-// Error, naming the first bad cell, for a file that cannot be played.
-std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode);
+// rangeCode: for a file that does not say its range, -1 for none. group:
+// one board's group ("boardN") of an HDF5 instrument file, "" for a single
+// board's file (GroupNeeded, files/recording_place.h, for an instrument file
+// without one). Throws Error, naming the first bad cell, for a file that
+// cannot be played.
+std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode,
+                                              const std::string& group = {});
 // The HDF5 part; without HDF5 support it says so.
-std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode);
+std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode,
+                                                  const std::string& group);
 
 // Reads a CSV recording as korvat writes it: `#` lines (the range and rate
 // are taken from "# range_code: N" and "# sample_rate_hz: F" where present),

@@ -23,6 +23,7 @@ struct PlotArgs {
     std::string png;
     bool noPng = false;
     std::string channels;
+    std::string group;
     TimeWindow window;
     PlotStyle style;
 };
@@ -73,15 +74,16 @@ int RunPlot(const PlotArgs& a) {
                           ": choose another --out");
     if (!a.noPng && SameFile(pngPath, svgPath))
         throw Failure("the SVG and the PNG would be one file: " + svgPath);
-    const Envelope e = ReadEnvelope(files, channels, PlotColumns(a.style.width), a.window);
+    const Envelope e = ReadEnvelope(files, channels, PlotColumns(a.style.width), a.window, a.group);
     PlotStyle style = a.style;
     if (style.title.empty()) {
+        const std::string name = a.group.empty() ? a.in : a.in + " " + a.group;
         char text[160];
         if (files.size() > 1)
             std::snprintf(text, sizeof text, "%s (%zu segments): %zu channels, %.3g s",
-                          a.in.c_str(), files.size(), e.channels.size(), e.t1 - e.t0);
+                          name.c_str(), files.size(), e.channels.size(), e.t1 - e.t0);
         else
-            std::snprintf(text, sizeof text, "%s: %zu channels, %.3g s", a.in.c_str(),
+            std::snprintf(text, sizeof text, "%s: %zu channels, %.3g s", name.c_str(),
                           e.channels.size(), e.t1 - e.t0);
         style.title = text;
     }
@@ -129,6 +131,10 @@ Command AddPlot(CLI::App& parent) {
     app->add_flag("--no-png", a->noPng, "Only the SVG")->excludes(png);
     app->add_option("-c,--channels", a->channels,
                     "Channels to draw, e.g. 1-8 (default: all in the file)");
+    app->add_option("--group", a->group,
+                    "The board to draw of an HDF5 instrument file (korvat acquire -b A -b B): "
+                    "board1, board2, ...; its time is the instrument's common timeline")
+        ->type_name("boardN");
     app->add_option("--width", a->style.width, "Picture width in pixels")
         ->check(CLI::Range(200, 20000))
         ->capture_default_str();

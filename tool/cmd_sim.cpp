@@ -31,6 +31,7 @@ struct SimArgs {
     std::string capture;  // pcap file, "" for none
     std::string replay;   // recording to play, "" for none
     int range = -1;       // of a replayed CSV that does not say
+    std::string group;    // of a replayed instrument file, "" for none
 };
 
 std::uint64_t Sum(const sim::Counters& c, std::uint64_t sim::ChannelCounters::*field) {
@@ -171,9 +172,11 @@ int RunSim(SimArgs a) {
     a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
     CheckAddress(a.cfg.address);
     if (!a.replay.empty()) {
-        a.cfg.replay = files::LoadReplay(a.replay, a.range);
+        a.cfg.replay = files::LoadReplay(a.replay, a.range, a.group);
     } else if (a.range >= 0) {
         throw UsageError("--range goes with --replay");
+    } else if (!a.group.empty()) {
+        throw UsageError("--group goes with --replay");
     }
     sim::Capture capture;
     if (!a.capture.empty()) {
@@ -269,6 +272,10 @@ Command AddSim(CLI::App& parent) {
         ->type_name("FILE");
     app->add_option("--range", a->range, "Range code of a replayed CSV that does not say it")
         ->check(CLI::Range(0, 2));
+    app->add_option("--group", a->group,
+                    "The board to play of a replayed HDF5 instrument file (korvat acquire -b A "
+                    "-b B): board1, board2, ...")
+        ->type_name("boardN");
     app->add_flag("--loop", c.loop, "Play the recording again and again");
     AddSimClockOptions(app, c.clock);
     app->add_option("--seconds", a->seconds, "Stop after this many seconds (default: at Ctrl-C)")

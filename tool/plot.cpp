@@ -12,6 +12,7 @@
 
 #include "files/error.h"
 #include "files/labels_read.h"
+#include "files/recording_place.h"
 #include "tool/args.h"
 
 namespace korvat::tool {
@@ -147,7 +148,7 @@ std::vector<std::size_t> SelectColumns(const std::string& path, const std::vecto
 }
 
 namespace {
-std::unique_ptr<RowSource> OpenRows(const std::string& path) {
+std::unique_ptr<RowSource> OpenRows(const std::string& path, const std::string& group) {
     char head[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
@@ -156,15 +157,21 @@ std::unique_ptr<RowSource> OpenRows(const std::string& path) {
         in.read(head, sizeof head);
     }
     static const char kHdf5Signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
-    if (std::memcmp(head, kHdf5Signature, sizeof head) == 0) return OpenHdf5Rows(path);
+    if (std::memcmp(head, kHdf5Signature, sizeof head) == 0) return OpenHdf5Rows(path, group);
+    try {
+        files::RefuseCsvGroup(path, group);
+    } catch (const files::Error& x) {
+        throw Failure(x.what());
+    }
     return OpenCsvRows(path);
 }
 
 // Per channel drawn: its name and unit as the file gives them.
-std::vector<std::string> Captions(const std::string& path, const std::vector<unsigned>& channels) {
+std::vector<std::string> Captions(const std::string& path, const std::string& group,
+                                  const std::vector<unsigned>& channels) {
     files::RecordingLabels labels;
     try {
-        labels = files::ReadLabels(path);
+        labels = files::ReadLabels(path, group);
     } catch (const files::Error& x) {
         throw Failure(x.what());
     }
@@ -194,7 +201,7 @@ std::string Seconds(double t) {
 }  // namespace
 
 Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<unsigned>& channels,
-                      std::size_t columns, const TimeWindow& window) {
+                      std::size_t columns, const TimeWindow& window, const std::string& group) {
     // First pass: every row of every file checked, times rising across
     // them, one run and one set of channels; the window's span.
     std::vector<unsigned> inFile;
@@ -202,7 +209,7 @@ Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<u
     double first = 0, last = 0, t0 = 0, t1 = 0;
     std::size_t rows = 0, inWindow = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
-        const std::unique_ptr<RowSource> src = OpenRows(files[f]);
+        const std::unique_ptr<RowSource> src = OpenRows(files[f], group);
         if (f == 0) {
             inFile = src->Channels();
             run = src->RunId();
@@ -242,11 +249,11 @@ Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<u
     for (std::size_t k : kept) drawn.push_back(inFile[k]);
     EnvelopeBuilder b(drawn, t0, t1, columns);
     for (const std::string& path : files)
-        OpenRows(path)->Feed(kept, [&](double t, const float* values) {
+        OpenRows(path, group)->Feed(kept, [&](double t, const float* values) {
             if (window.Holds(t)) b.Add(t, values);
         });
     Envelope e = b.Take();
-    e.captions = Captions(name, e.channels);
+    e.captions = Captions(name, group, e.channels);
     return e;
 }
 

@@ -71,16 +71,20 @@ class RowSource {
                       const std::function<void(double, const float*)>& row) = 0;
 };
 std::unique_ptr<RowSource> OpenCsvRows(const std::string& path);
-std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path);
+// group: one board's group of an instrument file ("boardN"), "" for a
+// single board's file; Failure for an instrument file without one.
+std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path, const std::string& group);
 
 // Reads a recording, CSV or HDF5 (told apart by their first bytes), in one
 // file or in the segments of a split run, in order (files::RecordingFiles);
 // channels: which to keep (empty: all in the file), columns: the plot's
-// width in pixels, window: the seconds drawn. Throws Failure, with the
-// line for a malformed CSV row, for segments of different runs or
-// channels, and for a window that holds no samples.
+// width in pixels, window: the seconds drawn, group: the board of an HDF5
+// instrument file (its time is the instrument's common timeline). Throws
+// Failure, with the line for a malformed CSV row, for segments of
+// different runs or channels, and for a window that holds no samples.
 Envelope ReadEnvelope(const std::vector<std::string>& files, const std::vector<unsigned>& channels,
-                      std::size_t columns, const TimeWindow& window = {});
+                      std::size_t columns, const TimeWindow& window = {},
+                      const std::string& group = {});
 
 struct PlotStyle {
     int width = 1000;      // pixels

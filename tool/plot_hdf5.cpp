@@ -1,11 +1,14 @@
 // Reading an HDF5 recording for the plot: datasets "volts" (rows x channels,
-// NaN where lost) and "time", attribute "channels"; both layout versions
-// korvat has written have them.
+// NaN where lost) and "time", attribute "channels"; every layout version
+// korvat has written has them, and so has each board's group of an
+// instrument file (its time the instrument's common timeline).
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "files/error.h"
 #include "files/hdf5_handle.h"
+#include "files/hdf5_place.h"
 #include "protocol/board.h"
 #include "tool/args.h"
 #include "tool/plot.h"
@@ -13,7 +16,7 @@
 namespace korvat::tool {
 
 using files::H5Handle;
-using files::PrepareHdf5;
+using files::Hdf5Place;
 
 namespace {
 
@@ -21,18 +24,16 @@ constexpr hsize_t kRowsAtOnce = 8192;
 
 class Reader {
   public:
-    explicit Reader(const std::string& path) : path_(path) {
-        PrepareHdf5();
-        file_ = H5Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
-        if (!file_) throw Failure("cannot read " + path + " (HDF5 could not open it)");
-        if (H5Lexists(file_.Get(), "volts", H5P_DEFAULT) <= 0 ||
-            H5Lexists(file_.Get(), "time", H5P_DEFAULT) <= 0 ||
-            H5Aexists(file_.Get(), "channels") <= 0)
-            throw Failure(path +
+    Reader(const std::string& path, const std::string& group)
+        : place_(Open(path, group)), path_(place_.Name()) {
+        const hid_t data = place_.Data();
+        if (H5Lexists(data, "volts", H5P_DEFAULT) <= 0 || H5Lexists(data, "time", H5P_DEFAULT) <= 0 ||
+            H5Aexists(data, "channels") <= 0)
+            throw Failure(path_ +
                           " is an HDF5 file but not a korvat recording (no volts, time "
                           "and channels)");
-        volts_ = H5Handle(H5Dopen2(file_.Get(), "volts", H5P_DEFAULT));
-        time_ = H5Handle(H5Dopen2(file_.Get(), "time", H5P_DEFAULT));
+        volts_ = H5Handle(H5Dopen2(data, "volts", H5P_DEFAULT));
+        time_ = H5Handle(H5Dopen2(data, "time", H5P_DEFAULT));
         hsize_t vd[2] = {}, td[1] = {};
         if (!volts_ || !time_ || Dims(volts_, 2, vd) != 2 || Dims(time_, 1, td) != 1)
             throw Bad("volts must be rows x channels and time one column");
@@ -40,7 +41,7 @@ class Reader {
         cols_ = vd[1];
         if (td[0] != rows_) throw Bad("time and volts differ in length");
 
-        const H5Handle a(H5Aopen(file_.Get(), "channels", H5P_DEFAULT));
+        const H5Handle a(H5Aopen(data, "channels", H5P_DEFAULT));
         const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);
         if (!space || H5Sget_simple_extent_npoints(space.Get()) != static_cast<hssize_t>(cols_))
             throw Bad("its channels attribute does not match the volts columns");
@@ -76,11 +77,20 @@ class Reader {
     }
 
   private:
-    // A string attribute of the file, fixed-length (layout 2) or
+    static Hdf5Place Open(const std::string& path, const std::string& group) {
+        try {
+            return Hdf5Place(path, group);
+        } catch (const files::Error& x) {
+            throw Failure(x.what());
+        }
+    }
+
+    // A string attribute of the file (or the group where it has it), fixed-length (layout 2) or
     // variable-length (layout 3); "" where there is none.
     std::string StringAttribute(const char* name) const {
-        if (H5Aexists(file_.Get(), name) <= 0) return "";
-        const H5Handle a(H5Aopen(file_.Get(), name, H5P_DEFAULT));
+        const hid_t holder = place_.Holder(name);
+        if (H5Aexists(holder, name) <= 0) return "";
+        const H5Handle a(H5Aopen(holder, name, H5P_DEFAULT));
         const H5Handle type(a ? H5Aget_type(a.Get()) : H5I_INVALID_HID);
         if (!type || H5Tget_class(type.Get()) != H5T_STRING) return "";
         if (H5Tis_variable_str(type.Get()) > 0) {
@@ -117,8 +127,9 @@ class Reader {
             throw Failure("cannot read " + path_ + " (HDF5 read failed)");
     }
 
+    Hdf5Place place_;
     std::string path_;
-    H5Handle file_, volts_, time_;
+    H5Handle volts_, time_;
     hsize_t rows_ = 0, cols_ = 0;
     std::vector<unsigned> channels_;
     std::string runId_;
@@ -130,7 +141,7 @@ namespace {
 
 class Hdf5Rows final : public RowSource {
   public:
-    explicit Hdf5Rows(const std::string& path) : r_(path) {}
+    Hdf5Rows(const std::string& path, const std::string& group) : r_(path, group) {}
     const std::vector<unsigned>& Channels() const override { return r_.Channels(); }
     const std::string& RunId() const override { return r_.RunId(); }
 
@@ -177,8 +188,8 @@ class Hdf5Rows final : public RowSource {
 
 }  // namespace
 
-std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path) {
-    return std::make_unique<Hdf5Rows>(path);
+std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path, const std::string& group) {
+    return std::make_unique<Hdf5Rows>(path, group);
 }
 
 }  // namespace korvat::tool

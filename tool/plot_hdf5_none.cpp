@@ -4,7 +4,7 @@
 
 namespace korvat::tool {
 
-std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path) {
+std::unique_ptr<RowSource> OpenHdf5Rows(const std::string& path, const std::string&) {
     throw Failure(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 

@@ -189,6 +189,14 @@ class Recording:
     """The run a file read back is of (None: the file does not say)."""
     files: Tuple[str, ...] = ()
     """The files :func:`korvat.load` read, in order (a split run's segments)."""
+    receive_time_ns: Optional[npt.NDArray[np.int64]] = None
+    """int64, blocks x channels: when each block arrived, UTC nanoseconds
+    since 1970; 0 where it was lost. As a file read back keeps them (None
+    where it keeps none: CSV, HDF5 layout 1, :meth:`Board.read`)."""
+    time: Optional[npt.NDArray[np.float64]] = None
+    """Seconds of each sample on an instrument's common timeline (one board
+    of an instrument file read back); None where the samples' times follow
+    from the rate (:attr:`times`)."""
 
     @property
     def lost(self) -> npt.NDArray[np.uint64]:
@@ -208,7 +216,10 @@ class Recording:
     @property
     def times(self) -> npt.NDArray[np.float64]:
         """Seconds of each sample from the first, by the rate; in a triggered
-        capture from the trigger sample (earlier samples negative)."""
+        capture from the trigger sample (earlier samples negative); on an
+        instrument's common timeline where :attr:`time` holds one."""
+        if self.time is not None:
+            return self.time
         return (np.arange(self.samples) - self.pre_samples) / self.rate
 
     def channel(self, number: int) -> npt.NDArray[np.float32]:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Union
+from typing import Optional, Union
 
 import numpy as np
 
@@ -20,23 +20,34 @@ def _rate_code(rate: float) -> int:
     return -1
 
 
-def load(path: Union[str, "os.PathLike[str]"]) -> Recording:
+def load(path: Union[str, "os.PathLike[str]"], group: Optional[str] = None) -> Recording:
     """A recording read back from a CSV or HDF5 file (any layout the tool
     writes), or from a split run given by its base name: ``run.h5`` stands
     for ``run.0001.h5``, ``run.0002.h5``, ..., joined in order.
 
     The files are read by the same library as ``korvat plot`` and
     ``korvat sim --replay``. Names, units, scales, offsets and notes come
-    from the file where it has them. A file keeps no per-block receive
-    times, packet counts or timer marks that this reads, so those are NaN
-    and 0; ``rate_code`` is -1 for a rate that is not a nominal one.
+    from the file where it has them. From HDF5 (layouts 2 and 3) come each
+    block's receive time (``receive_time_ns``; ``receive_times`` per round
+    as :meth:`Board.read` gives them: the latest arrival among the round's
+    blocks, seconds from the start), channel 1's packet counts and timer
+    marks; where a file keeps none (CSV, layout 1) they are NaN and 0.
+    ``rate_code`` is -1 for a rate that is not a nominal one.
+
+    ``group`` chooses one board of an instrument file (``"board1"``,
+    ``"board2"``, ... as ``korvat acquire -b A -b B`` writes them); its
+    ``time`` (the instrument's common timeline) becomes the recording's
+    :attr:`~Recording.time`. An instrument file without a group is refused.
 
     :raises KorvatError: the file cannot be read or is not a recording (the
         message names the file and, where one is to blame, its line or
-        attribute), a segment of the numbering is missing, or the segments
-        are of different runs.
+        attribute), a segment of the numbering is missing, the segments
+        are of different runs, or an instrument file is given without a
+        group (the message names the groups).
     """
-    d = _korvat.load(os.fspath(path))
+    if group is not None and not isinstance(group, str):
+        raise _korvat.ParameterError(f"group must be a str such as 'board1', not {group!r}")
+    d = _korvat.load(os.fspath(path), group or "")
     volts = d["volts"]
     missing = d["missing"]
     channels = tuple(d["channels"])
@@ -85,9 +96,9 @@ def load(path: Union[str, "os.PathLike[str]"]) -> Recording:
         range=int(d["range"]),
         rate_code=_rate_code(rate),
         start_time=int(d["start_time_ns"]) / 1e9,
-        receive_times=np.full(rounds, np.nan),
-        packet_counts=np.zeros(rounds, dtype=np.uint32),
-        timer_marks=np.zeros(rounds, dtype=np.uint32),
+        receive_times=d["receive_times"],
+        packet_counts=d["packet_counts"],
+        timer_marks=d["timer_marks"],
         missing=missing,
         stats=stats,
         names=names if names else ("",) * len(channels),
@@ -97,4 +108,6 @@ def load(path: Union[str, "os.PathLike[str]"]) -> Recording:
         notes=tuple(d["notes"]),
         run_id=d["run_id"] or None,
         files=tuple(d["files"]),
+        receive_time_ns=d["receive_time_ns"],
+        time=d["time"],
     )

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,8 +14,10 @@
 
 #include "bindings.h"
 #include "errors.h"
+#include "files/columns_read.h"
 #include "files/error.h"
 #include "files/labels_read.h"
+#include "files/recording_place.h"
 #include "files/replay_read.h"
 #include "files/segments.h"
 #include "protocol/board.h"
@@ -33,14 +36,37 @@ struct Segment {
     std::string path;
     std::shared_ptr<const sim::Replay> replay;
     files::RecordingLabels labels;
+    files::RecordingRounds rounds;
+    std::vector<double> time;  // an instrument group's common time
 };
+
+// The file's own per-round data, checked against the volts: a block the
+// file calls lost is the one its volts lack.
+files::RecordingRounds ReadRounds(const std::string& f, const std::string& group,
+                                  const sim::Replay& r) {
+    const std::vector<unsigned>& channels = r.Channels();
+    files::RecordingRounds out =
+        files::ReadRounds(f, group, {r.FirstRound(), r.Rounds(), channels.size()});
+    for (std::size_t k = 0; k < out.round.size(); ++k)
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const bool lost = out.lost[k * channels.size() + c] != 0;
+            if (lost != (r.Block(out.round[k] - r.FirstRound(), channels[c]) == nullptr))
+                throw files::Error(f + ": round " + std::to_string(out.round[k]) + " ch" +
+                                   std::to_string(channels[c]) + " is " +
+                                   (lost ? "lost" : "not lost") + " in dataset lost but " +
+                                   (lost ? "has" : "lacks") + " its volts");
+        }
+    return out;
+}
 
 // Every segment, checked to be of one run: the same channels, range, rate,
 // labels and run id as the first.
-std::vector<Segment> ReadSegments(const std::string& path) {
+std::vector<Segment> ReadSegments(const std::string& path, const std::string& group) {
     std::vector<Segment> out;
     for (const std::string& f : files::RecordingFiles(path)) {
-        Segment s{f, files::LoadReplay(f, -1), files::ReadLabels(f)};
+        Segment s{f, files::LoadReplay(f, -1, group), files::ReadLabels(f, group), {}, {}};
+        s.rounds = ReadRounds(f, group, *s.replay);
+        s.time = files::ReadCommonTime(f, group, s.rounds.round.size() * kSamples);
         if (!out.empty()) {
             const Segment& first = out.front();
             const auto other = [&](const std::string& what) {
@@ -73,11 +99,16 @@ std::vector<Segment> ReadSegments(const std::string& path) {
     return out;
 }
 
-pyb::dict Load(const std::string& path) {
+pyb::dict Load(const std::string& path, const std::string& group) {
     std::vector<Segment> segs;
     try {
         const pyb::gil_scoped_release unlocked;
-        segs = ReadSegments(path);
+        segs = ReadSegments(path, group);
+    } catch (const files::GroupNeeded& e) {
+        const std::string last = "'board" + std::to_string(e.Boards()) + "'";
+        Throw(Error::kBase, e.Path() + " holds " + std::to_string(e.Boards()) +
+                                " boards: choose one with group='board1'" +
+                                (e.Boards() > 1 ? " .. " + last : std::string()));
     } catch (const files::Error& e) {
         Throw(Error::kBase, e.what());
     } catch (const std::bad_alloc&) {
@@ -111,7 +142,60 @@ pyb::dict Load(const std::string& path) {
             at += r.Rounds();
         }
     }
+    // Per round: the latest arrival among its blocks in seconds from the
+    // start (as Board.read gives it), channel 1's count and mark; per row the
+    // common time of an instrument's group. NaN and 0 where the file does not say.
     const files::RecordingLabels& l = segs.front().labels;
+    const auto nRounds = static_cast<pyb::ssize_t>(rounds);
+    const auto nCols = static_cast<pyb::ssize_t>(cols);
+    pyb::array_t<double> times(nRounds);
+    pyb::array_t<std::uint32_t> counts(nRounds), marks(nRounds);
+    bool perRound = false, timed = false;
+    for (const Segment& s : segs) {
+        perRound = perRound || !s.rounds.round.empty();
+        timed = timed || !s.time.empty();
+    }
+    pyb::object receiveNs = pyb::none(), commonTime = pyb::none();
+    pyb::array_t<std::int64_t> ns;
+    pyb::array_t<double> common;
+    if (perRound) ns = pyb::array_t<std::int64_t>({nRounds, nCols});
+    if (timed) common = pyb::array_t<double>(samples);
+    {
+        double* t = times.mutable_data();
+        std::uint32_t* pc = counts.mutable_data();
+        std::uint32_t* tm = marks.mutable_data();
+        std::int64_t* block = perRound ? ns.mutable_data() : nullptr;
+        double* ct = timed ? common.mutable_data() : nullptr;
+        const pyb::gil_scoped_release unlocked;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill(t, t + rounds, nan);
+        std::fill(pc, pc + rounds, 0u);
+        std::fill(tm, tm + rounds, 0u);
+        if (block) std::fill(block, block + rounds * cols, std::int64_t{0});
+        if (ct) std::fill(ct, ct + rounds * kSamples, nan);
+        std::uint64_t at = 0;
+        for (const Segment& s : segs) {
+            const files::RecordingRounds& r = s.rounds;
+            for (std::size_t k = 0; k < r.round.size(); ++k) {
+                const std::uint64_t out = at + (r.round[k] - s.replay->FirstRound());
+                std::int64_t latest = 0;
+                for (std::size_t c = 0; c < cols; ++c) {
+                    const std::int64_t v = r.receiveTimeNs[k * cols + c];
+                    block[out * cols + c] = v;
+                    latest = std::max(latest, v);
+                }
+                if (latest > 0 && l.startTimeNs > 0)
+                    t[out] = static_cast<double>(latest - l.startTimeNs) / 1e9;
+                pc[out] = r.pkgCount[k];
+                tm[out] = r.timerMark[k];
+                if (ct && !s.time.empty())
+                    std::copy_n(s.time.data() + k * kSamples, kSamples, ct + out * kSamples);
+            }
+            at += s.replay->Rounds();
+        }
+    }
+    if (perRound) receiveNs = ns;
+    if (timed) commonTime = common;
     std::vector<std::string> names, units;
     std::vector<double> scales, offsets;
     for (std::size_t c = 0; c < l.labels.size(); ++c) {
@@ -127,14 +211,17 @@ pyb::dict Load(const std::string& path) {
                      "rate"_a = first.SampleRate(), "range"_a = first.RangeCode(),
                      "start_time_ns"_a = l.startTimeNs, "run_id"_a = l.runId, "names"_a = names,
                      "units"_a = units, "scales"_a = scales, "offsets"_a = offsets,
-                     "notes"_a = l.notes, "files"_a = paths);
+                     "notes"_a = l.notes, "files"_a = paths, "receive_times"_a = times,
+                     "packet_counts"_a = counts, "timer_marks"_a = marks,
+                     "receive_time_ns"_a = receiveNs, "time"_a = commonTime);
 }
 
 }  // namespace
 
 void BindLoad(pyb::module_& m) {
-    m.def("load", &Load, "path"_a,
-          "A recording read back from a CSV or HDF5 file, or the segments of a split run.");
+    m.def("load", &Load, "path"_a, "group"_a = "",
+          "A recording read back from a CSV or HDF5 file, or the segments of a split run; "
+          "group: one board of an instrument file (\"board1\", ...).");
 }
 
 }  // namespace korvat::py

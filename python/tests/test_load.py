@@ -3,6 +3,7 @@
 import csv
 import os
 import shutil
+import socket
 import subprocess
 
 import numpy as np
@@ -87,6 +88,198 @@ def test_hdf5_reads_back_as_h5py_sees_it(files):
         assert rec.start_time == pytest.approx(f.attrs["start_time_ns"] / 1e9)
     check_labels(rec)
     check_missing(rec)
+
+
+def check_rounds(rec, f):
+    """The per-round arrays as Board.read gives them, from the file's datasets."""
+    ns = f["receive_time_ns"][:]
+    np.testing.assert_array_equal(rec.receive_time_ns, ns)
+    assert ((ns == 0) == rec.missing).all()
+    latest = ns.max(axis=1)
+    start = int(f.attrs["start_time_ns"])
+    # Whole rounds lost have no time; the others their latest block's.
+    want = np.where(latest > 0, (latest - start) / 1e9, np.nan)
+    np.testing.assert_array_equal(rec.receive_times, want)
+    np.testing.assert_array_equal(rec.packet_counts, f["pkg_count"][:])
+    np.testing.assert_array_equal(rec.timer_marks, f["timer_mark"][:])
+    assert rec.packet_counts.dtype == np.uint32 and rec.timer_marks.dtype == np.uint32
+    assert rec.time is None
+
+
+def test_hdf5_per_round_data_reads_back_as_h5py_sees_it(files):
+    rec = korvat.load(files / "rec.h5")
+    with h5py.File(files / "rec.h5") as f:
+        check_rounds(rec, f)
+        assert (f["pkg_count"][:] > 0).any() and np.isfinite(rec.receive_times).any()
+
+
+def test_split_run_joins_its_per_round_data(files):
+    rec = korvat.load(files / "a" / "run.h5")
+    parts = {k: [] for k in ("receive_time_ns", "pkg_count", "timer_mark", "round")}
+    for s in sorted((files / "a").glob("run.*.h5")):
+        with h5py.File(s) as f:
+            for k in parts:
+                parts[k].append(f[k][:])
+    assert list(np.concatenate(parts["round"])) == list(range(rec.samples // 500))
+    np.testing.assert_array_equal(rec.receive_time_ns, np.concatenate(parts["receive_time_ns"]))
+    np.testing.assert_array_equal(rec.packet_counts, np.concatenate(parts["pkg_count"]))
+    np.testing.assert_array_equal(rec.timer_marks, np.concatenate(parts["timer_mark"]))
+
+
+def _flip_lost(f):
+    lost = f["lost"][:]
+    lost[0, 0] ^= 1
+    f["lost"][...] = lost
+
+
+def _shuffle_rounds(f):
+    r = f["round"][:]
+    f["round"][...] = r[::-1]
+
+
+def _short_counts(f):
+    n = f["pkg_count"].shape[0]
+    del f["pkg_count"]
+    f["pkg_count"] = np.zeros(n - 1, dtype=np.uint32)
+
+
+def _wide_lost(f):
+    n = f["lost"].shape[0]
+    del f["lost"]
+    f["lost"] = np.zeros((n, 4), dtype=np.uint8)
+
+
+@pytest.mark.parametrize("edit, message", [
+    (_flip_lost, r"round 0 ch1 is (not )?lost in dataset lost but (has|lacks) its volts"),
+    (_shuffle_rounds, r"dataset round entry 1 \(\d+\) is not a round of the volts after"),
+    (_short_counts, r"dataset pkg_count holds \d+ rows where the volts give \d+"),
+    (_wide_lost, r"dataset lost has 4 columns for 3 channels"),
+])
+def test_per_round_data_that_contradicts_the_volts_is_refused(files, tmp_path, edit, message):
+    path = tmp_path / "rec.h5"
+    shutil.copy(files / "rec.h5", path)
+    with h5py.File(path, "r+") as f:
+        edit(f)
+    with pytest.raises(korvat.KorvatError, match=message) as e:
+        korvat.load(path)
+    assert "\n" not in str(e.value) and str(path) in str(e.value)
+
+
+GROUP_ATTRS = ("channels", "channel_names", "channel_units", "channel_scales", "channel_offsets",
+               "board", "simulated")
+
+
+def instrument(path, boards):
+    """An instrument file as the agreed layout has it, made from one board's
+    files with h5py: what is common at the root, a group per board holding
+    its datasets, its own attributes and a time on the common timeline
+    (not on the board's sample grid)."""
+    with h5py.File(path, "w") as out:
+        for k, src in enumerate(boards, 1):
+            with h5py.File(src) as f:
+                if k == 1:
+                    for name, value in f.attrs.items():
+                        if name not in GROUP_ATTRS:
+                            out.attrs[name] = value
+                g = out.create_group(f"board{k}")
+                for name in ("volts", "round", "lost", "receive_time_ns", "pkg_count",
+                             "timer_mark", "channel"):
+                    g[name] = f[name][:]
+                for name in GROUP_ATTRS:
+                    g.attrs[name] = f.attrs[name]
+                g["time"] = f["time"][:] * (1 + 50e-6 * k) + 1.3e-3 * k
+                g.attrs["time_origin_ns"] = np.int64(f.attrs["start_time_ns"])
+        out.attrs["boards"] = np.int64(len(boards))
+        out.attrs["start_skew_ns"] = np.int64(1234)
+    return path
+
+
+def test_instrument_group_reads_back_as_h5py_sees_it(files, tmp_path):
+    path = instrument(tmp_path / "inst.h5", [files / "rec.h5", files / "a" / "run.0001.h5"])
+    for k, src in ((1, files / "rec.h5"), (2, files / "a" / "run.0001.h5")):
+        rec = korvat.load(path, group=f"board{k}")
+        one = korvat.load(src)
+        np.testing.assert_array_equal(rec.volts, one.volts)
+        np.testing.assert_array_equal(rec.missing, one.missing)
+        assert (rec.channels, rec.names, rec.rate) == (one.channels, one.names, one.rate)
+        with h5py.File(path) as f:
+            assert list(rec.notes) == list(f.attrs["notes"])  # the instrument's, at the root
+            g = f[f"board{k}"]
+            np.testing.assert_array_equal(rec.time, g["time"][:])
+            np.testing.assert_array_equal(rec.times, g["time"][:])
+            np.testing.assert_array_equal(rec.receive_time_ns, g["receive_time_ns"][:])
+            np.testing.assert_array_equal(rec.packet_counts, g["pkg_count"][:])
+
+
+@pytest.mark.parametrize("group, message", [
+    (None, r"inst\.h5 holds 2 boards: choose one with group='board1' \.\. 'board2'"),
+    ("board3", r"inst\.h5: no group board3: it holds 2 boards \(board1\.\.board2\)"),
+    ("/board1", r"no group /board1: it holds 2 boards"),
+    ("board01", r"no group board01"),
+])
+def test_instrument_file_needs_one_of_its_groups(files, tmp_path, group, message):
+    path = instrument(tmp_path / "inst.h5", [files / "rec.h5", files / "rec.h5"])
+    with pytest.raises(korvat.KorvatError, match=message) as e:
+        korvat.load(path, group=group)
+    assert "\n" not in str(e.value)
+
+
+@pytest.mark.parametrize("name", ["rec.h5", "rec.csv"])
+def test_a_group_of_a_single_board_file_is_refused(files, name):
+    with pytest.raises(korvat.KorvatError, match=r"(not an instrument's|holds one board).*leave out"):
+        korvat.load(files / name, group="board1")
+
+
+def test_plot_draws_one_group_and_names_the_groups_without_one(files, tmp_path):
+    path = instrument(tmp_path / "inst.h5", [files / "rec.h5", files / "rec.h5"])
+    r = subprocess.run([TOOL, "plot", str(path), "--group", "board2", "--no-png", "-o",
+                        str(tmp_path / "b2.svg")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    svg = (tmp_path / "b2.svg").read_text()
+    assert "inst.h5 board2: 3 channels" in svg and "inlet pressure" in svg
+    with h5py.File(path) as f:  # drawn on the common timeline
+        t = f["board2"]["time"][:]
+    assert f"{t[-1] - t[0]:.3g} s" in svg
+    for args in ([], ["--group", "board9"]):
+        r = subprocess.run([TOOL, "plot", str(path), "--no-png", *args], capture_output=True,
+                           text=True, timeout=60)
+        assert r.returncode == 1 and len(r.stderr.strip().splitlines()) == 1, r.stderr
+        assert ("choose one with --group board1..board2" in r.stderr if not args
+                else "no group board9: it holds 2 boards" in r.stderr), r.stderr
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_sim_replays_one_group_of_an_instrument_file(files, tmp_path):
+    src = files / "a" / "run.0001.h5"
+    path = instrument(tmp_path / "inst.h5", [files / "rec.h5", src])
+    r = subprocess.run([TOOL, "sim", "--replay", str(path)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 1 and "holds 2 boards: choose one with --group" in r.stderr
+    port = free_port()
+    sim = subprocess.Popen([TOOL, "sim", "--replay", str(path), "--group", "board2", "--port",
+                            str(port), "--pacing", "ack"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert "simulated board at" in sim.stdout.readline()
+        want = korvat.load(src)
+        with korvat.Board("127.0.0.1", port=port, rate=want.rate_code, range=want.range) as board:
+            got = board.read(frames=want.samples // 500, channels=list(want.channels), stall=5)
+    finally:
+        sim.terminate()
+        sim.wait(timeout=30)
+    np.testing.assert_array_equal(got.volts, want.volts)
+
+
+def test_csv_keeps_no_per_round_data(files):
+    rec = korvat.load(files / "rec.csv")
+    rounds = rec.samples // 500
+    assert rec.receive_time_ns is None and rec.time is None
+    assert np.isnan(rec.receive_times).all() and rec.receive_times.shape == (rounds,)
+    assert not rec.packet_counts.any() and rec.packet_counts.shape == (rounds,)
 
 
 def test_scaled_gives_physical_values(files):

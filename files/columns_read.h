@@ -1,0 +1,48 @@
+// What a recording holds beside its volts that a front end reads back: the
+// per-round datasets of an HDF5 file (layouts 2 and 3) and an instrument
+// group's common time. A CSV holds neither (its lost blocks are its empty
+// cells), nor does HDF5 layout 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvat::files {
+
+struct RecordingRounds {
+    // The rounds (their index in the run) the file has data for, rising;
+    // empty where it has none.
+    std::vector<std::uint64_t> round;
+    std::vector<std::uint8_t> lost;           // rounds x channels: 1 where lost
+    std::vector<std::int64_t> receiveTimeNs;  // rounds x channels: UTC ns; 0 where lost or unknown
+    std::vector<std::uint32_t> pkgCount;      // per round: channel 1's packet count
+    std::vector<std::uint32_t> timerMark;     // per round: channel 1's timer mark
+};
+
+// The span of rounds the file's volts cover: the per-round data must lie in
+// it (layout 2, which has no round dataset, must cover it whole), so what is
+// read is bounded by the volts already read.
+struct RoundSpan {
+    std::uint64_t first = 0;
+    std::uint64_t rounds = 0;
+    std::size_t channels = 0;
+};
+
+// group: "" or an instrument file's "boardN". Throws Error naming the file
+// and dataset for data that does not fit the span.
+RecordingRounds ReadRounds(const std::string& path, const std::string& group,
+                           const RoundSpan& span);
+RecordingRounds ReadHdf5Rounds(const std::string& path, const std::string& group,
+                               const RoundSpan& span);
+
+// An instrument group's time dataset (seconds on the common timeline, one
+// per row, finite and rising); empty for a single board's file. rows: the
+// volts rows, which it must match.
+std::vector<double> ReadCommonTime(const std::string& path, const std::string& group,
+                                   std::uint64_t rows);
+
+// Whether path is an HDF5 file (by its first bytes); Error if it cannot be read.
+bool IsHdf5(const std::string& path);
+
+}  // namespace korvat::files
