@@ -100,16 +100,28 @@ std::size_t EncodeRound(const acquire::Rows& rows, const unsigned* channels, Rou
     }
     unsigned char* p = PutHeader(h, out);
     // Each block's own arrival, then the values, both in channel order.
-    for (unsigned c = 0; c < acquire::kChannels; ++c)
-        if (column[c] >= 0)
-            p = Put(p, rows.receiveTimeNs ? rows.receiveTimeNs[column[c]] : std::int64_t{0});
+    std::size_t from[acquire::kChannels];  // the present channels' columns, in channel order
+    std::size_t present = 0;
     for (unsigned c = 0; c < acquire::kChannels; ++c) {
         if (column[c] < 0) continue;
-        // Straight from the rows into the message: the one copy of the values.
-        const float* v = rows.values + column[c];
-        for (unsigned s = 0; s < acquire::kSamplesPerBlock; ++s, p += sizeof(float))
-            std::memcpy(p, v + static_cast<std::size_t>(s) * rows.columns, sizeof(float));
+        from[present++] = static_cast<std::size_t>(column[c]);
+        p = Put(p, rows.receiveTimeNs ? rows.receiveTimeNs[column[c]] : std::int64_t{0});
     }
+    // Straight from the rows into the message, the one copy of the values:
+    // four rows at a time, each read once and spread over the channels'
+    // blocks, four samples of a block written together.
+    static_assert(acquire::kSamplesPerBlock % 4 == 0);
+    const std::size_t cols = rows.columns;
+    for (unsigned s = 0; s < acquire::kSamplesPerBlock; s += 4) {
+        const float* r = rows.values + s * cols;
+        unsigned char* to = p + s * sizeof(float);
+        for (std::size_t k = 0; k < present; ++k, to += kBlockBytes) {
+            const std::size_t c = from[k];
+            const float four[4] = {r[c], r[cols + c], r[2 * cols + c], r[3 * cols + c]};
+            std::memcpy(to, four, sizeof four);
+        }
+    }
+    p += present * kBlockBytes;
     return static_cast<std::size_t>(p - out);
 }
 
