@@ -54,6 +54,8 @@ Link::Link(LinkOptions options, jsOptions* js) : options_(std::move(options)) {
               "NATS servers");
         Check(natsOptions_SetNoRandomize(opts_, true), "NATS options");
         if (options_.sendAsap) Check(natsOptions_SetSendAsap(opts_, true), "NATS options");
+        if (options_.ioBufferBytes > 0)
+            Check(natsOptions_SetIOBufSize(opts_, options_.ioBufferBytes), "NATS options");
         Check(natsOptions_SetTimeout(opts_, static_cast<int64_t>(options_.connectSeconds * 1000)),
               "NATS options");
         Check(natsOptions_SetMaxReconnect(opts_, -1), "NATS options");

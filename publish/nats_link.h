@@ -25,6 +25,9 @@ struct LinkOptions {
     /// Writes each message to the socket from the publishing thread instead
     /// of waking the client's flusher thread for it.
     bool sendAsap = false;
+    /// The client's socket buffers; 0: its default (32 KiB). A message that
+    /// fits goes out in one write.
+    int ioBufferBytes = 0;
     /// Called on the client's thread.
     std::function<void()> onDisconnected, onReconnected;
 };

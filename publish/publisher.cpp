@@ -14,6 +14,9 @@ namespace korvat::publish {
 namespace {
 
 constexpr int64_t kAckWaitMs = 5000;
+// Room beside a message for its protocol line (subject, reply inbox) and
+// headers (message id, stream name).
+constexpr std::size_t kProtocolBytes = 4096;
 // A round of another run stored this recently means its publisher is live.
 constexpr std::int64_t kLiveNs = 10'000'000'000;
 
@@ -52,9 +55,13 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     jsOpts_.PublishAsync.AckHandlerClosure = this;
     jsOpts_.PublishAsync.MaxPending = 256;
     jsOpts_.PublishAsync.StallWait = 50;
+    // Every round carries the run's metadata.
+    const std::size_t bytes = MaxMessageBytes(kMaxBoardName, channels_.size(), kMaxMetaBytes);
     LinkOptions link = options_.link;
-    // The publisher's own thread sends: no wake-up of another one per round.
+    // The publisher's own thread sends: no wake-up of another one per round;
+    // and a round with its protocol line and headers goes in one write.
     link.sendAsap = true;
+    link.ioBufferBytes = static_cast<int>(bytes + kProtocolBytes);
     link.onReconnected = [this] {
         std::lock_guard<std::mutex> g(lock_);
         resendWanted_ = true;
@@ -67,8 +74,6 @@ Publisher::Publisher(PublisherOptions options, const Meta& meta)
     const double rounds =
         std::ceil(options_.bufferSeconds * meta.sampleRate / acquire::kSamplesPerBlock);
     slots_.resize(static_cast<std::size_t>(std::clamp(rounds, 2.0, 1e7)));
-    // Every round carries the run's metadata.
-    const std::size_t bytes = MaxMessageBytes(kMaxBoardName, channels_.size(), kMaxMetaBytes);
     for (Slot& s : slots_) s.data.resize(bytes);
     end_.data.resize(bytes);
     thread_ = std::thread(&Publisher::Run, this);
