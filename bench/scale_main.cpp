@@ -7,12 +7,13 @@
 //
 //   korvat_bench_scale [--boards 1,4,16] [--seconds S] [--warmup S]
 //                      [--buffer SECONDS] [--until-behind] [--keep DIR]
-//                      [--cores LIST --outside LIST]
+//                      [--cores LIST --outside LIST [--recorders-inside]]
 //
 // With --cores, the publishing side (every board's session and publisher)
 // and the nats-server run on those CPUs, and the simulated boards and the
 // recorders on the --outside ones: what one host with that many cores can
-// publish.
+// publish. --recorders-inside puts the recorders on --cores too: one host
+// that publishes and records, only the boards elsewhere.
 #include <nats/nats.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,8 +57,9 @@ struct Options {
     double bufferSeconds = 10;
     std::int64_t streamMaxBytes = 1LL << 30;
     bool untilBehind = false;
-    std::string keep;            // "": a temporary folder, removed
-    std::string cores, outside;  // "": wherever the process may run
+    std::string keep;              // "": a temporary folder, removed
+    std::string cores, outside;    // "": wherever the process may run
+    bool recordersInside = false;  // the recorders on cores, not outside
 };
 
 struct Row {
@@ -188,6 +190,7 @@ Row RunOnce(int n, const Options& o, const fs::path& dir) {
         }
     }
     NameThisThread("main");
+    if (o.recordersInside) PinThisThread(o.cores);
 
     Window window;
     std::atomic<bool> cancel{false};
@@ -357,11 +360,13 @@ Options Parse(int argc, char** argv) {
             o.cores = next();
         else if (a == "--outside")
             o.outside = next();
+        else if (a == "--recorders-inside")
+            o.recordersInside = true;
         else {
             std::fprintf(stderr,
                          "usage: %s [--boards 1,4,16] [--seconds S] [--warmup S] [--buffer "
                          "SECONDS] [--until-behind] [--keep DIR] [--cores LIST --outside "
-                         "LIST]\n",
+                         "LIST [--recorders-inside]]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -373,9 +378,11 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
-    if (o.cores.empty() != o.outside.empty() ||
+    if (o.cores.empty() != o.outside.empty() || (o.recordersInside && o.cores.empty()) ||
         (!o.cores.empty() && !(PinThisThread(o.outside) && PinThisThread(o.cores)))) {
-        std::fprintf(stderr, "korvat_bench_scale: --cores and --outside take CPU lists, both\n");
+        std::fprintf(stderr,
+                     "korvat_bench_scale: --cores and --outside take CPU lists, both "
+                     "(--recorders-inside needs them)\n");
         return 2;
     }
     // The client library's own threads, shared by every connection, are
@@ -403,6 +410,12 @@ int main(int argc, char** argv) {
         "cores: %d online, %d this run may use; measured %.0f s after %.0f s of "
         "warm-up; publish buffer %.0f s\n",
         OnlineCpus(), AllowedCpus(), o.seconds, o.warmup, o.bufferSeconds);
+    if (!o.cores.empty())
+        std::printf(
+            "CPUs %s: nats-server, every board's publishing side%s; CPUs %s: simulated "
+            "boards%s\n",
+            o.cores.c_str(), o.recordersInside ? ", the recorders" : "", o.outside.c_str(),
+            o.recordersInside ? "" : ", the recorders");
     std::printf("CPU: thread CPU time over wall time, %% of one core\n\n");
     std::fflush(stdout);
     std::vector<Row> rows;
