@@ -1,5 +1,6 @@
 #include "files/chunk_pool.h"
 
+#include "files/plane_deflate.h"
 #include "files/shuffle.h"
 
 namespace korvat::files {
@@ -10,6 +11,7 @@ ChunkPool::ChunkPool(unsigned threads, int level, std::size_t chunks, std::size_
     for (unsigned i = 0; i < threads; ++i) {
         deflaters_.push_back(std::make_unique<Deflater>(level));
         shuffled_.emplace_back(maxChunkBytes);
+        scratch_.emplace_back(Bound(maxChunkBytes));
     }
     threads_.reserve(threads);
     try {
@@ -18,6 +20,11 @@ ChunkPool::ChunkPool(unsigned threads, int level, std::size_t chunks, std::size_
         Stop();
         throw;
     }
+}
+
+// Planes of at most 8 bytes: the widest element a dataset has.
+std::size_t ChunkPool::Bound(std::size_t n) const {
+    return PlaneBound(sizer_, n, 8);
 }
 
 ChunkPool::~ChunkPool() {
@@ -53,6 +60,7 @@ void ChunkPool::Wait(const Chunk& chunk) {
 void ChunkPool::Run(unsigned i) {
     Deflater& deflater = *deflaters_[i];
     std::vector<unsigned char>& shuffled = shuffled_[i];
+    std::vector<unsigned char>& scratch = scratch_[i];
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
         work_.wait(lock, [&] { return stop_ || queued_ > 0; });
@@ -66,7 +74,17 @@ void ChunkPool::Run(unsigned i) {
             Shuffle(c->raw.data(), c->raw.size(), c->elementSize, shuffled.data());
             in = shuffled.data();
         }
-        c->packedBytes = deflater.Compress(in, c->raw.size(), c->packed.data(), c->packed.size());
+        const std::size_t n = c->raw.size();
+        std::size_t from = 0;
+        if (c->choice != nullptr) {
+            if (c->choose)
+                c->choice->from.store(
+                    ChooseFrom(deflater, in, n, c->elementSize, scratch.data(), scratch.size()),
+                    std::memory_order_relaxed);
+            from = c->choice->from.load(std::memory_order_relaxed);
+        }
+        c->packedBytes =
+            PlaneDeflate(deflater, in, n, c->elementSize, from, c->packed.data(), c->packed.size());
         lock.lock();
         c->done.store(true, std::memory_order_release);
         finished_.notify_all();

@@ -1,6 +1,7 @@
 // Compression of whole chunks on a small pool of threads: each shuffles a
 // chunk in H5Z's byte order and deflates it into a zlib stream, as HDF5's
-// shuffle and deflate filters would, so the writer only stores the result.
+// shuffle and deflate filters would (the low byte planes without matching:
+// files/plane_deflate.h), so the writer only stores the result.
 // Buffers and queue are sized up front: handing over a chunk allocates
 // nothing.
 #pragma once
@@ -17,6 +18,12 @@
 
 namespace korvat::files {
 
+// How many low byte planes a dataset's chunks keep from the deflater's
+// matching (files/plane_deflate.h), chosen on a chunk now and then.
+struct PlaneChoice {
+    std::atomic<std::size_t> from{0};
+};
+
 // One chunk's buffers, reused chunk after chunk.
 struct Chunk {
     std::vector<unsigned char> raw;     // the chunk as HDF5 holds it in memory
@@ -24,6 +31,8 @@ struct Chunk {
     std::size_t elementSize = 1;
     std::size_t packedBytes = 0;
     std::atomic<bool> done{false};  // packed holds the stream
+    PlaneChoice* choice = nullptr;  // its dataset's; null: the deflater alone
+    bool choose = false;            // choose again on this chunk
 };
 
 class ChunkPool {
@@ -36,7 +45,7 @@ class ChunkPool {
     ChunkPool& operator=(const ChunkPool&) = delete;
 
     // Bytes `packed` needs for a chunk of n raw bytes.
-    std::size_t Bound(std::size_t n) const { return sizer_.Bound(n); }
+    std::size_t Bound(std::size_t n) const;
     // Queues chunk (raw filled, packed sized by Bound); done turns true
     // when it is compressed.
     void Submit(Chunk* chunk);
@@ -50,6 +59,7 @@ class ChunkPool {
     Deflater sizer_;
     std::vector<std::unique_ptr<Deflater>> deflaters_;  // one per thread
     std::vector<std::vector<unsigned char>> shuffled_;  // one per thread
+    std::vector<std::vector<unsigned char>> scratch_;   // one per thread, for choosing
     std::mutex m_;
     std::condition_variable work_, finished_;
     std::vector<Chunk*> queue_;  // a ring of fixed capacity

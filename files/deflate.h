@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korvat::files {
 
@@ -19,6 +20,10 @@ class Deflater {
     std::size_t Bound(std::size_t n) const;
     // The stream of in[0, n) into out; its size, 0 when it does not fit.
     std::size_t Compress(const void* in, std::size_t n, void* out, std::size_t capacity);
+    // The same as raw deflate blocks, without the zlib header and checksum.
+    std::size_t CompressRaw(const void* in, std::size_t n, void* out, std::size_t capacity);
+    // The zlib stream's checksum of in[0, n).
+    static std::uint32_t Adler32(const void* in, std::size_t n);
 
   private:
     void* state_;

@@ -25,4 +25,13 @@ std::size_t Deflater::Compress(const void* in, std::size_t n, void* out, std::si
                                     capacity);
 }
 
+std::size_t Deflater::CompressRaw(const void* in, std::size_t n, void* out, std::size_t capacity) {
+    return libdeflate_deflate_compress(static_cast<libdeflate_compressor*>(state_), in, n, out,
+                                       capacity);
+}
+
+std::uint32_t Deflater::Adler32(const void* in, std::size_t n) {
+    return libdeflate_adler32(1, in, n);
+}
+
 }  // namespace korvat::files

@@ -12,6 +12,12 @@ namespace korvat::files {
 // little-endian.
 static_assert(std::endian::native == std::endian::little);
 
+namespace {
+// Chunks between two choices of the planes left to matching: choosing
+// deflates a chunk once per plane, a few per cent of the work at this rate.
+constexpr hsize_t kChooseEvery = 128;
+}  // namespace
+
 Column::Column(hid_t file, const char* name, hid_t fileType, hid_t memType, hsize_t cols,
                hsize_t chunkRows, ChunkPool* pool, unsigned hdf5Level, std::size_t chunks,
                const std::string& path)
@@ -35,11 +41,13 @@ Column::Column(hid_t file, const char* name, hid_t fileType, hid_t memType, hsiz
             H5Dcreate2(file, name, fileType, space.Get(), H5P_DEFAULT, dcpl.Get(), H5P_DEFAULT));
     if (!d_) throw WriteFailed("cannot write " + path + " (HDF5 could not create " + name + ")");
     const std::size_t bytes = rowBytes_ * chunkRows;
+    if (pool != nullptr) choice_ = std::make_unique<PlaneChoice>();
     for (std::size_t i = 0; i < rowsIn_.size(); ++i) {
         auto c = std::make_unique<Chunk>();
         c->raw.resize(bytes);
         c->elementSize = H5Tget_size(memType);
         if (pool != nullptr) c->packed.resize(pool->Bound(bytes));
+        c->choice = choice_.get();
         chunks_.push_back(std::move(c));
     }
 }
@@ -74,6 +82,10 @@ Chunk& Column::Filling() {
 void Column::Seal() {
     const std::size_t slot = (head_ + sealed_) % chunks_.size();
     rowsIn_[slot] = fill_;
+    // The planes left to matching, chosen on the first chunk and again now
+    // and then, as the signals change.
+    chunks_[slot]->choose = sealedAll_ % kChooseEvery == 0;
+    ++sealedAll_;
     ++sealed_;
     filling_ = false;
     fill_ = 0;

@@ -49,13 +49,15 @@ class Column {
     hsize_t chunkRows_ = 0;
     std::size_t rowBytes_ = 0;
     std::vector<std::unique_ptr<Chunk>> chunks_;  // a ring
+    std::unique_ptr<PlaneChoice> choice_;         // with a pool
     std::vector<hsize_t> rowsIn_;                 // each chunk's rows in extent
     std::size_t head_ = 0;                        // oldest sealed, not stored
     std::size_t sealed_ = 0;                      // sealed, not stored
     bool filling_ = false;
-    hsize_t fill_ = 0;    // rows in the chunk being filled
-    hsize_t rows_ = 0;    // rows appended
-    hsize_t stored_ = 0;  // chunks stored
+    hsize_t fill_ = 0;       // rows in the chunk being filled
+    hsize_t rows_ = 0;       // rows appended
+    hsize_t stored_ = 0;     // chunks stored
+    hsize_t sealedAll_ = 0;  // chunks handed over
 };
 
 }  // namespace korvat::files
