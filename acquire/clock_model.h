@@ -10,6 +10,12 @@
 // its tick rate is estimated (never assumed) and a pair whose mark leaves its
 // line (a block placed in the wrong round) is kept out of the fit.
 //
+// The pairs are kept in stretches of consecutive pairs: once a stretch is
+// whole only the vertices of its hulls and its moments are kept, and the
+// history leaves a stretch at a time. So a fit reads a few vertices a stretch
+// (in order, from one place) instead of every pair, and a pair costs little
+// more than its copy.
+//
 // Fed by one consumer thread; allocates only at construction.
 #pragma once
 
@@ -21,8 +27,8 @@ namespace korvat::acquire {
 
 /// The model's numbers, in one place.
 struct ClockRules {
-    /// Pairs kept for the fit (the oldest leave first): at 200 blocks a
-    /// second, about 20 s.
+    /// Pairs kept for the fit (the oldest leave first, a stretch of up to 64
+    /// at a time): at 200 blocks a second, about 20 s.
     std::size_t history = 4096;
     /// The fit is made again after this many new pairs.
     std::size_t refitEvery = 32;
@@ -90,19 +96,68 @@ class ClockModel {
         std::int64_t hostNs;
         std::int64_t mark;  // unwrapped
     };
+    // A point of a hull: a pair's sample index and its host time or mark.
+    struct Vertex {
+        std::uint64_t sample;
+        std::int64_t value;
+    };
+    enum Hull : std::size_t { kLower, kMarkLower, kMarkUpper, kHulls };
+    // The moments of a run of pairs, x in samples and y in nanoseconds less
+    // x at the nominal rate, both from the run's first pair.
+    struct Moments {
+        double n = 0, meanX = 0, meanY = 0, m2x = 0, m2y = 0, cxy = 0;
+    };
+    // A closed stretch of consecutive pairs: its first pair, its moments and
+    // the vertices its hulls hold (in the vertex rings, stretch after stretch).
+    struct Stretch {
+        std::uint64_t sample0;
+        std::int64_t host0, mark0;
+        std::size_t pairs;
+        std::size_t vertices[kHulls];
+        Moments moments;
+    };
+    // Vertices of the closed stretches' hulls, oldest first.
+    struct VertexRing {
+        std::vector<Vertex> v;
+        std::size_t first = 0, count = 0;
+        const Vertex& At(std::size_t i) const { return v[(first + i) % v.size()]; }
+    };
     void NewSegment(std::uint32_t epoch);
     bool IsStep(std::uint64_t sample, std::int64_t hostNs);
     bool OffMarkLine(std::uint64_t sample, std::int64_t mark) const;
-    const Pair& At(std::size_t i) const { return ring_[(first_ + i) % ring_.size()]; }
+    void Push(std::uint64_t sample, std::int64_t hostNs, std::int64_t mark);
+    // The hulls and moments of the open stretch's pairs, into open*_.
+    void SummarizeOpen();
+    void CloseStretch();
+    // The closed stretches' hulls merged and their moments combined, into
+    // closed*_, if a stretch closed or left since.
+    void MergeClosed();
+    static void Combine(Moments& all, const Moments& m, double shiftX, double shiftY);
+    const Stretch& ClosedAt(std::size_t i) const {
+        return closed_[(closedFirst_ + i) % closed_.size()];
+    }
     void FitEnvelope();
     void FitMark();
 
+    std::vector<Vertex> openHull_[kHulls];  // SummarizeOpen's hulls
+    std::size_t openVertices_[kHulls] = {};
+    Moments openMoments_;
+    std::vector<Stretch> closed_;  // a ring
+    std::size_t closedFirst_ = 0, closedCount_ = 0;
+    VertexRing rings_[kHulls];
+    std::vector<Vertex> closedHull_[kHulls];  // MergeClosed's hulls
+    std::size_t closedVertices_[kHulls] = {};
+    Moments closedMoments_;  // from the first closed stretch's first pair
+    bool closedDirty_ = true;
+    std::vector<Vertex> merged_;  // the window's lower hull, for a fit
+    // What every pair reads, together.
     double nominal_;
+    double nominalNs_;  // nanoseconds per sample at the nominal rate
     ClockRules rules_;
-    std::vector<Pair> ring_;
-    std::vector<std::size_t> hull_;  // indices into the window, lower hull
-    std::vector<double> xs_, ys_;    // the window for a fit
-    std::size_t first_ = 0, count_ = 0;
+    std::size_t stretchPairs_ = 1;
+    std::vector<Pair> open_;  // the open stretch's pairs
+    std::size_t openCount_ = 0;
+    std::size_t count_ = 0;
     std::size_t sinceFit_ = 0;
     std::size_t aboveRun_ = 0;  // pairs in a row far above the envelope
     std::size_t segmentPairs_ = 0;

@@ -40,8 +40,10 @@ struct Board {
     std::vector<Edge> edges;
     float lastVolts = 0;
     bool haveLast = false;
-    double modelNs = 0;  // spent in ClockModel::Add
-    std::uint64_t modelCalls = 0;
+    // Time spent in ClockModel::Add. A call that took over 100 us was
+    // preempted (the fit takes a few us at most): counted, its time left out.
+    double modelNs = 0;
+    std::uint64_t modelCalls = 0, modelPreempted = 0;
     std::uint64_t blocks = 0;
     acquire::ClockEstimate last;
 };
@@ -62,8 +64,13 @@ void Take(Board& b, const acquire::Block& blk, std::int64_t runStartNs) {
     if (blk.channel == 1) {
         const auto t0 = Clock::now();
         b.model->Add(first, blk.receiveTimeNs, blk.timerMark, blk.epoch);
-        b.modelNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        ++b.modelCalls;
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        if (ns > 100e3) {
+            ++b.modelPreempted;
+        } else {
+            b.modelNs += ns;
+            ++b.modelCalls;
+        }
         return;
     }
     if (blk.channel != acquire::kChannels) return;
@@ -169,7 +176,7 @@ int main(int argc, char** argv) {
     std::printf("%-6s %9s %12s %11s %11s %11s %11s %8s\n", "board", "set ppm", "drift err",
                 "edges>10s", "median us", "p95 |us|", "max |us|", "jitter");
     std::vector<double> medians;
-    double modelNs = 0, modelCalls = 0, blocks = 0;
+    double modelNs = 0, modelCalls = 0, blocks = 0, preempted = 0;
     for (std::size_t k = 0; k < all.size(); ++k) {
         const Board& b = all[k];
         std::vector<double> late, absLate;
@@ -184,14 +191,16 @@ int main(int argc, char** argv) {
                     Percentile(absLate, 0.95), Percentile(absLate, 1.0), b.last.jitterNs * 1e-3);
         modelNs += b.modelNs;
         modelCalls += static_cast<double>(b.modelCalls);
+        preempted += static_cast<double>(b.modelPreempted);
         blocks += static_cast<double>(b.blocks);
     }
     const auto [lo, hi] = std::minmax_element(medians.begin(), medians.end());
     std::printf("spread of the boards' median edge errors (least delay spread): %.2f us\n",
                 *hi - *lo);
     std::printf(
-        "model: %.0f ns per channel-1 block, %.1f ns per block of the session (%.0f blocks)\n",
-        modelNs / std::max(1.0, modelCalls), modelNs / std::max(1.0, blocks), blocks);
+        "model: %.0f ns per channel-1 block, %.1f ns per block of the session (%.0f blocks; "
+        "%.0f calls over 100 us left out as preempted)\n",
+        modelNs / std::max(1.0, modelCalls), modelNs / std::max(1.0, blocks), blocks, preempted);
     if (!csv.empty()) {
         std::FILE* f = std::fopen(csv.c_str(), "w");
         if (f == nullptr) {

@@ -169,6 +169,10 @@ TEST(ClockModel, SaysWhenTheTimerMarkIsNotLinearAndFitsWithoutIt) {
          [](std::uint64_t b) { return static_cast<std::uint32_t>(b % 100) * 5000; }},
         {"runs_back",
          [](std::uint64_t b) { return static_cast<std::uint32_t>(1'000'000 - b * 5000); }},
+        // Each step agrees with the one before, yet the middle lies 60 ticks
+        // off the line from the first pair to the last.
+        {"bends",
+         [](std::uint64_t b) { return static_cast<std::uint32_t>(b * 5000 + b * b / 1000); }},
     };
     for (const MarkCase& c : cases) {
         SCOPED_TRACE(c.name);
