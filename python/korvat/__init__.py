@@ -40,6 +40,7 @@ from ._blocks import (
 )
 from ._board import Board, Stream
 from ._load import load
+from ._align import align
 from ._trigger import EDGES, Trigger, TriggerTimeoutError
 from ._subscribe import NATS_AVAILABLE, Subscription, subscribe
 from ._simulator import SAMPLE_RATES, Fate, SimCounters, Simulator, SimState
@@ -49,6 +50,7 @@ __all__ = [
     "Board",
     "Stream",
     "load",
+    "align",
     "Trigger",
     "TriggerTimeoutError",
     "EDGES",

@@ -195,8 +195,16 @@ class Recording:
     where it keeps none: CSV, HDF5 layout 1, :meth:`Board.read`)."""
     time: Optional[npt.NDArray[np.float64]] = None
     """Seconds of each sample on an instrument's common timeline (one board
-    of an instrument file read back); None where the samples' times follow
-    from the rate (:attr:`times`)."""
+    of an instrument file read back, or of :class:`Instrument`); None where
+    the samples' times follow from the rate (:attr:`times`)."""
+    time_origin_ns: Optional[int] = None
+    """Host time of the common timeline's zero (the instrument's start), UTC
+    nanoseconds since 1970; None where it is not known."""
+    board_address: Optional[str] = None
+    """The board of an instrument this recording is of ("ip:port")."""
+    interpolated: bool = False
+    """The samples were interpolated onto a grid (:meth:`aligned`), not
+    measured; the per-block fields are then empty."""
 
     @property
     def lost(self) -> npt.NDArray[np.uint64]:
@@ -221,6 +229,29 @@ class Recording:
         if self.time is not None:
             return self.time
         return (np.arange(self.samples) - self.pre_samples) / self.rate
+
+    def aligned(self, rate: float, start: Optional[float] = None,
+                stop: Optional[float] = None) -> "Recording":
+        """This recording resampled by linear interpolation onto the instants
+        ``k / rate`` (k whole) of the common timeline (:attr:`time`; for a
+        board recorded on its own, :attr:`times` by the rate), from ``start`` to ``stop``
+        seconds (default: the span of its samples). Every board of one
+        instrument aligned at one rate lands on the same instants;
+        :func:`korvat.align` also cuts them to the span they share.
+
+        This is interpolation, not measurement: the result says so
+        (``interpolated``), and no file the tool writes holds it. An instant
+        next to a lost sample (NaN) is NaN: lost samples are never
+        interpolated across. Instants outside the recording are NaN too.
+        :attr:`time` of the result is the grid; ``rate`` its rate; its
+        per-block fields are empty.
+
+        :raises ValueError: a rate that is not a positive number, a start or
+            stop that is not finite, or a grid of more than 2^30 samples.
+        """
+        from ._align import aligned
+
+        return aligned(self, rate, start, stop)
 
     def channel(self, number: int) -> npt.NDArray[np.float32]:
         """The volts of one channel (1-32) of this recording.
