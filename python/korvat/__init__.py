@@ -39,6 +39,7 @@ from ._blocks import (
     Stats,
 )
 from ._board import Board, Stream
+from ._instrument import ClockFit, Instrument
 from ._load import load
 from ._align import align
 from ._trigger import EDGES, Trigger, TriggerTimeoutError
@@ -49,6 +50,8 @@ __all__ = [
     "__version__",
     "Board",
     "Stream",
+    "Instrument",
+    "ClockFit",
     "load",
     "align",
     "Trigger",

@@ -50,6 +50,10 @@ class Simulator:
         die_at: Optional[int] = ...,
         replay: Optional[Replay] = ...,
         loop: bool = ...,
+        clock_ppm: float = ...,
+        jitter_ms: float = ...,
+        jitter_seed: int = ...,
+        shared_signal: bool = ...,
     ) -> None: ...
     def close(self) -> None: ...
     @property
@@ -120,6 +124,32 @@ class Stream:
     def start_time_ns(self) -> int: ...
     @property
     def overflow(self) -> int: ...
+
+class Instrument:
+    def __init__(
+        self,
+        boards: List[Tuple[str, int, int]],
+        timeout: float,
+        range: int,
+        rate: int,
+        sample_rate: float,
+        ring_blocks: int,
+    ) -> None: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def addresses(self) -> List[str]: ...
+    @property
+    def sample_rate(self) -> float: ...
+    @property
+    def range(self) -> int: ...
+    @property
+    def rate_code(self) -> int: ...
+    def rounds_for(self, seconds: float) -> int: ...
+    def read(
+        self, channels: List[int], rounds: int, stall_seconds: float, reconnect_seconds: float
+    ) -> List[Dict[str, Any]]: ...
 
 class Board:
     def __init__(

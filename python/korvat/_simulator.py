@@ -211,6 +211,15 @@ class Simulator(Closing):
     :param replay_range: the range code of a CSV that does not say it.
     :param loop: play the recording again and again (the count going on);
         without it the stream ends with the recording.
+    :param clock_ppm: the board's sample clock runs fast (positive) or slow
+        by this many ppm (-10000 to 10000), so its frames come at that rate
+        against the host's clock (``korvat sim --clock-ppm``).
+    :param jitter_ms: each datagram leaves up to this many milliseconds late
+        (0 to 1000, drawn with ``jitter_seed``), never before the one before
+        it (``--jitter-ms``).
+    :param shared_signal: channel 32 carries a pulse at every whole second of
+        the host's monotonic clock with a 100 us rise, sampled at the board's
+        own instants: boards sampling it can be aligned (``--shared-signal``).
     :raises AddressError: for an address that is not loopback IPv4 text.
     :raises PortInUseError: when the port is taken.
     :raises ParameterError: for a code, fraction or duration out of bounds,
@@ -249,13 +258,18 @@ class Simulator(Closing):
         replay: Optional[Union[str, "os.PathLike[str]"]] = None,
         replay_range: Optional[int] = None,
         loop: bool = False,
+        clock_ppm: float = 0.0,
+        jitter_ms: float = 0.0,
+        jitter_seed: int = 1,
+        shared_signal: bool = False,
     ) -> None:
         played = None if replay is None else _load_replay(os.fspath(replay), replay_range)
         self._sim = _korvat.Simulator(
             address, port, pacing, window, ack_timeout, rounds, seed, rate, range,
             drop, corrupt, duplicate, reorder, foreign, fault_seed, foreign_address,
             di_period, answer_connect, record, jump_at, jump_to, restart_at, flat,
-            stall_at, stall_for, die_at, played, loop,
+            stall_at, stall_for, die_at, played, loop, clock_ppm, jitter_ms, jitter_seed,
+            shared_signal,
         )
 
     def __repr__(self) -> str:

@@ -7,6 +7,7 @@ namespace korvat::py {
 
 void BindSimulator(pybind11::module_& m);
 void BindBoard(pybind11::module_& m);
+void BindInstrument(pybind11::module_& m);
 void BindDrain(pybind11::module_& m);
 void BindTrigger(pybind11::module_& m);
 void BindLoad(pybind11::module_& m);

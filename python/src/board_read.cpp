@@ -3,13 +3,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
 
 #include "acquire/record.h"
 #include "board.h"
 #include "errors.h"
+#include "recording_arrays.h"
 
 namespace korvat::py {
 
@@ -17,83 +15,7 @@ namespace pyb = pybind11;
 using namespace pybind11::literals;  // "name"_a
 
 namespace {
-
 constexpr unsigned kSamples = acquire::kSamplesPerBlock;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The arrays of a recording of `rounds` rounds: volts channel-major, per
-// round its receive time, packet count, timer mark and which columns are
-// missing. Missing blocks stay NaN. Made and cut with the GIL held; Put
-// touches no Python object.
-class Recording {
-  public:
-    Recording(std::size_t cols, std::uint64_t rounds);
-    // One assembled round.
-    void Put(const acquire::Rows& r, const RoundMeta& m);
-    // Only the first `arrived` rounds, for a recording that stalled.
-    void Keep(std::uint64_t arrived);
-
-    pyb::array_t<float> volts;
-    pyb::array_t<double> times;
-    pyb::array_t<std::uint32_t> pkgCnts;
-    pyb::array_t<std::uint32_t> marks;
-    pyb::array_t<bool> missing;
-
-  private:
-    std::size_t cols_;
-    std::uint64_t samples_;
-    float* v_;
-    double* t_;
-    std::uint32_t* pc_;
-    std::uint32_t* tm_;
-    bool* miss_;
-};
-
-Recording::Recording(std::size_t cols, std::uint64_t rounds)
-    : volts({static_cast<pyb::ssize_t>(cols), static_cast<pyb::ssize_t>(rounds * kSamples)}),
-      times(static_cast<pyb::ssize_t>(rounds)),
-      pkgCnts(static_cast<pyb::ssize_t>(rounds)),
-      marks(static_cast<pyb::ssize_t>(rounds)),
-      missing({static_cast<pyb::ssize_t>(rounds), static_cast<pyb::ssize_t>(cols)}),
-      cols_(cols),
-      samples_(rounds * kSamples),
-      v_(volts.mutable_data()),
-      t_(times.mutable_data()),
-      pc_(pkgCnts.mutable_data()),
-      tm_(marks.mutable_data()),
-      miss_(missing.mutable_data()) {
-    std::fill(v_, v_ + samples_ * cols, std::numeric_limits<float>::quiet_NaN());
-    std::fill(t_, t_ + rounds, kNaN);
-    std::fill(pc_, pc_ + rounds, 0u);
-    std::fill(tm_, tm_ + rounds, 0u);
-    std::fill(miss_, miss_ + rounds * cols, true);
-}
-
-void Recording::Put(const acquire::Rows& r, const RoundMeta& m) {
-    t_[r.round] = m.hostTime;
-    pc_[r.round] = m.pkgCnt;
-    tm_[r.round] = m.timerMark;
-    for (std::size_t c = 0; c < cols_; ++c) {
-        miss_[r.round * cols_ + c] = std::isnan(r.values[c]);
-        float* out = v_ + c * samples_ + r.round * kSamples;
-        for (unsigned s = 0; s < kSamples; ++s) out[s] = r.values[s * cols_ + c];
-    }
-}
-
-void Recording::Keep(std::uint64_t arrived) {
-    const auto kept = static_cast<pyb::ssize_t>(arrived);
-    pyb::array_t<float> shorter(
-        {static_cast<pyb::ssize_t>(cols_), kept * static_cast<pyb::ssize_t>(kSamples)});
-    for (std::size_t c = 0; c < cols_; ++c)
-        std::memcpy(shorter.mutable_data() + c * arrived * kSamples, v_ + c * samples_,
-                    arrived * kSamples * sizeof(float));
-    volts = shorter;
-    times = pyb::array_t<double>(kept, t_);
-    pkgCnts = pyb::array_t<std::uint32_t>(kept, pc_);
-    marks = pyb::array_t<std::uint32_t>(kept, tm_);
-    missing = pyb::array_t<bool>({kept, static_cast<pyb::ssize_t>(cols_)}, miss_);
-}
-
 }  // namespace
 
 pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, double stallSeconds,
@@ -105,7 +27,7 @@ pyb::dict Board::Read(const std::vector<int>& asked, std::uint64_t rounds, doubl
     if (rounds > (std::uint64_t{1} << 34) / kSamples / cols)
         Throw(Error::kParameter, "the recording would not fit in memory; use stream()");
 
-    Recording rec(cols, rounds);
+    RecordingArrays rec(cols, rounds);
     RoundMetaTable meta(64);
     acquire::Assembler assembler(
         channels,

@@ -35,6 +35,7 @@ PYBIND11_MODULE(_korvat, m) {
     korvat::py::RegisterErrors(m);
     korvat::py::BindSimulator(m);
     korvat::py::BindBoard(m);
+    korvat::py::BindInstrument(m);
     korvat::py::BindDrain(m);
     korvat::py::BindTrigger(m);
     korvat::py::BindLoad(m);

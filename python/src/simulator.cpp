@@ -205,7 +205,8 @@ class PySimulator {
                 bool answerConnect, bool record, std::optional<long long> jumpAt,
                 std::optional<long long> jumpTo, std::optional<long long> restartAt, bool flat,
                 std::optional<long long> stallAt, double stallFor, std::optional<long long> dieAt,
-                const PyReplay* replay, bool loop) {
+                const PyReplay* replay, bool loop, double clockPpm, double jitterMs,
+                std::uint64_t jitterSeed, bool sharedSignal) {
         CheckLoopback("simulator address", address);
         if (!foreignAddress.empty()) CheckLoopback("foreign address", foreignAddress);
         if (port < 0 || port > 65535)
@@ -236,6 +237,14 @@ class PySimulator {
         config_.stream = MakeStreamFaults(jumpAt, jumpTo, restartAt, stallAt, stallFor, dieAt);
         if (replay) config_.replay = replay->replay;
         config_.loop = loop;
+        if (!(std::fabs(clockPpm) <= sim::kMaxClockPpm))
+            Throw(Error::kParameter, "clock_ppm must be from -10000 to 10000");
+        if (!(jitterMs >= 0.0 && jitterMs <= sim::kMaxJitterMs))
+            Throw(Error::kParameter, "jitter_ms must be from 0 to 1000");
+        config_.clock.ppm = clockPpm;
+        config_.clock.jitterMs = jitterMs;
+        config_.clock.jitterSeed = jitterSeed;
+        config_.clock.sharedSignal = sharedSignal;
         sim_ = std::make_shared<sim::Simulator>(config_);
         std::string error;
         net::FailureKind failure = net::FailureKind::kNone;
@@ -366,7 +375,7 @@ void BindSimulator(pyb::module_& m) {
                        std::uint64_t, std::string, double, bool, bool, std::optional<long long>,
                        std::optional<long long>, std::optional<long long>, bool,
                        std::optional<long long>, double, std::optional<long long>, const PyReplay*,
-                       bool>(),
+                       bool, double, double, std::uint64_t, bool>(),
              "address"_a = "127.0.0.1", "port"_a = 0, "pacing"_a = "realtime", "window"_a = 64,
              "ack_timeout"_a = 0.2, "rounds"_a = 0, "seed"_a = 1, "rate"_a = 1, "range"_a = 1,
              "drop"_a = 0.0, "corrupt"_a = 0.0, "duplicate"_a = 0.0, "reorder"_a = 0.0,
@@ -374,7 +383,8 @@ void BindSimulator(pyb::module_& m) {
              "answer_connect"_a = true, "record"_a = false, "jump_at"_a = pyb::none(),
              "jump_to"_a = pyb::none(), "restart_at"_a = pyb::none(), "flat"_a = false,
              "stall_at"_a = pyb::none(), "stall_for"_a = 0.0, "die_at"_a = pyb::none(),
-             "replay"_a = nullptr, "loop"_a = false)
+             "replay"_a = nullptr, "loop"_a = false, "clock_ppm"_a = 0.0, "jitter_ms"_a = 0.0,
+             "jitter_seed"_a = 1, "shared_signal"_a = false)
         .def("close", &PySimulator::Close)
         .def_property_readonly("closed", &PySimulator::Closed)
         .def_property_readonly("address", [](const PySimulator& s) { return s.Get().Address(); })

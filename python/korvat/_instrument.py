@@ -1,0 +1,236 @@
+"""Several boards recorded as one instrument: each board's samples on one
+common timeline, from each board's own clock model."""
+
+from __future__ import annotations
+
+import numbers
+import warnings
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence, Tuple, Union
+
+from . import _korvat
+from ._blocks import Recording, Stats
+from ._board import _address, _channels, _reconnect, _rounds, _stall
+from ._closing import Closing
+
+BoardSpec = Union[str, Tuple[str, int], Tuple[str, int, int]]
+"""A board of an instrument: ``"ip"`` (port 8000), ``"ip:port"``, or a tuple
+``(ip, port)`` or ``(ip, port, local_port)``."""
+
+
+@dataclass(frozen=True)
+class ClockFit:
+    """One board's clock model as it stood at the end of a recording."""
+
+    rate_hz: float
+    """Effective samples per second on the host's clock."""
+    drift_ppm: float
+    """Of ``rate_hz`` against the nominal rate."""
+    jitter_ns: float
+    """Spread (standard deviation) of the blocks' delays above the fit."""
+    pairs: int
+    """Blocks in the fit."""
+    segment: int
+    """Segments begun before the last (epochs, steps in the least delay)."""
+    timer_mark_linear: bool
+    """The board's timer mark proved linear in the sample index."""
+    timer_mark_rate_hz: float
+    """Its ticks per second of the host's clock (0 when not linear)."""
+
+
+def _port(what: str, value: object, allow_zero: bool) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise _korvat.ParameterError(f"{what} must be a whole number, not {value!r}")
+    low = 0 if allow_zero else 1
+    if not low <= int(value) <= 65535:
+        raise _korvat.ParameterError(f"{what} {value} is out of bounds ({low}-65535)")
+    return int(value)
+
+
+def _board_spec(k: int, spec: object) -> Tuple[str, int, int]:
+    """Board k's (1-based) address, port and local port, checked."""
+    where = f"board {k}"
+    if isinstance(spec, str):
+        host, sep, port_text = spec.rpartition(":")
+        if not sep:
+            return (_address(spec), 8000, 0)
+        if not port_text.isdigit():
+            raise _korvat.ParameterError(f"{where}: the port of {spec!r} is not a whole number")
+        return (_address(host), _port(f"{where}'s port", int(port_text), False), 0)
+    if isinstance(spec, tuple) and len(spec) in (2, 3):
+        local = spec[2] if len(spec) == 3 else 0
+        return (_address(spec[0]), _port(f"{where}'s port", spec[1], False),
+                _port(f"{where}'s local port", local, True))
+    raise _korvat.ParameterError(
+        f"{where} must be 'ip', 'ip:port', (ip, port) or (ip, port, local_port), not {spec!r}")
+
+
+class Instrument(Closing):
+    """Several boards as one instrument: one session per board (each on a
+    local port of its own), configured alike, started one right after the
+    other, and each board's clock model putting its samples on the
+    instrument's common timeline (seconds from the instrument's start on the
+    host's clock). Use it in a ``with`` block; leaving it stops sampling and
+    closes every board's endpoint.
+
+    :param boards: 1 to 16 boards, none twice: ``"ip"``, ``"ip:port"``,
+        ``(ip, port)`` or ``(ip, port, local_port)``; addresses as
+        :class:`Board` takes them.
+    :param timeout: seconds to wait for each board's connect answer (the
+        boards are connected at the same time).
+    :param range: input range code 0-2, for every board.
+    :param rate: sample-rate code 0-3, for every board.
+    :param sample_rate: samples per second per channel at ``rate``; None for
+        the simulated board's table.
+    :param ring_blocks: frames the acquisition library buffers per board.
+    :raises AddressError: an address that is not IPv4 (as :class:`Board`).
+    :raises ParameterError: no boards or more than 16, one given twice, a
+        local port given to two boards, a port, code or time-out out of
+        bounds.
+    :raises BoardTimeoutError: a board does not answer (the message names it).
+    :raises PortInUseError: a local port is taken.
+    """
+
+    def __init__(
+        self,
+        boards: Sequence[BoardSpec],
+        *,
+        timeout: float = 2.0,
+        range: int = 1,
+        rate: int = 1,
+        sample_rate: Optional[float] = None,
+        ring_blocks: int = 8192,
+    ) -> None:
+        if isinstance(boards, (str, bytes)) or not isinstance(boards, Sequence):
+            raise _korvat.ParameterError(
+                f"boards must be a list of board addresses, not {boards!r}")
+        specs = [_board_spec(k, b) for k, b in enumerate(boards, 1)]
+        self._clocks: Tuple[ClockFit, ...] = ()
+        self._skew_ns = 0
+        self._raw = _korvat.Instrument(
+            specs, timeout, range, rate, sample_rate or 0.0, ring_blocks)
+
+    def __repr__(self) -> str:
+        if self._raw.closed:
+            return "<korvat.Instrument closed>"
+        return f"<korvat.Instrument {len(self)} boards: {', '.join(self.addresses)}>"
+
+    def __len__(self) -> int:
+        return len(self._raw.addresses)
+
+    def close(self) -> None:
+        """Stops sampling and closes every board's endpoint. Idempotent."""
+        self._raw.close()
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` has run."""
+        return self._raw.closed
+
+    @property
+    def addresses(self) -> Tuple[str, ...]:
+        """Each board's "ip:port", in the order given."""
+        return tuple(self._raw.addresses)
+
+    @property
+    def rate(self) -> float:
+        """Samples per second per channel at the rate code in force."""
+        return self._raw.sample_rate
+
+    @property
+    def range(self) -> int:
+        """The input range code of every board."""
+        return self._raw.range
+
+    @property
+    def rate_code(self) -> int:
+        """The sample-rate code of every board (0-3)."""
+        return self._raw.rate_code
+
+    @property
+    def clocks(self) -> Tuple[ClockFit, ...]:
+        """Each board's clock model at the end of the last :meth:`read`
+        (empty before one)."""
+        return self._clocks
+
+    @property
+    def start_skew_ns(self) -> int:
+        """Of the last :meth:`read`: the largest difference between the
+        boards' first arrivals, nanoseconds."""
+        return self._skew_ns
+
+    def read(
+        self,
+        seconds: Optional[float] = None,
+        frames: Optional[int] = None,
+        channels: Optional[Sequence[int]] = None,
+        *,
+        stall: Optional[float] = None,
+        reconnect: Union[bool, float] = False,
+    ) -> Tuple[Recording, ...]:
+        """Records ``seconds`` of samples, or ``frames`` frames per channel,
+        from ``channels`` (1-32; default all) of every board, and stops.
+
+        Returns one :class:`Recording` per board, in the order of the
+        boards, each as :meth:`Board.read` returns it plus :attr:`Recording.time`
+        (every sample's seconds on the common timeline, from the final fit of
+        its board's clock model), ``time_origin_ns`` and ``board_address``.
+        The samples are as measured, each board at its own clock's instants:
+        :func:`korvat.align` puts them on one grid.
+
+        Loss, stalls and reconnects are per board, and one board's stall does
+        not stop the others: that board's recording holds what arrived
+        (``stalled`` True, a RuntimeWarning names the board), empty if
+        nothing came. Ctrl-C stops every board and raises
+        KeyboardInterrupt.
+
+        :param stall: seconds without data after which a board counts as
+            stopped (as :meth:`Board.read`).
+        :param reconnect: on a stall, reconnect that board for up to this
+            many seconds (True: 60), as :meth:`Board.read`.
+        """
+        if self._raw.closed:
+            raise _korvat.ClosedError("the instrument is closed")
+        rounds = _rounds(self._raw.rounds_for, seconds, frames)
+        if rounds == 0:
+            raise _korvat.ParameterError("read() needs seconds or frames")
+        got = self._raw.read(_channels(channels), rounds, _stall(stall), _reconnect(reconnect))
+        self._clocks = tuple(ClockFit(**d["clock"]) for d in got)
+        self._skew_ns = int(got[0]["start_skew_ns"]) if got else 0
+        recs = tuple(_recording(d) for d in got)
+        for k, (d, rec) in enumerate(zip(got, recs), 1):
+            if rec.stalled:
+                blocks = rec.samples // 500
+                warnings.warn(
+                    f"board {k} ({d['board_address']}) stopped sending after {blocks} "
+                    f"{'block' if blocks == 1 else 'blocks'} ({d['stalled_after']:.1f} s) of "
+                    f"the {rounds} asked for: its recording holds what arrived",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+        return recs
+
+
+def _recording(d: Dict[str, Any]) -> Recording:
+    stats = Stats._from(d["stats"])
+    return Recording(
+        volts=d["volts"],
+        channels=tuple(d["channels"]),
+        rate=d["rate"],
+        range=d["range"],
+        rate_code=d["rate_code"],
+        start_time=d["start_time"],
+        receive_times=d["receive_times"],
+        packet_counts=d["packet_counts"],
+        timer_marks=d["timer_marks"],
+        missing=d["missing"],
+        stats=stats,
+        stalled=d["stalled"],
+        reconnects=stats.reconnects,
+        epochs=stats.epochs,
+        time=d["time"],
+        time_origin_ns=int(d["time_origin_ns"]),
+        board_address=str(d["board_address"]),
+    )
+
+
