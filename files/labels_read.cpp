@@ -1,6 +1,7 @@
 #include "files/labels_read.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -25,6 +26,40 @@ std::vector<std::string> Items(std::string_view value) {
     }
 }
 
+constexpr unsigned kTriggerKeys = 0xff;  // all eight
+
+// One '#' line of a triggered capture's facts into t, its bit into *seen;
+// false for a value that is not of the key's kind, or a key given twice.
+bool TriggerLine(std::string_view key, std::string_view value, TriggerFacts* t, unsigned* seen) {
+    const std::string_view names[] = {
+        "trigger_channel", "trigger_edge",   "trigger_level_v", "trigger_hysteresis_v",
+        "pre_trigger_s",   "trigger_sample", "trigger_time_ns", "first_sample_offset"};
+    int k = 0;
+    while (k < 8 && names[k] != key) ++k;
+    if (k == 8) return true;  // another key of that form: not ours to judge
+    if (*seen & (1u << k)) return false;
+    *seen |= 1u << k;
+    switch (k) {
+        case 0:
+            return csv::Parse(value, t->channel);
+        case 1:
+            t->edge = value;
+            return value == "rising" || value == "falling" || value == "either";
+        case 2:
+            return csv::Parse(value, t->levelV);
+        case 3:
+            return csv::Parse(value, t->hysteresisV);
+        case 4:
+            return csv::Parse(value, t->preSeconds);
+        case 5:
+            return csv::Parse(value, t->sample);
+        case 6:
+            return csv::Parse(value, t->timeNs);
+        default:
+            return csv::Parse(value, t->firstSampleOffset);
+    }
+}
+
 }  // namespace
 
 std::string RunIdProblem(std::string_view id) {
@@ -32,6 +67,23 @@ std::string RunIdProblem(std::string_view id) {
         return "run_id must be 1 to " + std::to_string(kMaxRunIdBytes) + " bytes";
     for (char c : id)
         if (c <= ' ' || c > '~') return "run_id holds a character other than printable ASCII";
+    return {};
+}
+
+std::string TriggerProblem(const TriggerFacts& t) {
+    // As the tool's options bound them: a level and band within any range
+    // and more, the pre-trigger time at most 600 s.
+    constexpr double kMaxVolts = 1000, kMaxPre = 600;
+    if (t.channel < 1 || t.channel > 32) return "trigger_channel is not 1-32";
+    if (t.edge != "rising" && t.edge != "falling" && t.edge != "either")
+        return "trigger_edge is not rising, falling or either";
+    if (!(std::abs(t.levelV) <= kMaxVolts)) return "trigger_level_v is out of bounds";
+    if (!(t.hysteresisV >= 0 && t.hysteresisV <= kMaxVolts))
+        return "trigger_hysteresis_v is out of bounds";
+    if (!(t.preSeconds >= 0 && t.preSeconds <= kMaxPre)) return "pre_trigger_s is out of bounds";
+    if (t.sample >= std::uint64_t{1} << 53) return "trigger_sample is out of bounds";
+    if (t.firstSampleOffset < 0 || t.firstSampleOffset >= 500)
+        return "first_sample_offset is not 0-499";
     return {};
 }
 
@@ -61,6 +113,7 @@ RecordingLabels ReadCsvLabels(const std::string& path) {
                                 "channel_offsets"};
     std::vector<std::string> lists[4];
     std::size_t lineOf[4] = {};
+    unsigned triggerLines = 0;  // bit per key of TriggerLine's
     RecordingLabels out;
     for (;;) {
         const csv::LineRead r = csv::ReadLine(in, buf, line);
@@ -84,11 +137,25 @@ RecordingLabels ReadCsvLabels(const std::string& path) {
             out.notes.emplace_back(value);
             if (const std::string p = acquire::NotesProblem(out.notes); !p.empty()) throw bad(p);
         }
+        if (key.substr(0, 8) == "trigger_" || key == "pre_trigger_s" ||
+            key == "first_sample_offset") {
+            if (!TriggerLine(key, value, &out.trigger, &triggerLines))
+                throw bad(std::string(key) + " is not what it should hold");
+        }
         for (int k = 0; k < 4; ++k)
             if (key == keys[k]) {
                 lists[k] = Items(value);
                 lineOf[k] = number;
             }
+    }
+    if (triggerLines != 0 && triggerLines != kTriggerKeys)
+        throw Error(path +
+                    ": a triggered capture's lines (trigger_channel ... "
+                    "first_sample_offset) come together");
+    if (triggerLines != 0) {
+        out.trigger.on = true;
+        if (const std::string p = TriggerProblem(out.trigger); !p.empty())
+            throw Error(path + ": " + p);
     }
     std::vector<std::string_view> cells;
     csv::Split(line, cells);

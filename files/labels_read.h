@@ -1,7 +1,7 @@
-// A recording's channel names, units, scales, offsets and notes, read back
-// from a CSV (its '#' lines, else its header) or an HDF5 file (layout 3's
-// attributes; earlier layouts have none). Everything read passes the
-// bounds the tool applies to its own options (acquire/labels.h).
+// A recording's channel names, units, scales, offsets and notes, and a
+// triggered capture's facts, read back from a CSV (its '#' lines, else its
+// header) or an HDF5 file (layout 3's attributes; earlier layouts have none). Everything read
+// passes the bounds the tool applies to its own options (acquire/labels.h).
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,29 @@
 
 namespace korvat::files {
 
+// A triggered capture's facts (korvat acquire --trigger) as its file states
+// them; on false for a recording from its start.
+struct TriggerFacts {
+    bool on = false;
+    unsigned channel = 0;
+    std::string edge;  // rising, falling or either
+    double levelV = 0, hysteresisV = 0, preSeconds = 0;
+    std::uint64_t sample = 0;            // the trigger sample's index in the run (time 0)
+    std::int64_t timeNs = 0;             // its time, UTC ns
+    std::int64_t firstSampleOffset = 0;  // the first row's position in its round
+};
+
+// "" where the facts are within the bounds the tool applies to its own
+// trigger options; else what is wrong.
+std::string TriggerProblem(const TriggerFacts& t);
+
 struct RecordingLabels {
     std::vector<unsigned> channels;             // the file's volts columns
     std::vector<acquire::ChannelLabel> labels;  // one per channel, or none
     std::vector<std::string> notes;
     std::string runId;             // the run a segment is of ("": the file does not say)
     std::int64_t startTimeNs = 0;  // the start, UTC ns since 1970 (0: the file does not say)
+    TriggerFacts trigger;
 };
 
 inline constexpr std::size_t kMaxRunIdBytes = 64;

@@ -84,6 +84,43 @@ class Attributes {
     const std::string& path_;
 };
 
+// A triggered capture's attributes, which come together.
+void ReadTrigger(const Attributes& at, const std::string& name, TriggerFacts* t) {
+    const char* const keys[] = {"trigger_channel",      "trigger_edge",       "trigger_level_v",
+                                "trigger_hysteresis_v", "pre_trigger_s",      "trigger_sample",
+                                "trigger_time_ns",      "first_sample_offset"};
+    int present = 0;
+    for (const char* k : keys) present += at.Has(k) ? 1 : 0;
+    if (present == 0) return;
+    if (present != 8)
+        throw Error(name +
+                    ": a triggered capture's attributes (trigger_channel ... "
+                    "first_sample_offset) come together");
+    auto one = [&](const char* key) {
+        const std::vector<std::int64_t> v = at.Integers(key);
+        if (v.size() != 1) throw at.Bad(key, "is not one whole number");
+        return v[0];
+    };
+    auto number = [&](const char* key) {
+        const std::vector<double> v = at.Numbers(key, 1);
+        if (v.size() != 1) throw at.Bad(key, "is not one number");
+        return v[0];
+    };
+    const std::int64_t channel = one("trigger_channel"), sample = one("trigger_sample");
+    t->channel = channel >= 1 && channel <= 32 ? static_cast<unsigned>(channel) : 0;
+    const std::vector<std::string> edge = at.Texts("trigger_edge", 1);
+    t->edge = edge.size() == 1 ? edge[0] : "";
+    t->levelV = number("trigger_level_v");
+    t->hysteresisV = number("trigger_hysteresis_v");
+    t->preSeconds = number("pre_trigger_s");
+    if (sample < 0) throw at.Bad("trigger_sample", "is negative");
+    t->sample = static_cast<std::uint64_t>(sample);
+    t->timeNs = one("trigger_time_ns");
+    t->firstSampleOffset = one("first_sample_offset");
+    t->on = true;
+    if (const std::string p = TriggerProblem(*t); !p.empty()) throw Error(name + ": " + p);
+}
+
 }  // namespace
 
 RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group) {
@@ -115,6 +152,7 @@ RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group
         if (const std::string p = acquire::NotesProblem(out.notes); !p.empty())
             throw at.Bad("notes", p);
     }
+    ReadTrigger(at, place.Name(), &out.trigger);
     const char* const keys[] = {"channel_names", "channel_units", "channel_scales",
                                 "channel_offsets"};
     int present = 0;

@@ -17,7 +17,6 @@ using csv::Shown;
 using csv::Split;
 using sim::Replay;
 using sim::ReplayBuilder;
-using sim::SampleIndexOf;
 
 namespace {
 
@@ -25,8 +24,11 @@ namespace {
 // *error (with the line number where one is to blame) and returns false.
 class CsvReplayFile {
   public:
-    CsvReplayFile(const std::string& path, std::istream& in, std::string* error)
-        : path_(path), in_(in), error_(error) {}
+    CsvReplayFile(const std::string& path, std::istream& in, std::string* error, bool window)
+        : path_(path), in_(in), error_(error), window_(window) {}
+
+    // A triggered capture taken as its window.
+    bool Windowed() const { return triggered_; }
 
     // The header's channels, in file order.
     bool Header(std::vector<unsigned>& channels);
@@ -68,7 +70,10 @@ class CsvReplayFile {
     int fileRange_ = -1;
     double fileRate_ = 0;
     bool tooLong_ = false;
+    bool window_ = false;     // a triggered capture is taken
     bool triggered_ = false;  // a triggered capture: not a run from its start
+    bool originBad_ = false;
+    std::uint64_t origin_ = 0;  // its trigger sample, time 0
 };
 
 bool CsvReplayFile::Next() {
@@ -95,12 +100,16 @@ void CsvReplayFile::Comment() {
     int code = 0;
     if (key == "range_code" && Parse(value, code)) fileRange_ = code;
     if (key == "sample_rate_hz") Parse(value, fileRate_);
-    if (key == "trigger_sample") triggered_ = true;
+    if (key == "trigger_sample") {
+        triggered_ = true;
+        originBad_ = !Parse(value, origin_);
+    }
 }
 
 bool CsvReplayFile::Header(std::vector<unsigned>& channels) {
     if (!Next()) return Short(" holds no recording");
-    if (triggered_) return Fail(path_ + kTriggeredNote);
+    if (triggered_ && !window_) return Fail(path_ + kTriggeredNote);
+    if (triggered_ && originBad_) return Fail(path_ + ": its trigger_sample is not a sample index");
     Split(line_, cells_);
     if (cells_[0].substr(0, 4) != "time")
         return Fail(path_ + " is not a korvat recording (its header does not start with time)");
@@ -147,7 +156,7 @@ bool CsvReplayFile::Rows(ReplayBuilder& b, const std::vector<unsigned>& channels
                        std::to_string(header_.cells));
         double t = 0;
         std::uint64_t index = 0;
-        if (!Parse(cells_[0], t) || !SampleIndexOf(t, rate, &index))
+        if (!Parse(cells_[0], t) || !sim::SampleIndexFrom(origin_, t, rate, &index))
             return Bad("time " + Shown(cells_[0]) + " is not a sample's time at " +
                        std::to_string(rate) + " per second");
         for (std::size_t k = 0; k < channels.size(); ++k) {
@@ -171,9 +180,9 @@ bool CsvReplayFile::Rows(ReplayBuilder& b, const std::vector<unsigned>& channels
 }  // namespace
 
 std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCode,
-                                            std::string* error) {
+                                            std::string* error, bool window) {
     std::ifstream in(path, std::ios::binary);
-    CsvReplayFile file(path, in, error);
+    CsvReplayFile file(path, in, error, window);
     if (!in) {
         file.Fail("cannot read " + path + ": " + std::generic_category().message(errno));
         return nullptr;
@@ -188,6 +197,7 @@ std::shared_ptr<const Replay> LoadCsvReplay(const std::string& path, int rangeCo
         file.Fail(path + ": " + b.Error());
         return nullptr;
     }
+    if (file.Windowed()) b.AcceptWindow();
     if (!file.Rows(b, channels, rate)) return nullptr;
     auto replay = b.Finish();
     if (!replay) file.Bad(b.Error());

@@ -77,7 +77,7 @@ class GroupRows {
 }  // namespace
 
 std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode,
-                                                  const std::string& group) {
+                                                  const std::string& group, bool window) {
     const Hdf5Place place(path, group);
     const hid_t data = place.Data();
     const std::string& name = place.Name();
@@ -87,8 +87,19 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     if (H5Lexists(data, "volts", H5P_DEFAULT) <= 0 || H5Lexists(data, "time", H5P_DEFAULT) <= 0 ||
         H5Aexists(data, "channels") <= 0)
         throw bad("it is not a korvat recording (no volts, time and channels)");
-    if (H5Aexists(place.Holder("trigger_sample"), "trigger_sample") > 0)
-        throw Error(name + kTriggeredNote);
+    // A triggered capture's time counts from its trigger sample.
+    std::uint64_t origin = 0;
+    const bool triggered = H5Aexists(place.Holder("trigger_sample"), "trigger_sample") > 0;
+    if (triggered && !window) throw Error(name + kTriggeredNote);
+    if (triggered) {
+        const H5Handle ts(H5Aopen(place.Holder("trigger_sample"), "trigger_sample", H5P_DEFAULT));
+        const H5Handle tsType(ts ? H5Aget_type(ts.Get()) : H5I_INVALID_HID);
+        const H5Handle tsSpace(ts ? H5Aget_space(ts.Get()) : H5I_INVALID_HID);
+        if (!tsType || !tsSpace || H5Tget_class(tsType.Get()) != H5T_INTEGER ||
+            H5Sget_simple_extent_npoints(tsSpace.Get()) != 1 ||
+            H5Aread(ts.Get(), H5T_NATIVE_UINT64, &origin) < 0)
+            throw bad("its trigger_sample is not a sample index");
+    }
     const H5Handle volts(H5Dopen2(data, "volts", H5P_DEFAULT));
     const H5Handle time(H5Dopen2(data, "time", H5P_DEFAULT));
     hsize_t vd[2] = {}, td[2] = {};
@@ -123,6 +134,7 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
 
     sim::ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
     if (!b.Valid()) throw bad(b.Error());
+    if (triggered) b.AcceptWindow();
     std::vector<double> t;
     std::vector<float> v;
     for (hsize_t from = 0; from < rows; from += kRowsAtOnce) {
@@ -136,7 +148,7 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
             std::uint64_t index = 0;
             if (grouped)
                 index = grouped->Index(from + k);
-            else if (!sim::SampleIndexOf(t[k], rate, &index))
+            else if (!sim::SampleIndexFrom(origin, t[k], rate, &index))
                 throw bad("time of " + row + " is not a sample's time");
             if (!b.AddRow(index, v.data() + k * cols)) {
                 const int c = b.BadColumn();

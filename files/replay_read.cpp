@@ -10,7 +10,7 @@
 namespace korvat::files {
 
 std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode,
-                                              const std::string& group) {
+                                              const std::string& group, bool window) {
     char magic[8] = {};
     {
         std::ifstream in(path, std::ios::binary);
@@ -18,10 +18,10 @@ std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int range
         in.read(magic, sizeof magic);
     }
     if (std::memcmp(magic, "\x89HDF\r\n\x1a\n", 8) == 0)
-        return LoadHdf5Replay(path, rangeCode, group);
+        return LoadHdf5Replay(path, rangeCode, group, window);
     RefuseCsvGroup(path, group);
     std::string why;
-    auto replay = LoadCsvReplay(path, rangeCode, &why);
+    auto replay = LoadCsvReplay(path, rangeCode, &why, window);
     if (!replay) throw Error(why);
     return replay;
 }

@@ -20,12 +20,14 @@ inline constexpr const char* kTriggeredNote =
 // one board's group ("boardN") of an HDF5 instrument file, "" for a single
 // board's file (GroupNeeded, files/recording_place.h, for an instrument file
 // without one). Throws Error, naming the first bad cell, for a file that
-// cannot be played.
+// cannot be played. window: a triggered capture is taken as its window
+// (sim::ReplayBuilder::AcceptWindow, for reading back; a replay of one
+// could not be played), else refused with kTriggeredNote.
 std::shared_ptr<const sim::Replay> LoadReplay(const std::string& path, int rangeCode,
-                                              const std::string& group = {});
+                                              const std::string& group = {}, bool window = false);
 // The HDF5 part; without HDF5 support it says so.
 std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int rangeCode,
-                                                  const std::string& group);
+                                                  const std::string& group, bool window);
 
 // Reads a CSV recording as korvat writes it: `#` lines (the range and rate
 // are taken from "# range_code: N" and "# sample_rate_hz: F" where present),
@@ -35,6 +37,6 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
 // times. nullptr, with one line in *error naming the line and cell, if the
 // file cannot be played.
 std::shared_ptr<const sim::Replay> LoadCsvReplay(const std::string& path, int rangeCode,
-                                                 std::string* error);
+                                                 std::string* error, bool window = false);
 
 }  // namespace korvat::files

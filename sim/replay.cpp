@@ -103,11 +103,13 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
     const std::uint64_t round = sampleIndex / kBlock;
     const auto s = static_cast<unsigned>(sampleIndex % kBlock);
     if (!any_) {
-        if (s != 0) return Fail("the recording does not begin with a whole block");
+        if (s != 0 && !window_) return Fail("the recording does not begin with a whole block");
         first_ = round_ = round;
         r_->firstRound_ = round;
+        r_->windowStart_ = s;
+        filled_ = roundFirst_ = s;  // a window's first round: the rows before it are not its
     } else if (round != round_) {
-        if (!CloseRound()) return false;
+        if (!CloseRound(false)) return false;
         if (s != 0) return Fail("a block begins part-way");
         // Rounds between the two were lost whole: played in their time, but
         // not stored. A recording no longer than korvat makes them.
@@ -127,7 +129,7 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
     for (std::size_t c = 0; c < cols; ++c) {
         const float v = values[c];
         const std::uint8_t kind = std::isnan(v) ? 2 : 1;
-        if (s == 0) lost_[c] = kind;
+        if (s == roundFirst_) lost_[c] = kind;
         if (lost_[c] != kind) return Fail("a block is lost in part only", static_cast<int>(c));
         if (kind == 2) continue;
         std::int16_t code = 0;
@@ -140,8 +142,14 @@ bool ReplayBuilder::AddRow(std::uint64_t sampleIndex, const float* values) {
     return true;
 }
 
-bool ReplayBuilder::CloseRound() {
-    if (filled_ != kBlock) return Fail("a block lacks rows");
+bool ReplayBuilder::CloseRound(bool last) {
+    if (filled_ != kBlock && !(window_ && last)) return Fail("a block lacks rows");
+    // A window's ends: the codes beyond it are 0.
+    for (std::size_t c = 0; c < r_->channels_.size(); ++c) {
+        std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(c * kBlock), roundFirst_, 0);
+        std::fill(block_.begin() + static_cast<std::ptrdiff_t>(c * kBlock + filled_),
+                  block_.begin() + static_cast<std::ptrdiff_t>((c + 1) * kBlock), 0);
+    }
     const std::size_t cols = r_->channels_.size();
     r_->stored_.push_back(round_ - first_);
     for (std::size_t c = 0; c < cols; ++c) {
@@ -155,7 +163,7 @@ bool ReplayBuilder::CloseRound() {
                           block_.begin() + static_cast<std::ptrdiff_t>((c + 1) * kBlock));
     }
     r_->rounds_ = round_ - first_ + 1;
-    filled_ = 0;
+    filled_ = roundFirst_ = 0;
     return true;
 }
 
@@ -165,7 +173,8 @@ std::shared_ptr<const Replay> ReplayBuilder::Finish() {
         Fail("the recording holds no samples");
         return nullptr;
     }
-    if (!CloseRound()) return nullptr;
+    r_->windowEnd_ = filled_;
+    if (!CloseRound(true)) return nullptr;
     any_ = false;
     return r_;
 }
@@ -176,6 +185,19 @@ bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index) {
     const double n = std::nearbyint(x);
     if (std::abs(x - n) > 1e-6) return false;
     *index = static_cast<std::uint64_t>(n);
+    return true;
+}
+
+bool SampleIndexFrom(std::uint64_t origin, double t, double sampleRate, std::uint64_t* index) {
+    if (origin >= std::uint64_t{1} << 53) return false;
+    std::uint64_t back = 0;
+    if (t >= 0) {
+        if (!SampleIndexOf(t, sampleRate, &back)) return false;
+        *index = origin + back;
+        return *index < (std::uint64_t{1} << 53);
+    }
+    if (!SampleIndexOf(-t, sampleRate, &back) || back > origin) return false;
+    *index = origin - back;
     return true;
 }
 

@@ -36,6 +36,15 @@ class Replay {
     }
     // No block of any recorded channel in round r.
     bool RoundLost(std::uint64_t r) const;
+    // A window (ReplayBuilder::AcceptWindow): the first row's position in
+    // the first round, and the rows held from there; 0 and Rounds() x 500
+    // for a recording of whole rounds. The codes outside the window in its
+    // first and last rounds are 0.
+    unsigned WindowStart() const { return windowStart_; }
+    std::uint64_t WindowRows() const {
+        return rounds_ * board::kSamplesPerBlock - windowStart_ -
+               (board::kSamplesPerBlock - windowEnd_);
+    }
 
   private:
     friend class ReplayBuilder;
@@ -46,6 +55,8 @@ class Replay {
     double sampleRate_ = 0;
     std::uint64_t rounds_ = 0;
     std::uint64_t firstRound_ = 0;
+    unsigned windowStart_ = 0;
+    unsigned windowEnd_ = board::kSamplesPerBlock;    // one past the last row in the last round
     std::int16_t column_[board::kChannels + 1] = {};  // channel to column, -1 if not recorded
     // The rounds (from the first) that hold a block, rising: a gap in the
     // recording costs nothing per lost round.
@@ -71,6 +82,10 @@ class ReplayBuilder {
     bool AddRow(std::uint64_t sampleIndex, const float* values);
     // The replay, or nullptr with Error() if it holds no whole round.
     std::shared_ptr<const Replay> Finish();
+    // Takes a window around an event rather than a run (a triggered
+    // capture): the first round may begin, and the last end, part-way.
+    // Such a replay is for reading back, not for playing.
+    void AcceptWindow() { window_ = true; }
     const std::string& Error() const { return error_; }
     // The column (index into channels) of the bad value, -1 if the fault is
     // not one value's.
@@ -78,14 +93,16 @@ class ReplayBuilder {
 
   private:
     bool Fail(std::string why, int column = -1);
-    bool CloseRound();
+    bool CloseRound(bool last);
 
     std::shared_ptr<Replay> r_;
     std::string error_;
     int badColumn_ = -1;
     std::uint64_t first_ = 0;  // the first round's index in the recording
     std::uint64_t round_ = 0;  // the round being filled
-    unsigned filled_ = 0;      // its rows so far
+    unsigned filled_ = 0;      // its rows so far (in a window's first round: from its start)
+    unsigned roundFirst_ = 0;  // the position of the round's first row
+    bool window_ = false;
     std::uint64_t lastSample_ = 0;
     bool any_ = false;
     std::vector<std::int16_t> block_;  // columns x 500 codes of the round being filled
@@ -99,5 +116,9 @@ inline constexpr double kMaxReplaySeconds = 604800;
 // Where the rows of a recording fall: the sample index of a time (seconds)
 // at a rate, false if it is not within a millionth of a sample of one.
 bool SampleIndexOf(double t, double sampleRate, std::uint64_t* index);
+// The same for a time from an origin sample (a triggered window's time 0 at
+// its trigger sample, earlier rows negative): false as above, or where the
+// index would fall before the run's first sample.
+bool SampleIndexFrom(std::uint64_t origin, double t, double sampleRate, std::uint64_t* index);
 
 }  // namespace korvat::sim

@@ -27,8 +27,8 @@ class Reader {
     Reader(const std::string& path, const std::string& group)
         : place_(Open(path, group)), path_(place_.Name()) {
         const hid_t data = place_.Data();
-        if (H5Lexists(data, "volts", H5P_DEFAULT) <= 0 || H5Lexists(data, "time", H5P_DEFAULT) <= 0 ||
-            H5Aexists(data, "channels") <= 0)
+        if (H5Lexists(data, "volts", H5P_DEFAULT) <= 0 ||
+            H5Lexists(data, "time", H5P_DEFAULT) <= 0 || H5Aexists(data, "channels") <= 0)
             throw Failure(path_ +
                           " is an HDF5 file but not a korvat recording (no volts, time "
                           "and channels)");

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Optional, Union
+from typing import Any, Dict, Optional, Union
 
 import numpy as np
 
 from . import _korvat
 from ._blocks import Recording, Stats
+from ._trigger import Trigger
 
 
 def _rate_code(rate: float) -> int:
@@ -33,6 +34,12 @@ def load(path: Union[str, "os.PathLike[str]"], group: Optional[str] = None) -> R
     blocks, seconds from the start), channel 1's packet counts and timer
     marks; where a file keeps none (CSV, layout 1) they are NaN and 0.
     ``rate_code`` is -1 for a rate that is not a nominal one.
+
+    A triggered capture (``korvat acquire --trigger``) comes back as
+    :meth:`Board.captures` hands one out: its window, its ``trigger`` and
+    the facts of where the window lies (``trigger_sample``,
+    ``trigger_time_ns``, ``pre_samples``, ``first_block``,
+    ``first_sample_offset``), read one file at a time.
 
     ``group`` chooses one board of an instrument file (``"board1"``,
     ``"board2"``, ... as ``korvat acquire -b A -b B`` writes them); its
@@ -89,6 +96,18 @@ def load(path: Union[str, "os.PathLike[str]"], group: Optional[str] = None) -> R
         mean=mean,
     )
     names = tuple(d["names"])
+    trig = d["trigger"]
+    window: Dict[str, Any] = {}
+    if trig is not None:
+        window = dict(
+            trigger=Trigger(channel=trig["channel"], edge=trig["edge"], level=trig["level"],
+                            hysteresis=trig["hysteresis"], pre=trig["pre"]),
+            trigger_sample=int(trig["sample"]),
+            trigger_time_ns=int(trig["time_ns"]),
+            pre_samples=int(trig["pre_samples"]),
+            first_block=int(trig["first_block"]),
+            first_sample_offset=int(trig["first_sample_offset"]),
+        )
     return Recording(
         volts=volts,
         channels=channels,
@@ -110,4 +129,5 @@ def load(path: Union[str, "os.PathLike[str]"], group: Optional[str] = None) -> R
         files=tuple(d["files"]),
         receive_time_ns=d["receive_time_ns"],
         time=d["time"],
+        **window,
     )

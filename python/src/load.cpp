@@ -59,14 +59,38 @@ files::RecordingRounds ReadRounds(const std::string& f, const std::string& group
     return out;
 }
 
+// A triggered capture's facts agree with its rows: they begin at
+// first_sample_offset in their round, and hold the trigger sample.
+void CheckWindow(const Segment& s) {
+    const files::TriggerFacts& t = s.labels.trigger;
+    const sim::Replay& r = *s.replay;
+    const std::uint64_t first = r.FirstRound() * kSamples + r.WindowStart();
+    if (!t.on) {
+        if (r.WindowStart() != 0 || r.WindowRows() != r.Rounds() * kSamples)
+            throw files::Error(s.path + " holds a part of a round but is no triggered capture");
+        return;
+    }
+    if (static_cast<std::int64_t>(r.WindowStart()) != t.firstSampleOffset)
+        throw files::Error(s.path + ": its rows begin at position " +
+                           std::to_string(r.WindowStart()) + " of their round, not at its " +
+                           "first_sample_offset " + std::to_string(t.firstSampleOffset));
+    if (t.sample < first || t.sample - first >= r.WindowRows())
+        throw files::Error(s.path + ": its trigger_sample " + std::to_string(t.sample) +
+                           " is not among its rows");
+}
+
 // Every segment, checked to be of one run: the same channels, range, rate,
 // labels and run id as the first.
 std::vector<Segment> ReadSegments(const std::string& path, const std::string& group) {
     std::vector<Segment> out;
     for (const std::string& f : files::RecordingFiles(path)) {
-        Segment s{f, files::LoadReplay(f, -1, group), files::ReadLabels(f, group), {}, {}};
+        Segment s{f, files::LoadReplay(f, -1, group, true), files::ReadLabels(f, group), {}, {}};
         s.rounds = ReadRounds(f, group, *s.replay);
         s.time = files::ReadCommonTime(f, group, s.rounds.round.size() * kSamples);
+        CheckWindow(s);
+        if (!out.empty() && (s.labels.trigger.on || out.front().labels.trigger.on))
+            throw files::Error(path + " names several files, " + out.front().path + " and " + f +
+                               ", and a triggered capture is read one file at a time");
         if (!out.empty()) {
             const Segment& first = out.front();
             const auto other = [&](const std::string& what) {
@@ -117,9 +141,12 @@ pyb::dict Load(const std::string& path, const std::string& group) {
     const sim::Replay& first = *segs.front().replay;
     const std::vector<unsigned>& channels = first.Channels();
     const std::size_t cols = channels.size();
-    std::uint64_t rounds = 0;
-    for (const Segment& s : segs) rounds += s.replay->Rounds();
-    const auto samples = static_cast<pyb::ssize_t>(rounds * kSamples);
+    std::uint64_t rounds = 0, rows = 0;
+    for (const Segment& s : segs) {
+        rounds += s.replay->Rounds();
+        rows += s.replay->WindowRows();
+    }
+    const auto samples = static_cast<pyb::ssize_t>(rows);
     pyb::array_t<float> volts({static_cast<pyb::ssize_t>(cols), samples});
     pyb::array_t<bool> missing(
         {static_cast<pyb::ssize_t>(rounds), static_cast<pyb::ssize_t>(cols)});
@@ -128,18 +155,27 @@ pyb::dict Load(const std::string& path, const std::string& group) {
         bool* m = missing.mutable_data();
         const pyb::gil_scoped_release unlocked;
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        std::uint64_t at = 0;  // the segment's first round in the whole
+        std::uint64_t at = 0, row = 0;  // the segment's first round and row in the whole
         for (const Segment& s : segs) {
             const sim::Replay& r = *s.replay;
-            for (std::uint64_t k = 0; k < r.Rounds(); ++k)
+            // A triggered window's rows of round k: from its start in the
+            // first round, up to its end in the last.
+            const std::uint64_t start = r.WindowStart(), end = start + r.WindowRows();
+            for (std::uint64_t k = 0; k < r.Rounds(); ++k) {
+                const std::uint64_t lo = std::max(k * kSamples, start),
+                                    hi = std::min((k + 1) * kSamples, end);
                 for (std::size_t c = 0; c < cols; ++c) {
-                    float* out = v + c * static_cast<std::size_t>(samples) + (at + k) * kSamples;
+                    float* out = v + c * static_cast<std::size_t>(samples) + row - start;
                     const std::int16_t* codes = r.Block(k, channels[c]);
                     m[(at + k) * cols + c] = codes == nullptr;
-                    for (unsigned i = 0; i < kSamples; ++i)
-                        out[i] = codes ? sim::Replay::VoltsOf(codes[i], r.RangeCode()) : nan;
+                    for (std::uint64_t i = lo; i < hi; ++i)
+                        out[i] = codes
+                                     ? sim::Replay::VoltsOf(codes[i - k * kSamples], r.RangeCode())
+                                     : nan;
                 }
+            }
             at += r.Rounds();
+            row += r.WindowRows();
         }
     }
     // Per round: the latest arrival among its blocks in seconds from the
@@ -172,7 +208,7 @@ pyb::dict Load(const std::string& path, const std::string& group) {
         std::fill(pc, pc + rounds, 0u);
         std::fill(tm, tm + rounds, 0u);
         if (block) std::fill(block, block + rounds * cols, std::int64_t{0});
-        if (ct) std::fill(ct, ct + rounds * kSamples, nan);
+        if (ct) std::fill(ct, ct + rows, nan);
         std::uint64_t at = 0;
         for (const Segment& s : segs) {
             const files::RecordingRounds& r = s.rounds;
@@ -207,13 +243,23 @@ pyb::dict Load(const std::string& path, const std::string& group) {
     std::vector<std::string> paths;
     paths.reserve(segs.size());
     for (const Segment& s : segs) paths.push_back(s.path);
+    // A triggered capture: its facts, and where its window lies.
+    pyb::object trigger = pyb::none();
+    if (const files::TriggerFacts& tf = l.trigger; tf.on) {
+        const std::uint64_t from = first.FirstRound() * kSamples + first.WindowStart();
+        trigger = pyb::dict(
+            "channel"_a = tf.channel, "edge"_a = tf.edge, "level"_a = tf.levelV,
+            "hysteresis"_a = tf.hysteresisV, "pre"_a = tf.preSeconds, "sample"_a = tf.sample,
+            "time_ns"_a = tf.timeNs, "pre_samples"_a = tf.sample - from,
+            "first_block"_a = first.FirstRound(), "first_sample_offset"_a = first.WindowStart());
+    }
     return pyb::dict("volts"_a = volts, "missing"_a = missing, "channels"_a = channels,
                      "rate"_a = first.SampleRate(), "range"_a = first.RangeCode(),
                      "start_time_ns"_a = l.startTimeNs, "run_id"_a = l.runId, "names"_a = names,
                      "units"_a = units, "scales"_a = scales, "offsets"_a = offsets,
                      "notes"_a = l.notes, "files"_a = paths, "receive_times"_a = times,
                      "packet_counts"_a = counts, "timer_marks"_a = marks,
-                     "receive_time_ns"_a = receiveNs, "time"_a = commonTime);
+                     "receive_time_ns"_a = receiveNs, "time"_a = commonTime, "trigger"_a = trigger);
 }
 
 }  // namespace

@@ -38,6 +38,112 @@ def files(tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def captures(tmp_path_factory):
+    """Triggered captures of channel 5 (a square wave): one HDF5 with lost
+    blocks in its window, two CSV events of one run."""
+    d = tmp_path_factory.mktemp("captures")
+    trig = ["-c", "4-6", "--trigger", "5:falling:0", "--pre", "0.0123", "--seconds", "0.0456"]
+    subprocess.run([TOOL, "acquire", "--sim-seed", "2", "--sim-drop", "0.2", *trig, "-o",
+                    str(d / "cap.h5")], check=True, capture_output=True, timeout=60)
+    subprocess.run([TOOL, "acquire", "--sim-seed", "7", *trig, "--hysteresis", "0.5", "--repeat",
+                    "2", "-o", str(d / "ev.csv")], check=True, capture_output=True, timeout=60)
+    return d
+
+
+def csv_meta(path):
+    with open(path) as f:
+        return dict(line[2:].rstrip("\n").split(": ", 1) for line in f if line.startswith("# "))
+
+
+def check_window(rec, trigger_sample, offset, rate):
+    """The window's place: pre samples before the trigger sample, starting
+    offset samples into its first block, one per-block entry per block."""
+    assert rec.pre_samples == round(rec.trigger.pre * rate) == 123
+    assert rec.first_sample_offset == offset
+    first = trigger_sample - rec.pre_samples
+    assert rec.first_block == first // 500 and first % 500 == offset
+    blocks = (offset + rec.samples - 1) // 500 + 1
+    assert rec.missing.shape == (blocks, len(rec.channels))
+    assert rec.receive_times.shape == rec.packet_counts.shape == (blocks,)
+    assert rec.samples == 123 + 456
+    np.testing.assert_array_equal(rec.times, (np.arange(rec.samples) - 123) / rate)
+
+
+def test_triggered_hdf5_capture_reads_back_as_h5py_sees_it(captures):
+    rec = korvat.load(captures / "cap.h5")
+    with h5py.File(captures / "cap.h5") as f:
+        a = f.attrs
+        assert rec.trigger == korvat.Trigger(channel=5, edge="falling", level=0.0, pre=0.0123)
+        assert (rec.trigger_sample, rec.trigger_time_ns) == (a["trigger_sample"],
+                                                             a["trigger_time_ns"])
+        check_window(rec, int(a["trigger_sample"]), int(a["first_sample_offset"]), rec.rate)
+        np.testing.assert_array_equal(rec.volts, f["volts"][:].T)
+        np.testing.assert_array_equal(rec.times, f["time"][:])
+        assert list(f["round"][:]) == list(range(rec.first_block, rec.first_block +
+                                                 rec.missing.shape[0]))
+        check_rounds(rec, f)
+    assert rec.missing.any(), "the fixture should lose a block in its window"
+    lost = np.isnan(rec.volts)
+    for k, block in enumerate(rec.missing):  # the window's part of each block
+        lo = max(0, k * 500 - rec.first_sample_offset)
+        hi = min(rec.samples, (k + 1) * 500 - rec.first_sample_offset)
+        assert (lost[:, lo:hi].all(axis=1) == block).all() and (lost[:, lo:hi].any(axis=1) == block).all()
+
+
+def test_triggered_csv_captures_read_back_as_the_tool_wrote_them(captures):
+    for name in ("ev.0001.csv", "ev.0002.csv"):
+        rec = korvat.load(captures / name)
+        meta = csv_meta(captures / name)
+        assert rec.trigger == korvat.Trigger(channel=5, edge="falling", level=0.0,
+                                             hysteresis=0.5, pre=0.0123)
+        assert rec.trigger_sample == int(meta["trigger_sample"])
+        assert rec.trigger_time_ns == int(meta["trigger_time_ns"])
+        check_window(rec, rec.trigger_sample, int(meta["first_sample_offset"]), rec.rate)
+        _, volts = csv_volts(captures / name)
+        np.testing.assert_array_equal(rec.volts, volts.astype(np.float32))
+        with open(captures / name) as f:
+            t = [float(r[0]) for r in csv.reader(f) if r and r[0][:1] not in "#t"]
+        np.testing.assert_array_equal(rec.times, t)
+    # Two events of one run are two captures, never joined as segments.
+    with pytest.raises(korvat.KorvatError, match=r"a triggered capture is read one file at a time"):
+        korvat.load(captures / "ev.csv")
+
+
+def _attr(name, value):
+    def edit(f):
+        f.attrs[name] = value
+    return edit
+
+
+@pytest.mark.parametrize("edit, message", [
+    (_attr("first_sample_offset", np.int64(0)),
+     r"its rows begin at position \d+ of their round, not at its first_sample_offset 0"),
+    # Its rows would begin before the run did.
+    (_attr("trigger_sample", np.uint64(5)), r"time of row 0 is not a sample's time"),
+    (_attr("trigger_edge", "sideways"), r"trigger_edge is not rising, falling or either"),
+    (_attr("pre_trigger_s", 1e9), r"pre_trigger_s is out of bounds"),
+    (lambda f: f.attrs.__delitem__("trigger_level_v"), r"attributes .* come together"),
+])
+def test_triggered_capture_whose_facts_do_not_fit_is_refused(captures, tmp_path, edit, message):
+    path = tmp_path / "cap.h5"
+    shutil.copy(captures / "cap.h5", path)
+    with h5py.File(path, "r+") as f:
+        edit(f)
+    with pytest.raises(korvat.KorvatError, match=message) as e:
+        korvat.load(path)
+    assert "\n" not in str(e.value) and str(path) in str(e.value)
+
+
+def test_plot_draws_a_capture_and_sim_refuses_to_play_it(captures, tmp_path):
+    r = subprocess.run([TOOL, "plot", str(captures / "cap.h5"), "--no-png", "--end", "0", "-o",
+                        str(tmp_path / "cap.svg")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    r = subprocess.run([TOOL, "sim", "--replay", str(captures / "ev.0001.csv"), "--seconds",
+                        "0.1"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and "is a triggered capture" in r.stderr
+
+
 def csv_volts(path):
     """The tool's CSV as rows: its volts columns, NaN for an empty cell."""
     with open(path, newline="") as f:

@@ -84,6 +84,48 @@ TEST(Replay, RowsMissingForWholeRoundsAreLostRounds) {
     EXPECT_FALSE(r->RoundLost(3));
 }
 
+// A triggered window begins and ends part-way through rounds: taken only
+// when asked for, its rows in place and the codes beyond it 0; inside it a
+// block is still lost whole or not at all.
+TEST(Replay, AWindowBeginsAndEndsPartWayOnlyWhenAskedFor) {
+    const std::uint64_t from = 1416;  // round 2, row 416
+    const std::uint64_t last = 2700;  // one past the window: round 5, row 200
+    {
+        sim::ReplayBuilder b({1}, 1, 10'000);
+        const float v = HostVolts(1, 1);
+        EXPECT_FALSE(b.AddRow(from, &v));
+        EXPECT_NE(b.Error().find("does not begin with a whole block"), std::string::npos);
+    }
+    sim::ReplayBuilder b({1}, 1, 10'000);
+    b.AcceptWindow();
+    for (std::uint64_t n = from; n < last; ++n) {
+        // Round 3 lost whole.
+        const float v = n / 500 == 3 ? kNaN : HostVolts(static_cast<int>(n), 1);
+        ASSERT_TRUE(b.AddRow(n, &v)) << n << ": " << b.Error();
+    }
+    const auto r = b.Finish();
+    ASSERT_TRUE(r) << b.Error();
+    EXPECT_EQ(r->FirstRound(), 2u);
+    EXPECT_EQ(r->Rounds(), 4u);
+    EXPECT_EQ(r->WindowStart(), 416u);
+    EXPECT_EQ(r->WindowRows(), last - from);
+    ASSERT_NE(r->Block(0, 1), nullptr);
+    EXPECT_EQ(r->Block(0, 1)[415], 0);
+    EXPECT_EQ(r->Block(0, 1)[416], 1416);
+    EXPECT_EQ(r->Block(1, 1), nullptr);
+    ASSERT_NE(r->Block(3, 1), nullptr);
+    EXPECT_EQ(r->Block(3, 1)[199], 2699);
+    EXPECT_EQ(r->Block(3, 1)[200], 0);
+
+    sim::ReplayBuilder part({1}, 1, 10'000);
+    part.AcceptWindow();
+    for (std::uint64_t n = from; n < 1600; ++n) {
+        const float v = n >= 1550 ? kNaN : HostVolts(1, 1);
+        if (!part.AddRow(n, &v)) break;
+    }
+    EXPECT_NE(part.Error().find("lost in part only"), std::string::npos) << part.Error();
+}
+
 // A gap of a day is a day of lost rounds, stored as nothing; a jump beyond
 // the longest recording the tool makes is refused at its row, at once.
 TEST(Replay, AGapInTimeIsLostRoundsUpToTheLongestRecording) {
