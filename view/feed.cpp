@@ -125,6 +125,12 @@ void Feed::Samples(unsigned channel, double windowSeconds, SampleWindow* out) co
     history_.Latest(channel, want, reducer_.End(), out);
 }
 
+Measures Feed::Measure(unsigned channel, double windowSeconds) const {
+    const auto want = static_cast<std::uint64_t>(std::llround(windowSeconds * SampleRate()));
+    std::lock_guard<std::mutex> g(lock_);
+    return history_.Measure(channel, want, reducer_.End(), SampleRate());
+}
+
 std::uint64_t Feed::End() const {
     std::lock_guard<std::mutex> g(lock_);
     return reducer_.End();

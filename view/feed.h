@@ -58,6 +58,8 @@ class Feed {
     // The raw samples of channel in the windowSeconds ending where Reduce's
     // window ends, as far as the history holds them.
     void Samples(unsigned channel, double windowSeconds, SampleWindow* out) const;
+    // Measure(Samples(channel, windowSeconds)), without the copy.
+    Measures Measure(unsigned channel, double windowSeconds) const;
     // Samples before which every round is complete (Reducer::End).
     std::uint64_t End() const;
     // Whether anyone watches: while nobody does, blocks are counted and

@@ -22,7 +22,8 @@ History::History(unsigned channels, std::size_t blocks)
       blocks_(std::max<std::size_t>(blocks, 1)),
       slots_(blocks_ + 1),
       volts_(static_cast<std::size_t>(channels) * slots_ * kBlock),
-      rounds_(static_cast<std::size_t>(channels) * slots_, 0) {}
+      rounds_(static_cast<std::size_t>(channels) * slots_, 0),
+      totals_(static_cast<std::size_t>(channels) * slots_) {}
 
 void History::Add(unsigned channel, std::uint64_t round, const float* volts) {
     if (channel < 1 || channel > channels_) return;
@@ -32,12 +33,10 @@ void History::Add(unsigned channel, std::uint64_t round, const float* volts) {
     // A copy, not codes: converting costs ten times as much at the top rate.
     std::memcpy(&volts_[slot * kBlock], volts, kBlock * sizeof(float));
     rounds_[slot] = round + 1;
+    totals_[slot] = Summarise(volts, kBlock);
 }
 
-void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
-                     SampleWindow* out) const {
-    out->volts.clear();
-    out->runs.clear();
+std::uint64_t History::First(std::uint64_t samples, std::uint64_t end) const {
     const std::uint64_t held = HeldSamples();
     // Whole blocks up to end's block, of which the ring holds blocks_ + 1.
     const std::uint64_t lastRound = end == 0 ? 0 : (end - 1) / kBlock;
@@ -45,6 +44,14 @@ void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
     std::uint64_t first = end > samples ? end - samples : 0;
     first = std::max(first, oldest);
     if (end - first > held) first = end - held;
+    return first;
+}
+
+void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
+                     SampleWindow* out) const {
+    out->volts.clear();
+    out->runs.clear();
+    const std::uint64_t first = First(samples, end);
     out->first = first;
     out->end = end;
     if (channel < 1 || channel > channels_ || first >= end) return;
@@ -65,6 +72,54 @@ void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
         n += b - a;
     }
     out->volts.resize(n);
+}
+
+Measures History::Measure(unsigned channel, std::uint64_t samples, std::uint64_t end,
+                          double sampleRate) const {
+    Measures m;
+    m.end = end;
+    const std::uint64_t first = First(samples, end);
+    if (channel < 1 || channel > channels_ || first >= end) return m;
+    // Each held block's part of the window, in order: its samples, and
+    // whether a gap comes before it.
+    auto blocks = [&](auto&& visit) {
+        bool inRun = false;
+        for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
+            const std::size_t slot = (channel - 1) * slots_ + r % slots_;
+            if (rounds_[slot] != r + 1) {
+                inRun = false;
+                continue;
+            }
+            const std::uint64_t a = std::max(first, r * kBlock),
+                                b = std::min(end, (r + 1) * kBlock);
+            visit(slot, &volts_[slot * kBlock + (a - r * kBlock)], b - a, !inRun);
+            inRun = true;
+        }
+    };
+    Totals t;
+    blocks([&](std::size_t slot, const float* v, std::size_t n, bool begins) {
+        t.Add(n == kBlock ? totals_[slot] : Summarise(v, n));
+        m.runs += begins ? 1 : 0;
+    });
+    m.samples = t.samples;
+    if (t.samples == 0) return m;
+    m.min = t.min;
+    m.max = t.max;
+    m.mean = t.sum / static_cast<double>(t.samples);
+    m.rms = std::sqrt(t.squares / static_cast<double>(t.samples));
+    if (!(m.max > m.min) || !(sampleRate > 0)) return m;
+    Crossings c(m.min, m.max);
+    blocks([&](std::size_t slot, const float* v, std::size_t n, bool begins) {
+        if (c.Settled()) return;
+        if (begins) c.BeginRun();
+        const Totals& whole = totals_[slot];
+        if (n == kBlock && c.Idle(whole.min, whole.max))
+            c.Skip(n, v[n - 1]);
+        else
+            c.Take(v, n);
+    });
+    m.frequencyHz = c.FrequencyHz(sampleRate);
+    return m;
 }
 
 void History::Copy(unsigned channel, std::uint64_t first, std::uint64_t n, float* out) const {

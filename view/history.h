@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "view/figures.h"
 #include "view/reducer.h"
 
 namespace korvat::view {
@@ -46,21 +47,32 @@ class History {
     void Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
                 SampleWindow* out) const;
 
+    // Measure(Latest(channel, samples, end)) without the copy: whole blocks
+    // from the totals kept as they came, and the frequency read only in
+    // the blocks where the signal crosses.
+    Measures Measure(unsigned channel, std::uint64_t samples, std::uint64_t end,
+                     double sampleRate) const;
+
     // The samples [first, first + n) of channel into out (n floats), NaN
     // where a block is missing or no longer held.
     void Copy(unsigned channel, std::uint64_t first, std::uint64_t n, float* out) const;
 
     std::size_t HeldSamples() const { return blocks_ * Reducer::kSamplesPerBlock; }
     std::size_t Bytes() const {
-        return volts_.size() * sizeof(float) + rounds_.size() * sizeof(std::uint64_t);
+        return volts_.size() * sizeof(float) + rounds_.size() * sizeof(std::uint64_t) +
+               totals_.size() * sizeof(Totals);
     }
 
   private:
+    // The first sample of Latest's window.
+    std::uint64_t First(std::uint64_t samples, std::uint64_t end) const;
+
     unsigned channels_;
     std::size_t blocks_;  // whole blocks a window may use
     std::size_t slots_;   // one more, for the round still arriving
     std::vector<float> volts_;
     std::vector<std::uint64_t> rounds_;  // per channel and slot: round + 1, 0: none
+    std::vector<Totals> totals_;         // per channel and slot
 };
 
 }  // namespace korvat::view

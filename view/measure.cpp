@@ -46,65 +46,21 @@ Measures Measure(const SampleWindow& w, double sampleRate) {
     Measures m;
     const std::vector<float>& v = w.volts;
     m.samples = v.size();
+    m.runs = w.runs.size();
+    m.end = w.end;
     if (v.empty()) return m;
-    // Four lanes apart, so that no step waits for the one before (a window
-    // at the top rate is millions of samples).
-    constexpr std::size_t kLanes = 4;
-    float lo[kLanes], hi[kLanes];
-    double sum[kLanes] = {}, sq[kLanes] = {};
-    std::fill(std::begin(lo), std::end(lo), v[0]);
-    std::fill(std::begin(hi), std::end(hi), v[0]);
-    auto take = [&](std::size_t k, float x) {
-        lo[k] = std::min(lo[k], x);
-        hi[k] = std::max(hi[k], x);
-        sum[k] += x;
-        sq[k] += static_cast<double>(x) * x;
-    };
-    const std::size_t whole = v.size() / kLanes * kLanes;
-    for (std::size_t i = 0; i < whole; i += kLanes)
-        for (std::size_t k = 0; k < kLanes; ++k) take(k, v[i + k]);
-    for (std::size_t i = whole; i < v.size(); ++i) take(0, v[i]);
-    m.min = *std::min_element(std::begin(lo), std::end(lo));
-    m.max = *std::max_element(std::begin(hi), std::end(hi));
-    m.mean = (sum[0] + sum[1] + sum[2] + sum[3]) / static_cast<double>(v.size());
-    m.rms = std::sqrt((sq[0] + sq[1] + sq[2] + sq[3]) / static_cast<double>(v.size()));
-    const double lo0 = m.min, hi0 = m.max;
-    if (!(hi0 > lo0) || !(sampleRate > 0)) return m;
-
-    const double mid = (lo0 + hi0) / 2, hyst = (hi0 - lo0) / 10;
-    std::vector<double> intervals;
+    const Totals t = Summarise(v.data(), v.size());
+    m.min = t.min;
+    m.max = t.max;
+    m.mean = t.sum / static_cast<double>(v.size());
+    m.rms = std::sqrt(t.squares / static_cast<double>(v.size()));
+    if (!(m.max > m.min) || !(sampleRate > 0)) return m;
+    Crossings c(m.min, m.max);
     for (std::size_t r = 0; r < w.runs.size(); ++r) {
-        const std::size_t a = w.RunBegin(r), b = w.RunEnd(r);
-        bool armed = false;
-        double up = -1, last = -1;  // the latest pass above mid; the latest crossing
-        for (std::size_t i = a; i < b; ++i) {
-            const double x = v[i];
-            if (x <= mid - hyst) {
-                armed = true;
-                up = -1;
-            } else if (armed) {
-                if (up < 0 && x >= mid && i > a) {
-                    const double p = v[i - 1];
-                    up = static_cast<double>(i - 1) + (mid - p) / (x - p);
-                }
-                if (x >= mid + hyst && up >= 0) {
-                    if (last >= 0) intervals.push_back(up - last);
-                    last = up;
-                    armed = false;
-                }
-            }
-        }
+        c.BeginRun();
+        c.Take(v.data() + w.RunBegin(r), w.RunEnd(r) - w.RunBegin(r));
     }
-    if (intervals.size() < 2) return m;
-    std::vector<double> sorted = intervals;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    double total = 0;
-    for (const double d : intervals) {
-        if (std::abs(d - median) > 0.1 * median) return m;
-        total += d;
-    }
-    m.frequencyHz = sampleRate * static_cast<double>(intervals.size()) / total;
+    m.frequencyHz = c.FrequencyHz(sampleRate);
     return m;
 }
 

@@ -5,18 +5,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "view/figures.h"
 #include "view/history.h"
 
 namespace korvat::view {
-
-struct Measures {
-    std::size_t samples = 0;
-    double min = 0, max = 0, mean = 0, rms = 0;
-    // Rising crossings of the middle level (with a hysteresis of a tenth of
-    // the peak-to-peak) at intervals that agree within 10 %, at least two
-    // of them; 0: not periodic in the window.
-    double frequencyHz = 0;
-};
 
 // Over every run of the window; no interval spans a gap.
 Measures Measure(const SampleWindow& w, double sampleRate);

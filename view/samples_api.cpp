@@ -37,18 +37,16 @@ ApiAnswer MeasureAnswer(const Feed& feed, const std::vector<unsigned>& offered,
     bad = ParseChannelList(*list, offered, &channels);
     if (!bad.empty()) return Bad(bad);
     const double rate = feed.SampleRate();
-    SampleWindow w;
     nlohmann::ordered_json out = {{"window_s", JsonNumber(window)}, {"rate_hz", JsonNumber(rate)}};
     nlohmann::ordered_json& shown = out["channels"] = nlohmann::ordered_json::array();
     for (const unsigned c : channels) {
-        feed.Samples(c, window, &w);
-        const Measures m = Measure(w, rate);
+        const Measures m = feed.Measure(c, window);
         const bool any = m.samples > 0;
         shown.push_back({{"channel", c},
                          {"samples", m.samples},
                          {"seconds", JsonNumber(static_cast<double>(m.samples) / rate)},
-                         {"runs", w.runs.size()},
-                         {"end_s", JsonNumber(static_cast<double>(w.end) / rate)},
+                         {"runs", m.runs},
+                         {"end_s", JsonNumber(static_cast<double>(m.end) / rate)},
                          {"min", OrNull(m.min, any)},
                          {"max", OrNull(m.max, any)},
                          {"mean", OrNull(m.mean, any)},

@@ -182,6 +182,53 @@ TEST(ViewMeasure, AScopesFiguresForKnownSignals) {
     EXPECT_EQ(Measure(SampleWindow{}, 10'000).samples, 0u);
 }
 
+// The history measures in place what Measure gives for the copied window:
+// every signal, lost blocks anywhere, windows that begin inside a block or
+// reach past what the ring holds. Its frequency skips the blocks where the
+// signal does not cross, so it must find the very same crossings.
+TEST(ViewMeasure, TheHistoryInPlaceGivesWhatTheCopiedWindowGives) {
+    const double rate = 10'000;
+    struct Signal {
+        const char* what;
+        double (*f)(double);
+    };
+    const Signal signals[] = {{"sine", Sine},   {"square", Square}, {"ramp", Ramp},
+                              {"constant", Dc}, {"slow", Slow},     {"noise", Noise}};
+    const std::vector<std::uint64_t> lostSets[] = {{}, {0}, {3, 4, 17}, {38, 39}, {20}};
+    for (const Signal& sig : signals) {
+        for (const auto& lost : lostSets) {
+            History h(1, 40);  // 20,000 samples
+            const std::uint64_t rounds = 40;
+            std::vector<float> block(kBlock);
+            for (std::uint64_t r = 0; r < rounds; ++r) {
+                if (std::find(lost.begin(), lost.end(), r) != lost.end()) continue;
+                for (unsigned i = 0; i < kBlock; ++i)
+                    block[i] =
+                        static_cast<float>(sig.f(static_cast<double>(r * kBlock + i) / rate));
+                h.Add(1, r, block.data());
+            }
+            for (const std::uint64_t want : {20'000u, 30'000u, 12'345u, 1'000u, 499u, 1u}) {
+                SCOPED_TRACE(testing::Message()
+                             << sig.what << ", " << lost.size() << " lost, window " << want);
+                const std::uint64_t end = rounds * kBlock;
+                SampleWindow w;
+                h.Latest(1, want, end, &w);
+                const Measures copied = Measure(w, rate);
+                const Measures inPlace = h.Measure(1, want, end, rate);
+                EXPECT_EQ(inPlace.samples, copied.samples);
+                EXPECT_EQ(inPlace.runs, copied.runs);
+                EXPECT_EQ(inPlace.end, copied.end);
+                EXPECT_EQ(inPlace.min, copied.min);
+                EXPECT_EQ(inPlace.max, copied.max);
+                EXPECT_NEAR(inPlace.mean, copied.mean, 1e-9);
+                EXPECT_NEAR(inPlace.rms, copied.rms, 1e-9);
+                EXPECT_EQ(inPlace.frequencyHz, copied.frequencyHz);
+            }
+        }
+    }
+    EXPECT_EQ(History(1, 4).Measure(2, 1'000, 1'000, rate).samples, 0u);  // no such channel
+}
+
 TEST(ViewSpectrum, ASineShowsAtItsFrequencyAndRmsLevel) {
     struct Case {
         const char* what;
