@@ -2,16 +2,44 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace korvat::view {
 
 namespace {
 constexpr std::int64_t kMask = static_cast<std::int64_t>(Reducer::kColumns) - 1;
 
+constexpr std::int64_t kHalfRing = kMask / 2 + 1;
+
 inline void Merge(Column& into, const Column& part) {
     // An empty part (min > max) changes nothing.
     into.min = std::min(into.min, part.min);
     into.max = std::max(into.max, part.max);
+}
+
+// here[i] = below[2i] merged with below[2i + 1], for i < n.
+void MergePairs(const Column* __restrict below, Column* __restrict here, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        here[i].min = std::min(below[2 * i].min, below[2 * i + 1].min);
+        here[i].max = std::max(below[2 * i].max, below[2 * i + 1].max);
+    }
+}
+
+// A block's volts as one-sample columns (the bytes of a Column: the code
+// twice), each code as Scale::Code has it, in a loop without branches that
+// the compiler vectorises.
+void ToColumns(const Scale& scale, const float* __restrict volts, std::uint32_t* __restrict words) {
+    const auto offset = static_cast<float>(scale.offset);
+    const auto gain = static_cast<float>(32768.0 / scale.scale);
+    for (unsigned i = 0; i < Reducer::kSamplesPerBlock; ++i) {
+        float f = (volts[i] - offset) * gain;
+        f = f >= -32768.0f ? f : -32768.0f;  // NaN too
+        f = f <= 32767.0f ? f : 32767.0f;
+        f += f < 0 ? -0.5f : 0.5f;
+        const auto code = static_cast<std::uint16_t>(static_cast<std::int32_t>(f));
+        words[i] = code | static_cast<std::uint32_t>(code) << 16;  // min and max alike
+    }
 }
 }  // namespace
 
@@ -63,17 +91,17 @@ void Reducer::Add(unsigned channel, std::uint64_t round, const float* volts) {
     Advance(last);
     newestRound_ = std::max(newestRound_, static_cast<std::int64_t>(round));
     if (!Held(0, first)) return;  // older than level 0 holds
-    Column codes[kSamplesPerBlock];
-    for (unsigned i = 0; i < kSamplesPerBlock; ++i) {
-        const std::int16_t code = scale_.Code(volts[i]);
-        codes[i] = Column{code, code};
-    }
+    std::uint32_t codes[kSamplesPerBlock];
+    ToColumns(scale_, volts, codes);
     // Into the ring in at most two runs.
+    static_assert(sizeof(Column) == sizeof(std::uint32_t) && std::is_trivially_copyable_v<Column>);
     Column* row = Row(0, c);
     const std::int64_t at = first & kMask;
     const std::int64_t run = std::min<std::int64_t>(kSamplesPerBlock, kMask + 1 - at);
-    std::copy(codes, codes + run, row + at);
-    std::copy(codes + run, codes + kSamplesPerBlock, row);
+    std::memcpy(static_cast<void*>(row + at), codes,
+                static_cast<std::size_t>(run) * sizeof(Column));
+    std::memcpy(static_cast<void*>(row), codes + run,
+                static_cast<std::size_t>(kSamplesPerBlock - run) * sizeof(Column));
     // Each coarser bucket the block touches, again from its two halves: the
     // edge buckets share samples with the neighbouring blocks. A half past
     // the level's newest bucket still holds what its slot held a ring ago,
@@ -82,11 +110,18 @@ void Reducer::Add(unsigned channel, std::uint64_t round, const float* volts) {
     for (unsigned k = 1; k < levels_; ++k) {
         const Column* below = Row(k - 1, c);
         Column* here = Row(k, c);
-        for (std::int64_t b = first >> k; b <= last >> k; ++b) {
-            Column m = below[(2 * b) & kMask];
-            if (2 * b + 1 <= head_[k - 1]) Merge(m, below[(2 * b + 1) & kMask]);
-            here[b & kMask] = m;
+        std::int64_t b = first >> k;
+        const std::int64_t top = last >> k;
+        // Every bucket but the newest has both halves below the level's
+        // head; in runs that wrap neither ring, so that they vectorise.
+        while (b < top) {
+            const std::int64_t n = std::min(top - b, kHalfRing - (b & (kHalfRing - 1)));
+            MergePairs(below + ((2 * b) & kMask), here + (b & kMask), n);
+            b += n;
         }
+        Column m = below[(2 * b) & kMask];
+        if (2 * b + 1 <= head_[k - 1]) Merge(m, below[(2 * b + 1) & kMask]);
+        here[b & kMask] = m;
     }
 }
 
