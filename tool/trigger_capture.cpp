@@ -22,8 +22,8 @@ TriggerCapture::TriggerCapture(CaptureSetup setup, const files::RecordingInfo& b
     // The window's first round is at most this many rounds before the
     // trigger sample's.
     const std::uint64_t back = (setup_.spec.preSamples + kRound - 1) / kRound;
-    const double bytes = static_cast<double>(back + 2) * static_cast<double>(w) *
-                         (kRound * sizeof(float) + sizeof(std::int64_t));
+    const double bytes = static_cast<double>(back + 2 + setup_.marginRounds) *
+                         static_cast<double>(w) * (kRound * sizeof(float) + sizeof(std::int64_t));
     if (bytes > kMaxHistoryBytes) {
         char text[200];
         std::snprintf(text, sizeof text,
@@ -35,7 +35,7 @@ TriggerCapture::TriggerCapture(CaptureSetup setup, const files::RecordingInfo& b
     }
     // Checked before anything is recorded; the files are made at each event.
     OutputFile check(NameOf(1), setup_.files.force);
-    history_.resize(static_cast<std::size_t>(back + 2));
+    history_.resize(static_cast<std::size_t>(back + 2 + setup_.marginRounds));
     for (Slot& s : history_) {
         s.values.assign(w * kRound, 0.f);
         s.times.assign(w, 0);
@@ -82,6 +82,13 @@ void TriggerCapture::Keep(const acquire::Rows& rows) {
 
 void TriggerCapture::Add(const acquire::Rows& rows, const RecordingOutput::EpochSource& epochs) {
     if (Done()) return;
+    if (setup_.follower) {
+        Keep(rows);
+        latest_ = rows.round;
+        anyRows_ = true;
+        Pump(epochs);
+        return;
+    }
     if (first_) {
         first_ = false;
         // A run joined late (a stream): the window fills from its first round.
@@ -101,6 +108,34 @@ void TriggerCapture::Add(const acquire::Rows& rows, const RecordingOutput::Epoch
     if (!writer_ && !Done() && setup_.timeoutSamples > 0 &&
         detector_.Next() >= detector_.ReadyFrom() + setup_.timeoutSamples)
         timedOut_ = true;
+}
+
+void TriggerCapture::Follow(std::uint64_t sample) {
+    asked_.push_back(sample);
+}
+
+void TriggerCapture::Pump(const RecordingOutput::EpochSource& epochs) {
+    for (;;) {
+        if (writer_) {
+            while (writer_ && nextRound_ <= latest_)
+                if (WriteRound(nextRound_)) Complete(epochs);
+            if (writer_) return;  // the rest of the window is still to come
+            continue;
+        }
+        if (asked_.empty() || Done()) return;
+        const std::uint64_t sample = asked_.front();
+        asked_.pop_front();
+        // Before the run's first sample, or so long ago that no round of it
+        // is kept: nothing of it can be written as it was.
+        const std::uint64_t end = sample + std::max<std::uint64_t>(setup_.spec.captureSamples, 1);
+        const bool gone = anyRows_ && latest_ >= history_.size() &&
+                          (end - 1) / kRound <= latest_ - history_.size();
+        if (sample < setup_.spec.preSamples || gone) {
+            ++skipped_;
+            continue;
+        }
+        Begin(sample);
+    }
 }
 
 void TriggerCapture::Begin(std::uint64_t sample) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ struct CaptureSetup {
     std::uint64_t repeat = 1;          // events to capture; 0: no end
     bool numbered = false;             // files named like --split's segments
     std::uint64_t timeoutSamples = 0;  // 0: wait for ever
+    /// A follower's windows are begun by Follow (another board's trigger),
+    /// not by its own detector; it keeps marginRounds more rounds of history
+    /// for windows asked for after their rows came.
+    bool follower = false;
+    std::uint64_t marginRounds = 0;
 };
 
 class TriggerCapture {
@@ -45,6 +51,13 @@ class TriggerCapture {
     void Add(const acquire::Rows& rows, const RecordingOutput::EpochSource& epochs);
     /// The end of the run: a capture under way is dropped.
     void Finish();
+    /// A follower: captures the window whose trigger sample (of this run)
+    /// is sample, after the windows asked for before it. Called on the
+    /// thread that calls Add.
+    void Follow(std::uint64_t sample);
+    /// Windows asked for that would begin before the run's first sample,
+    /// or that the history no longer held at all: not written.
+    std::uint64_t Skipped() const { return skipped_; }
 
     struct Event {
         std::uint64_t sample = 0;  // the trigger sample's index in the run
@@ -56,7 +69,9 @@ class TriggerCapture {
     std::size_t Files() const { return written_; }
     bool CutShort() const { return cutShort_; }
     /// The events asked for have been captured, or the time-out expired.
-    bool Done() const { return timedOut_ || (setup_.repeat > 0 && written_ >= setup_.repeat); }
+    bool Done() const {
+        return timedOut_ || (setup_.repeat > 0 && written_ + skipped_ >= setup_.repeat);
+    }
     bool TimedOut() const { return timedOut_; }
     /// Crossings during a capture or a holdoff.
     std::uint64_t Suppressed() const { return detector_.Suppressed(); }
@@ -75,6 +90,8 @@ class TriggerCapture {
     bool WriteRound(std::uint64_t round);
     void Complete(const RecordingOutput::EpochSource& epochs);
     std::string NameOf(std::size_t n) const;
+    // A follower: writes what the history holds of the windows asked for.
+    void Pump(const RecordingOutput::EpochSource& epochs);
 
     CaptureSetup setup_;
     const files::RecordingInfo& base_;
@@ -92,6 +109,11 @@ class TriggerCapture {
     std::size_t written_ = 0;
     bool cutShort_ = false;
     bool timedOut_ = false;
+    // A follower's windows asked for, the round it has rows up to.
+    std::deque<std::uint64_t> asked_;
+    std::uint64_t latest_ = 0;
+    bool anyRows_ = false;
+    std::uint64_t skipped_ = 0;
 };
 
 }  // namespace korvat::tool

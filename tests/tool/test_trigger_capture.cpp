@@ -289,6 +289,31 @@ TEST_F(TriggerCaptureTest, ARunJoinedLateFillsItsWindowFirst) {
     ExpectWindow(ReadCsv(File("event.csv")), 6000, 100, 100);
 }
 
+TEST_F(TriggerCaptureTest, AFollowerCapturesTheWindowsAskedForWhetherTheirRowsCameOrNot) {
+    CaptureSetup s = Window(700, 300);
+    s.repeat = 0;
+    s.numbered = true;
+    s.follower = true;
+    s.marginRounds = 4;  // history: rounds 3-10 once round 10 came
+    TriggerCapture capture(s, info_);
+    Rounds rounds(RisesAt({1000, 2000}));  // its own trigger channel fires nothing
+    rounds.Feed(capture, 0, 11);
+    EXPECT_TRUE(capture.Events().empty());
+    capture.Follow(300);   // would begin before the run: skipped
+    capture.Follow(4100);  // [3400, 4400): its rows came, in the history
+    capture.Follow(1200);  // [500, 1500): its rounds have left the history
+    capture.Follow(5300);  // [4600, 5600): round 11 is still to come
+    rounds.Feed(capture, 11, 13);
+    capture.Finish();
+    std::vector<std::uint64_t> events;
+    for (const auto& e : capture.Events()) events.push_back(e.sample);
+    EXPECT_EQ(events, (std::vector<std::uint64_t>{4100, 5300}));
+    EXPECT_EQ(capture.Skipped(), 2u);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"event.0001.csv", "event.0002.csv"}));
+    ExpectWindow(ReadCsv(File("event.0001.csv")), 4100, 700, 300);
+    ExpectWindow(ReadCsv(File("event.0002.csv")), 5300, 700, 300);
+}
+
 TEST_F(TriggerCaptureTest, APreWindowBeyondTheMemoryBoundIsRefused) {
     CaptureSetup s = Window(600ull * 100000, 100);
     s.written.assign(32, 0);
