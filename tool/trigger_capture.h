@@ -58,6 +58,8 @@ class TriggerCapture {
     /// Windows asked for that would begin before the run's first sample,
     /// or that the history no longer held at all: not written.
     std::uint64_t Skipped() const { return skipped_; }
+    /// A window is being written or waits to be.
+    bool Busy() const { return writer_ != nullptr || !asked_.empty(); }
 
     struct Event {
         std::uint64_t sample = 0;  // the trigger sample's index in the run

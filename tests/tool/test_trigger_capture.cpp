@@ -303,7 +303,9 @@ TEST_F(TriggerCaptureTest, AFollowerCapturesTheWindowsAskedForWhetherTheirRowsCa
     capture.Follow(4100);  // [3400, 4400): its rows came, in the history
     capture.Follow(1200);  // [500, 1500): its rounds have left the history
     capture.Follow(5300);  // [4600, 5600): round 11 is still to come
+    EXPECT_TRUE(capture.Busy());
     rounds.Feed(capture, 11, 13);
+    EXPECT_FALSE(capture.Busy());
     capture.Finish();
     std::vector<std::uint64_t> events;
     for (const auto& e : capture.Events()) events.push_back(e.sample);
