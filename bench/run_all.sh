@@ -99,6 +99,14 @@ if [ -x "$build/bench/korvat_bench_scale" ]; then
                     --until-behind --cores "$cores" --outside "$outside" |
                     grep -E 'boards .*stored|largest'
             done
+            # The same with the recorders on the two CPUs too: one host that
+            # publishes and records, only the boards elsewhere.
+            for run in 1 2 3; do
+                echo "== Boards and recorders on CPUs $cores (boards simulated on $outside), run $run"
+                "$build/bench/korvat_bench_scale" --boards 2,4,6,8,10,12 --seconds 6 \
+                    --until-behind --cores "$cores" --outside "$outside" --recorders-inside |
+                    grep -E 'boards .*stored|largest'
+            done
         fi
     fi
 fi
