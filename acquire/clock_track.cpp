@@ -32,7 +32,12 @@ void ClockTrack::Times(std::uint64_t round, double* out, std::int64_t zeroNs) co
             out[s] = std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    const double rate = fit->rateHz > 0 ? fit->rateHz : model_.NominalRate();
+    // A rate from a few pairs is off by their jitter over their short span,
+    // far more than any board's clock: the nominal rate until the fit has
+    // settled.
+    const double rate = fit->rateHz > 0 && fit->pairs >= kClockRules.settlePairs
+                            ? fit->rateHz
+                            : model_.NominalRate();
     const std::uint64_t sample = round * kSamplesPerBlock;
     const double ds = sample >= fit->originSample
                           ? static_cast<double>(sample - fit->originSample)

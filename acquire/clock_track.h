@@ -19,7 +19,9 @@ class ClockTrack {
     void Offer(const Block* blocks, std::size_t n);
     /// Seconds from zeroNs (a time on the receive times' clock) of a round's
     /// 500 samples: its block's least-delayed arrival on the fit of the
-    /// round's segment, then that fit's rate; NaN before any block came.
+    /// round's segment, then that fit's rate (the nominal rate while the fit
+    /// has fewer than ClockRules::settlePairs pairs); NaN before any block
+    /// came.
     /// zeroNs 0: UTC seconds.
     void Times(std::uint64_t round, double* out, std::int64_t zeroNs = 0) const;
     void Refit() { model_.Refit(); }

@@ -6,12 +6,18 @@
 
 namespace korvat::tool {
 
-void AddBoardOptions(CLI::App& app, BoardOptions& o, BoardIs need, const std::string& timeoutHelp) {
-    CLI::Option* board = app.add_option(
-        "-b,--board", o.board,
+void AddBoardOptions(CLI::App& app, BoardOptions& o, BoardIs need, const std::string& timeoutHelp,
+                     std::vector<std::string>* several) {
+    const std::string help =
         need == BoardIs::kRequired
             ? "Board address host:port"
-            : "Board address host:port (default: a simulated board in this process)");
+            : "Board address host:port (default: a simulated board in this process)";
+    CLI::Option* board =
+        several == nullptr
+            ? app.add_option("-b,--board", o.board, help)
+            : app.add_option("-b,--board", *several,
+                             help + "; repeat it to record several boards as one instrument")
+                  ->type_name("HOST:PORT");
     if (need == BoardIs::kRequired) board->required();
     app.add_option("--local-port", o.localPort, "Local UDP port (default: any free one)")
         ->check(CLI::Range(0u, 65535u));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "acquire/session.h"
 #include "tool/args.h"
@@ -25,7 +26,10 @@ enum class BoardIs {
 };
 
 // Adds the three options to app; timeoutHelp says what --timeout waits for.
-void AddBoardOptions(CLI::App& app, BoardOptions& o, BoardIs need, const std::string& timeoutHelp);
+// With several, -b may be repeated (one board each) and goes there instead
+// of o.board.
+void AddBoardOptions(CLI::App& app, BoardOptions& o, BoardIs need, const std::string& timeoutHelp,
+                     std::vector<std::string>* several = nullptr);
 
 // The session's options for the board at where, from the local port and the
 // time-out given.

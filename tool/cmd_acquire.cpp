@@ -16,6 +16,7 @@
 #include "protocol/board.h"
 #include "publish/run_id.h"
 #include "sim/simulator.h"
+#include "tool/acquire_args.h"
 #include "tool/args.h"
 #include "tool/board_options.h"
 #include "tool/checks.h"
@@ -26,6 +27,7 @@
 #include "tool/lab_options.h"
 #include "tool/live_view.h"
 #include "tool/measurement_file.h"
+#include "tool/per_board.h"
 #include "tool/publish_option.h"
 #include "tool/recording_output.h"
 #include "tool/report.h"
@@ -52,34 +54,6 @@ namespace {
 // The spool is memory only, about 13 MB per second at the top rate.
 constexpr double kMaxHostBuffer = 600;
 
-struct AcquireArgs {
-    BoardOptions conn;
-    SamplingOptions sampling;
-    double seconds = 0;
-    std::uint64_t frames = 0;
-    std::string channels = "all";
-    std::string out;
-    std::string format;
-    double stall = 0;      // 0: the library's default
-    double reconnect = 0;  // 0: a stall ends the recording
-    bool quiet = false;
-    // Files (recording_output.h).
-    std::string compress;          // "": fast
-    unsigned compressThreads = 0;  // 0: one per core this process may use
-    bool noCsvMeta = false;
-    bool continuous = false;
-    double split = 0;
-    bool force = false;
-    PublishArgs publish;
-    // listen "": no live view
-    ViewServe view{"", 8, {}, {}, "--view", "--view-token", "--view-allow-host"};
-    double hostBuffer = 10;  // seconds of data the host holds for a writer behind
-    bool hostTime = false;   // a time_host dataset from the clock model
-    LabArgs lab;
-    TriggerArgs trigger;
-    std::shared_ptr<MeasurementFile> file;  // --config, --print-config
-};
-
 // What a measurement file may say, in the order --print-config prints it:
 // one line per option.
 std::vector<ConfigKey> AcquireKeys() {
@@ -87,6 +61,7 @@ std::vector<ConfigKey> AcquireKeys() {
     using S = KeyShown;
     return {
         {"board", K::kText},
+        {"boards", K::kTextList, S::kGiven, "board"},
         {"local-port", K::kInteger},
         {"timeout", K::kNumber},
         {"range", K::kInteger, S::kAlways},
@@ -94,7 +69,7 @@ std::vector<ConfigKey> AcquireKeys() {
         {"rate-hz", K::kNumber},
         {"sim-seed", K::kInteger},
         {"sim-drop", K::kNumber},
-        {"channels", K::kText, S::kAlways},
+        {"channels", K::kTexts, S::kAlways},
         {"seconds", K::kNumber},
         {"frames", K::kInteger},
         {"continuous", K::kFlag},
@@ -127,14 +102,14 @@ std::vector<ConfigKey> AcquireKeys() {
     };
 }
 
-// Blocks of the written channels that the host dropped for want of room.
+}  // namespace
+
 std::uint64_t HostLost(const acquire::Stats& s, const std::vector<unsigned>& channels) {
     std::uint64_t n = 0;
     for (unsigned c : channels) n += s.channel[c - 1].overflow;
     return n;
 }
 
-// On the session's clock, as every block's receive time.
 void SetStart(RecordingInfo& info, const acquire::Session& session) {
     info.startTimeNs = session.StartTimeNs();
     info.startTime = IsoUtc(std::chrono::system_clock::time_point(
@@ -167,6 +142,8 @@ OutputOptions FileOptions(const AcquireArgs& a, Format format) {
     return o;
 }
 
+namespace {
+
 void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
     app.add_option("--compress", a.compress,
                    "HDF5 compression: none, fast (the default: shuffle + deflate 1) or best "
@@ -193,6 +170,8 @@ void AddFileOptions(CLI::App& app, AcquireArgs& a, CLI::Option* seconds) {
                  "clock (HDF5)");
 }
 
+}  // namespace
+
 // The volts a setting can compress per second on its threads, against what
 // the recording makes: beyond it, the spool fills and then frames are
 // dropped (and counted).
@@ -209,6 +188,8 @@ void WarnIfTooFast(const OutputOptions& files, const RecordingInfo& info) {
                  kNames[static_cast<int>(files.compression)], Bytes(can).c_str(),
                  Bytes(bytes).c_str());
 }
+
+namespace {
 
 void PrintWritten(std::FILE* out, const RecordingOutput& output, Format format,
                   std::size_t channels) {
@@ -266,6 +247,8 @@ Triggered PlanTrigger(const AcquireArgs& a, const std::vector<unsigned>& channel
     return t;
 }
 
+}  // namespace
+
 RecordingInfo InfoFor(const AcquireArgs& a, const std::vector<unsigned>& channels,
                       std::vector<files::ChannelLabel> labels) {
     RecordingInfo info;
@@ -284,6 +267,8 @@ RecordingInfo InfoFor(const AcquireArgs& a, const std::vector<unsigned>& channel
     info.configuration = a.file->Effective();
     return info;
 }
+
+namespace {
 
 void NoteSize(const AcquireArgs& a, Format format, const std::optional<Triggered>& trigger,
               const acquire::Limits& limits, const RecordingInfo& info) {
@@ -427,8 +412,9 @@ int ExitFor(const AcquireArgs& a, const AcquireEnd& e, const std::vector<unsigne
 }
 
 int RunAcquire(const AcquireArgs& a) {
-    const std::vector<unsigned> channels = ParseChannels(a.channels);
-    std::vector<files::ChannelLabel> labels = LabelsFor(ParseLab(a.lab), channels);
+    const std::vector<unsigned> channels = ChannelsFor(a.channels, 1, 1);
+    std::vector<files::ChannelLabel> labels =
+        LabelsFor(ParseLab(LabFor(a.lab, 1, 1, channels)), channels);
     CheckNotes(a.lab.notes);
     if (a.file->PrintAsked()) {
         std::fputs(a.file->Effective().c_str(), stdout);
@@ -541,7 +527,8 @@ Command AddAcquire(CLI::App& parent) {
     auto a = std::make_shared<AcquireArgs>();
     CLI::App* app = parent.add_subcommand("acquire", "Record volts to a CSV or HDF5 file");
     a->file = std::make_shared<MeasurementFile>(*app);
-    AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer");
+    AddBoardOptions(*app, a->conn, BoardIs::kOptional, "Seconds to wait for the connect answer",
+                    &a->boards);
     AddSamplingOptions(*app, a->sampling);
     auto* secs = app->add_option("-s,--seconds", a->seconds, "Seconds to record (default 3)")
                      ->check(Seconds("--seconds", kMaxSeconds));
@@ -549,8 +536,10 @@ Command AddAcquire(CLI::App& parent) {
                     "Frames (blocks of 500 samples) per channel to record")
         ->check(Count("--frames", "frames", kMaxFrames))
         ->excludes(secs);
-    app->add_option("-c,--channels", a->channels, "Channels to write, e.g. 1-8,12")
-        ->capture_default_str();
+    app->add_option("-c,--channels", a->channels,
+                    "Channels to write, e.g. 1-8,12; with several boards BOARD:LIST for one "
+                    "(2:1-4, BOARD the place of its -b), LIST for every board (repeatable)")
+        ->default_str("all");
     app->add_option("-o,--out", a->out,
                     "Output file (.csv, or .h5/.hdf5 for HDF5; - for CSV on standard output)")
         ->type_name("FILE");
@@ -585,7 +574,11 @@ Command AddAcquire(CLI::App& parent) {
                     "needed to serve beyond loopback")
         ->needs("--view");
     a->file->SetKeys(AcquireKeys(), {"name", "unit"}, "note");
-    return {app, [a] { return RunAcquire(*a); }};
+    return {app, [a] {
+                if (a->boards.size() > 1) return RunAcquireBoards(*a);
+                if (!a->boards.empty()) a->conn.board = a->boards.front();
+                return RunAcquire(*a);
+            }};
 }
 
 }  // namespace korvat::tool

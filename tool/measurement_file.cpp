@@ -62,6 +62,8 @@ const char* Wanted(KeyKind kind) {
             return "true or false";
         case KeyKind::kTextList:
             return "an array of strings";
+        case KeyKind::kTexts:
+            return "a string or an array of strings";
     }
     return "";
 }
@@ -94,6 +96,9 @@ std::optional<std::vector<std::string>> Inputs(const toml::node& node, KeyKind k
             if (const auto* b = node.as_boolean())
                 return std::vector<std::string>{b->get() ? "true" : "false"};
             break;
+        case KeyKind::kTexts:
+            if (const auto* s = node.as_string()) return std::vector<std::string>{s->get()};
+            [[fallthrough]];
         case KeyKind::kTextList:
             if (const auto* a = node.as_array()) {
                 std::vector<std::string> all;
@@ -128,11 +133,13 @@ std::string TomlList(const std::vector<std::string>& items) {
 // A value as a TOML literal of its kind; "" for one that is not (the
 // option's own check has let it through, so this is only a safeguard).
 std::string Literal(const std::vector<std::string>& values, KeyKind kind) {
-    if (kind == KeyKind::kTextList) return TomlList(values);
+    if (kind == KeyKind::kTextList || (kind == KeyKind::kTexts && values.size() > 1))
+        return TomlList(values);
     const std::string v = values.empty() ? "" : values.back();
     try {
         switch (kind) {
             case KeyKind::kText:
+            case KeyKind::kTexts:
                 return Toml(std::string(v));
             case KeyKind::kInteger:
                 return Toml(static_cast<std::int64_t>(std::stoll(v)));
@@ -219,7 +226,9 @@ struct MeasurementFile::Impl {
     std::string notes;
 
     CLI::Option* OptionOf(const std::string& key) const {
-        return app->get_option_no_throw("--" + key);
+        const ConfigKey* k = KeyOf(key);
+        return app->get_option_no_throw(
+            "--" + std::string(k != nullptr && k->option != nullptr ? k->option : key.c_str()));
     }
     const ConfigKey* KeyOf(const std::string& key) const {
         for (const ConfigKey& k : keys)
@@ -346,11 +355,23 @@ struct MeasurementFile::Impl {
         for (const auto& [k, node] : root) {
             const std::string key(k.str());
             const std::string where = Where(path, node);
-            if (key == "channel" && (!channels.name.empty() || !channels.unit.empty())) {
-                const auto all = ReadChannels(node, path);
+            const unsigned board = BoardTable(key);
+            if ((key == "channel" || board > 0) &&
+                (!channels.name.empty() || !channels.unit.empty())) {
+                // [channel.N] for every board, [boardB.channel.N] for board B.
+                const toml::node* tables = &node;
+                if (board > 0) {
+                    const auto* t = node.as_table();
+                    if (t == nullptr || t->size() != 1 || !t->contains("channel"))
+                        Refuse(where,
+                               "'" + key + "' holds channel tables only ([" + key + ".channel.N])");
+                    tables = t->get("channel");
+                }
+                const auto all = ReadChannels(*tables, path);
                 std::vector<std::string> names, units;
                 for (const auto& [n, c] : all) {
-                    const std::string prefix = std::to_string(n) + "=";
+                    const std::string prefix =
+                        (board > 0 ? std::to_string(board) + ":" : "") + std::to_string(n) + "=";
                     if (!c.name.empty()) names.push_back(prefix + c.name);
                     if (c.hasUnit)
                         units.push_back(prefix + c.unit + ":" + c.scale + ":" + c.offset);
@@ -383,6 +404,18 @@ struct MeasurementFile::Impl {
         }
     }
 
+    // B for a key "boardB" (B 1 to 99, no leading zero), else 0.
+    static unsigned BoardTable(const std::string& key) {
+        if (key.size() < 6 || key.size() > 7 || key.compare(0, 5, "board") != 0 || key[5] == '0')
+            return 0;
+        unsigned b = 0;
+        for (std::size_t i = 5; i < key.size(); ++i) {
+            if (key[i] < '0' || key[i] > '9') return 0;
+            b = b * 10 + static_cast<unsigned>(key[i] - '0');
+        }
+        return b;
+    }
+
     // The option's values as given; its default where asked for and none was.
     std::vector<std::string> Values(const CLI::Option* op, bool withDefault) const {
         std::vector<std::string> v;
@@ -403,6 +436,9 @@ struct MeasurementFile::Impl {
             if (op == nullptr) continue;
             std::vector<std::string> v = Values(op, k.shown == KeyShown::kAlways);
             if (v.empty() && k.kind != KeyKind::kTextList) continue;
+            // One option, two keys: the list key for several values, the text key for one.
+            if (k.kind == KeyKind::kText && v.size() > 1) continue;
+            if (k.option != nullptr && v.size() <= 1) continue;
             if (k.kind == KeyKind::kTextList && v.empty()) continue;
             if (k.kind == KeyKind::kFlag && Literal(v, k.kind) == "false") continue;
             if (k.shown == KeyShown::kUrl)
@@ -413,8 +449,10 @@ struct MeasurementFile::Impl {
         if (const CLI::Option* op = notes.empty() ? nullptr : OptionOf(notes);
             op != nullptr && op->count() > 0)
             out << "notes = " << TomlList(op->results()) << '\n';
-        for (const auto& [n, c] : GivenChannels()) {
-            out << "\n[channel." << n << "]\n";
+        for (const auto& [at, c] : GivenChannels()) {
+            const auto [board, n] = at;
+            out << "\n[" << (board > 0 ? "board" + std::to_string(board) + "." : "") << "channel."
+                << n << "]\n";
             if (!c.name.empty()) out << "name = " << Toml(std::string(c.name)) << '\n';
             if (c.hasUnit) {
                 out << "unit = " << Toml(std::string(c.unit)) << '\n';
@@ -425,18 +463,27 @@ struct MeasurementFile::Impl {
         return out.str();
     }
 
-    // "N=TEXT" and "N=UNIT:SCALE[:OFFSET]" as given, by channel.
-    std::map<unsigned, ChannelFacts> GivenChannels() const {
-        std::map<unsigned, ChannelFacts> all;
+    // "[B:]N=TEXT" and "[B:]N=UNIT:SCALE[:OFFSET]" as given, by board (0:
+    // every board) and channel.
+    std::map<std::pair<unsigned, unsigned>, ChannelFacts> GivenChannels() const {
+        std::map<std::pair<unsigned, unsigned>, ChannelFacts> all;
         const auto each = [&](const std::string& option, auto&& take) {
             const CLI::Option* op = option.empty() ? nullptr : OptionOf(option);
             if (op == nullptr) return;
             for (const std::string& r : op->results()) {
                 const auto eq = r.find('=');
                 if (eq == std::string::npos) continue;
-                const unsigned long n = std::strtoul(r.substr(0, eq).c_str(), nullptr, 10);
+                std::string head = r.substr(0, eq);
+                unsigned long board = 0;
+                if (const auto colon = head.find(':'); colon != std::string::npos) {
+                    board = std::strtoul(head.substr(0, colon).c_str(), nullptr, 10);
+                    head.erase(0, colon + 1);
+                    if (board < 1 || board > 99) continue;
+                }
+                const unsigned long n = std::strtoul(head.c_str(), nullptr, 10);
                 if (n < 1 || n > kChannels) continue;
-                take(all[static_cast<unsigned>(n)], r.substr(eq + 1));
+                take(all[{static_cast<unsigned>(board), static_cast<unsigned>(n)}],
+                     r.substr(eq + 1));
             }
         };
         each(channels.name, [](ChannelFacts& c, const std::string& text) { c.name = text; });

@@ -23,6 +23,7 @@ enum class KeyKind {
     kNumber,    // an integer or a float
     kFlag,      // true or false
     kTextList,  // an array of strings (a repeatable option)
+    kTexts,     // a string, or an array of strings (an option mostly given once)
 };
 
 // How a key's value is printed.
@@ -38,6 +39,10 @@ struct ConfigKey {
     const char* key;
     KeyKind kind;
     KeyShown shown = KeyShown::kGiven;
+    /// The option --<option> where it is not --<key>: a second key for one
+    /// option (`boards = [...]` beside `board = "..."`), printed only when
+    /// the option holds several values (and the kText key then not).
+    const char* option = nullptr;
 };
 
 class MeasurementFile {

@@ -1,0 +1,360 @@
+// korvat acquire -b A -b B ...: several boards recorded as one instrument
+// (acquire/instrument.h). HDF5: one file, a group per board; CSV: a file per
+// board (NAME.board1.csv, ...). Every board's time column is the common
+// timeline from its clock model. One board's stall ends its own recording,
+// not the others'.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "acquire/assembler.h"
+#include "acquire/instrument.h"
+#include "acquire/record.h"
+#include "files/writer.h"
+#include "protocol/board.h"
+#include "tool/acquire_args.h"
+#include "tool/args.h"
+#include "tool/clock_track.h"
+#include "tool/exit_codes.h"
+#include "tool/interrupt.h"
+#include "tool/output_file.h"
+#include "tool/per_board.h"
+#include "tool/report.h"
+
+namespace korvat::tool {
+
+namespace {
+
+using files::Format;
+using files::RecordingInfo;
+
+// "run.csv", 2 -> "run.board2.csv": a board's own file.
+std::string BoardTarget(const std::string& target, std::size_t board) {
+    const std::size_t dot = target.rfind('.');
+    const std::size_t slash = target.find_last_of("/\\");
+    const bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string tag = ".board" + std::to_string(board);
+    return ext ? target.substr(0, dot) + tag + target.substr(dot) : target + tag;
+}
+
+void Refuse(const AcquireArgs& a) {
+    const std::string n = std::to_string(a.boards.size());
+    if (!a.publish.url.empty())
+        throw UsageError("--publish takes one board for now, not " + n +
+                         ": publish each board with a korvat of its own");
+    if (!a.view.listen.empty())
+        throw UsageError("--view shows one board for now, not " + n +
+                         ": view each board with a korvat of its own");
+    if (a.trigger.On())
+        throw UsageError("--trigger takes one board for now, not " + n +
+                         ": a trigger across several boards is not there yet");
+}
+
+// Every board's address, resolved, each once; local ports from --local-port
+// up, one a board.
+std::vector<acquire::BoardAddress> Addresses(const AcquireArgs& a) {
+    std::vector<acquire::BoardAddress> out;
+    for (std::size_t k = 0; k < a.boards.size(); ++k) {
+        const HostPort hp = ParseHostPort(a.boards[k]);
+        for (std::size_t j = 0; j < out.size(); ++j)
+            if (out[j].ip == hp.ip && out[j].port == hp.port)
+                throw UsageError("-b " + a.boards[k] + " is given twice (boards " +
+                                 std::to_string(j + 1) + " and " + std::to_string(k + 1) +
+                                 "): each board is recorded once");
+        acquire::BoardAddress b{hp.ip, hp.port, 0};
+        if (a.conn.localPort != 0) {
+            const unsigned port = a.conn.localPort + static_cast<unsigned>(k);
+            if (port > 65535)
+                throw UsageError("--local-port " + std::to_string(a.conn.localPort) +
+                                 " leaves no port for board " + std::to_string(k + 1) +
+                                 " (board K takes the port + K - 1)");
+            b.localPort = static_cast<std::uint16_t>(port);
+        }
+        out.push_back(b);
+    }
+    if (out.size() > acquire::kMaxBoards)
+        throw UsageError("at most " + std::to_string(acquire::kMaxBoards) + " boards, not " +
+                         std::to_string(out.size()));
+    return out;
+}
+
+// Board k's times as a file asks for them: on the common timeline, or UTC.
+class TimelineClock final : public files::HostClock {
+  public:
+    TimelineClock(const acquire::Instrument& inst, std::size_t k, bool utc)
+        : inst_(inst), k_(k), utc_(utc) {}
+    void Times(std::uint64_t round, double* out) const override {
+        if (utc_)
+            inst_.Clock(k_).Times(round, out);
+        else
+            inst_.Times(k_, round, out);
+    }
+
+  private:
+    const acquire::Instrument& inst_;
+    std::size_t k_;
+    bool utc_;
+};
+
+// Where every board's rows go: a CSV output of its own, or its group of the
+// one HDF5 file (whose calls one board at a time makes).
+class BoardsOut {
+  public:
+    BoardsOut(const AcquireArgs& a, const OutputOptions& files, std::vector<RecordingInfo>& infos)
+        : files_(files), infos_(infos) {
+        if (files.format == Format::kHdf5) {
+            file_ = std::make_unique<OutputFile>(files.target, files.force);
+            h5_ = files::OpenHdf5Instrument(file_->Temporary(), files.target, files.compression,
+                                            files.compressThreads);
+            for (std::size_t k = 0; k < infos.size(); ++k)
+                writers_.push_back(h5_->Board(k + 1, infos[k]));
+        } else {
+            for (std::size_t k = 0; k < infos.size(); ++k) {
+                OutputOptions o = files;
+                o.target = BoardTarget(a.out, k + 1);
+                csv_.push_back(std::make_unique<RecordingOutput>(o, infos[k]));
+            }
+        }
+    }
+    ~BoardsOut() {
+        writers_.clear();  // the groups' datasets closed before the file
+        h5_.reset();
+    }
+    BoardsOut(const BoardsOut&) = delete;
+    BoardsOut& operator=(const BoardsOut&) = delete;
+
+    void Write(std::size_t k, const acquire::Rows& rows, const RecordingOutput::EpochSource& e) {
+        if (!csv_.empty()) {
+            csv_[k]->Write(rows, e);
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        writers_[k]->Write(rows);
+        rows_[k] += rows.rowCount;
+    }
+    void Finish(std::size_t k, const std::vector<acquire::Epoch>& epochs) {
+        if (!csv_.empty()) {
+            csv_[k]->Finish(epochs);
+            return;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        writers_[k]->Close(epochs);
+    }
+    // Once every board has finished.
+    void Complete(const RecordingInfo& root) {
+        if (!h5_) return;
+        h5_->Close(root);
+        writers_.clear();
+        h5_.reset();
+        file_->Commit();
+    }
+    std::uint64_t Rows(std::size_t k) const { return csv_.empty() ? rows_[k] : csv_[k]->Rows(); }
+    std::vector<std::string> Written(std::size_t k) const {
+        if (!csv_.empty()) return csv_[k]->Written();
+        return {files_.target + " /board" + std::to_string(k + 1)};
+    }
+
+  private:
+    OutputOptions files_;
+    std::vector<RecordingInfo>& infos_;
+    std::vector<std::unique_ptr<RecordingOutput>> csv_;
+    std::unique_ptr<OutputFile> file_;
+    std::unique_ptr<files::InstrumentFile> h5_;
+    std::vector<std::unique_ptr<files::Writer>> writers_;
+    std::vector<std::uint64_t> rows_ = std::vector<std::uint64_t>(acquire::kMaxBoards, 0);
+    std::mutex lock_;
+};
+
+// One board's rows on their way to its file: its start time and the
+// instrument's facts set before the first.
+class BoardRows {
+  public:
+    BoardRows(std::size_t k, RecordingInfo& info, const acquire::Instrument& inst, BoardsOut& out)
+        : k_(k), info_(info), inst_(inst), out_(out), epochs_([&inst, k] {
+              return inst.Board(k).GetStats().epochs;
+          }) {}
+    void operator()(const acquire::Rows& r) {
+        if (!begun_) Begin();
+        out_.Write(k_, r, epochs_);
+    }
+    void Begin() {
+        begun_ = true;
+        SetStart(info_, inst_.Board(k_));
+        info_.instrument.startSkewNs = inst_.StartSkewNs();
+        info_.instrument.originNs = inst_.OriginNs();
+    }
+    bool Begun() const { return begun_; }
+
+  private:
+    std::size_t k_;
+    RecordingInfo& info_;
+    const acquire::Instrument& inst_;
+    BoardsOut& out_;
+    const RecordingOutput::EpochSource epochs_;
+    bool begun_ = false;
+};
+
+void PrintBoard(std::FILE* out, std::size_t k, std::size_t n, const RecordingInfo& info,
+                const acquire::BoardResult& r, const BoardsOut& files, Format format) {
+    std::fprintf(out, "\nboard %zu of %zu: %s%s\n", k + 1, n, info.board.c_str(),
+                 r.end == acquire::End::kStalled ? " (stopped sending)" : "");
+    PrintSummary(out, r.stats, info.channels, info.sampleRate, info.labels);
+    if (r.clock.valid)
+        std::fprintf(out, "clock: %.3f ppm drift (%.3f S/s), %.1f us jitter%s\n", r.clock.driftPpm,
+                     r.clock.rateHz, r.clock.jitterNs / 1000,
+                     r.clock.markLinear ? ", timer mark linear" : "");
+    else
+        std::fprintf(out, "clock: not known (fewer than two blocks of channel 1)\n");
+    for (const std::string& f : files.Written(k))
+        std::fprintf(out, "wrote %s: %s, %" PRIu64 " rows x %zu channels\n", f.c_str(),
+                     files::FormatName(format), files.Rows(k), info.channels.size());
+}
+
+}  // namespace
+
+int RunAcquireBoards(const AcquireArgs& a) {
+    Refuse(a);
+    const std::size_t n = a.boards.size();
+    std::vector<std::vector<unsigned>> channels;
+    std::vector<std::vector<files::ChannelLabel>> labels;
+    for (std::size_t k = 1; k <= n; ++k) channels.push_back(ChannelsFor(a.channels, k, n));
+    CheckPlainLabels(a.lab, channels);
+    for (std::size_t k = 1; k <= n; ++k)
+        labels.push_back(
+            LabelsFor(ParseLab(LabFor(a.lab, k, n, channels[k - 1])), channels[k - 1]));
+    CheckNotes(a.lab.notes);
+    if (a.file->PrintAsked()) {
+        std::fputs(a.file->Effective().c_str(), stdout);
+        return kExitDone;
+    }
+    if (a.out.empty()) throw UsageError("--out is required: the file to record to");
+    const Format format = ChooseFormat(a.format, a.out);
+    if (a.out == "-")
+        throw UsageError("several boards go to files, not standard output: name one (-o run.h5)");
+    if (format == Format::kHdf5 && !files::Hdf5Available())
+        throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
+    if (format == Format::kHdf5 && a.split > 0)
+        throw UsageError(
+            "--split with several boards writes CSV for now (-o run.csv): an HDF5 "
+            "file holds the whole run");
+    const std::vector<acquire::BoardAddress> where = Addresses(a);
+    acquire::Limits limits;
+    limits.frames = a.frames;
+    limits.seconds = a.continuous ? 0 : a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;
+    OutputOptions files = FileOptions(a, format);
+    files.rounds = a.continuous ? 0 : RoundsFor(limits, SampleRate(a.sampling));
+
+    acquire::Options opt = SessionOptions(a.conn, {where[0].ip, where[0].port});
+    ApplySampling(a.sampling, opt);
+    opt.ringBlocks = acquire::SpoolBlocks(a.hostBuffer, SampleRate(a.sampling));
+    acquire::Instrument inst(where, opt);
+
+    // Every board's facts; one run id for them all.
+    std::vector<RecordingInfo> infos;
+    std::vector<std::unique_ptr<TimelineClock>> timelines, utc;
+    for (std::size_t k = 0; k < n; ++k) {
+        infos.push_back(InfoFor(a, channels[k], labels[k]));
+        infos[k].runId = infos[0].runId;
+        infos[k].board = inst.Address(k);
+        infos[k].simulated = false;
+        timelines.push_back(std::make_unique<TimelineClock>(inst, k, false));
+        utc.push_back(std::make_unique<TimelineClock>(inst, k, true));
+        RecordingInfo::Instrument& in = infos[k].instrument;
+        in.board = k + 1;
+        in.boards = n;
+        for (std::size_t j = 0; j < n; ++j) in.addresses.push_back(inst.Address(j));
+        in.timeline = timelines[k].get();
+        if (a.hostTime) infos[k].hostClock = utc[k].get();
+    }
+    // The files first: an unwritable path fails before anything is sent.
+    BoardsOut out(a, files, infos);
+
+    std::vector<std::unique_ptr<InterruptWatch>> watches;
+    for (std::size_t k = 0; k < n; ++k)
+        watches.push_back(std::make_unique<InterruptWatch>(inst.Board(k)));
+    inst.Connect();
+    for (std::size_t k = 0; k < n; ++k) infos[k].sampleRate = inst.Board(k).SampleRate();
+    if (!a.quiet) WarnIfTooFast(files, infos[0]);
+
+    std::vector<std::unique_ptr<BoardRows>> sinks;
+    std::vector<std::unique_ptr<acquire::Assembler>> rows;
+    std::vector<acquire::Hooks> hooks(n);
+    std::mutex say;
+    for (std::size_t k = 0; k < n; ++k) {
+        sinks.push_back(std::make_unique<BoardRows>(k, infos[k], inst, out));
+        BoardRows* sink = sinks.back().get();
+        rows.push_back(std::make_unique<acquire::Assembler>(
+            channels[k], [sink](const acquire::Rows& r) { (*sink)(r); }));
+        acquire::Assembler* assembler = rows.back().get();
+        hooks[k].sink = [assembler](const acquire::Block* b, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) assembler->Add(b[i]);
+        };
+        if (!a.quiet)
+            hooks[k].notice = [k, &say](const std::string& line) {
+                std::lock_guard<std::mutex> g(say);
+                std::fprintf(stderr, "korvat: board %zu: %s\n", k + 1, line.c_str());
+            };
+        hooks[k].cancel = &InterruptFlag();
+        hooks[k].stallSeconds = a.stall;
+        hooks[k].reconnectSeconds = a.reconnect;
+    }
+    const std::vector<acquire::BoardResult> results = inst.Record(limits, hooks);
+    for (std::size_t k = 0; k < n; ++k) {
+        // A stalled board's file spans the rounds that arrived.
+        rows[k]->Finish(results[k].stats.rounds);
+        if (!sinks[k]->Begun()) sinks[k]->Begin();
+        infos[k].clock = FactsOf(results[k].clock);
+        out.Finish(k, results[k].stats.epochs);
+    }
+    RecordingInfo root = infos[0];
+    root.board.clear();
+    for (std::size_t k = 0; k < n; ++k) root.board += (k == 0 ? "" : ", ") + inst.Address(k);
+    root.startTimeNs = inst.OriginNs();
+    root.startTime = IsoUtc(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(root.startTimeNs))));
+    out.Complete(root);
+    watches.clear();
+    inst.Disconnect();
+
+    bool cancelled = false, stalled = false;
+    std::uint64_t hostLost = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        cancelled = cancelled || results[k].end == acquire::End::kCancelled;
+        stalled = stalled || results[k].end == acquire::End::kStalled;
+        hostLost += HostLost(results[k].stats, channels[k]);
+    }
+    if (!a.quiet) {
+        if (cancelled) std::printf("interrupted: the files hold what arrived\n");
+        std::printf(
+            "recorded %zu boards as one instrument, range %u (%g to %g V), started %s, "
+            "start skew %.3f ms\n",
+            n, infos[0].rangeCode, infos[0].rangeLow, infos[0].rangeHigh, root.startTime.c_str(),
+            static_cast<double>(inst.StartSkewNs()) * 1e-6);
+        for (std::size_t k = 0; k < n; ++k)
+            PrintBoard(stdout, k, n, infos[k], results[k], out, format);
+    }
+    if (stalled) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (results[k].end == acquire::End::kStalled)
+                std::fprintf(stderr,
+                             "korvat: error: board %zu (%s) stopped sending after %" PRIu64
+                             " %s (%.1f s); the others recorded on\n",
+                             k + 1, inst.Address(k).c_str(), results[k].stats.rounds,
+                             results[k].stats.rounds == 1 ? "round" : "rounds",
+                             results[k].stats.lastDataSeconds);
+        return kExitStalled;
+    }
+    if (hostLost > 0) {
+        std::fprintf(stderr,
+                     "korvat: error: recorded, but the host could not keep up: %" PRIu64
+                     " %s lost\n",
+                     hostLost, hostLost == 1 ? "block" : "blocks");
+        return kExitHostOverrun;
+    }
+    return kExitDone;
+}
+
+}  // namespace korvat::tool
