@@ -362,9 +362,13 @@ struct MeasurementFile::Impl {
                 const toml::node* tables = &node;
                 if (board > 0) {
                     const auto* t = node.as_table();
-                    if (t == nullptr || t->size() != 1 || !t->contains("channel"))
-                        Refuse(where,
-                               "'" + key + "' holds channel tables only ([" + key + ".channel.N])");
+                    if (t == nullptr || t->size() != 1 || !t->contains("channel")) {
+                        std::string what = "'" + key;
+                        what += "' holds channel tables only ([";
+                        what += key;
+                        what += ".channel.N])";
+                        Refuse(where, what);
+                    }
                     tables = t->get("channel");
                 }
                 const auto all = ReadChannels(*tables, path);

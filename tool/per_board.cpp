@@ -71,15 +71,25 @@ std::vector<unsigned> ChannelsFor(const std::vector<std::string>& given, std::si
     for (const std::string& text : given) {
         auto [b, list] = Prefixed("-c", text, 0, boards);
         if (b == 0) {
-            if (havePlain)
-                throw UsageError("-c " + text + ": a list for every board is given already (-c " +
-                                 plain + "); name a board for the others (-c 2:" + list + ")");
+            if (havePlain) {
+                std::string what = "-c " + text;
+                what += ": a list for every board is given already (-c ";
+                what += plain;
+                what += "); name a board for the others (-c 2:";
+                what += list;
+                what += ")";
+                throw UsageError(what);
+            }
             havePlain = true;
             plain = list;
         } else if (b == board) {
-            if (haveOwn)
-                throw UsageError("-c " + text + ": board " + std::to_string(b) +
-                                 " has a list already (" + own + ")");
+            if (haveOwn) {
+                std::string what = "-c " + text;
+                what += ": board " + std::to_string(b) + " has a list already (";
+                what += own;
+                what += ")";
+                throw UsageError(what);
+            }
             haveOwn = true;
             own = list;
         }

@@ -40,7 +40,9 @@ TEST(Instrument, EachBoardsRoundsLandOnTheCommonTimeline) {
     fast.clock.ppm = 500;
     slow.clock.ppm = -500;
     Boards b({fast, slow});
-    Instrument inst(b.at, TenKilo());
+    Options o;
+    o.rateCode = 2;  // 50 kS/s: 100 rounds a second, a settled fit within the second
+    Instrument inst(b.at, o);
     inst.Connect();
     // The first round's times, as each board's sink sees them.
     std::vector<double> first(2, NAN);
@@ -60,7 +62,7 @@ TEST(Instrument, EachBoardsRoundsLandOnTheCommonTimeline) {
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(r[k].end, End::kLimit);
-        EXPECT_EQ(r[k].stats.rounds, 20u);
+        EXPECT_EQ(r[k].stats.rounds, 100u);
         EXPECT_EQ(r[k].stats.lost, 0u);
         EXPECT_EQ(r[k].firstNs, firstArrival[k]);
         // The first block's least-delayed arrival: after the start, by about
@@ -76,11 +78,11 @@ TEST(Instrument, EachBoardsRoundsLandOnTheCommonTimeline) {
     EXPECT_EQ(inst.StartSkewNs(), skew);
     EXPECT_LT(skew, 200'000'000);
     // A round later on board 1 is later on the timeline by its own clock.
-    double t0[kSamplesPerBlock], t19[kSamplesPerBlock];
+    double t0[kSamplesPerBlock], t99[kSamplesPerBlock];
     inst.Times(0, 0, t0);
-    inst.Times(0, 19, t19);
-    EXPECT_NEAR(t19[0] - t0[0], 19 * 500 / (10'000 * 1.0005), 2e-3);
-    EXPECT_NEAR(t0[1] - t0[0], 1 / (10'000 * 1.0005), 1e-8);
+    inst.Times(0, 99, t99);
+    EXPECT_NEAR(t99[0] - t0[0], 99 * 500 / (50'000 * 1.0005), 2e-3);
+    EXPECT_NEAR(t0[1] - t0[0], 1 / (50'000 * 1.0005), 4e-9);
 }
 
 TEST(Instrument, ABoardFallingSilentLeavesTheOthersRecording) {
