@@ -21,13 +21,37 @@ void ClockTrack::Offer(const Block* blocks, std::size_t n) {
     }
 }
 
+namespace {
+
+bool Settled(const ClockEstimate& fit) {
+    return fit.rateHz > 0 && fit.pairs >= kClockRules.settlePairs;
+}
+
+// Host time (ns from zeroNs) on fit's envelope of a block starting at
+// sample, at rate. From zeroNs in integers first: a UTC time in ns has more
+// digits than a double keeps.
+double EnvelopeFrom(const ClockEstimate& fit, double rate, std::uint64_t sample,
+                    std::int64_t zeroNs) {
+    const double ds = sample >= fit.originSample ? static_cast<double>(sample - fit.originSample)
+                                                 : -static_cast<double>(fit.originSample - sample);
+    return static_cast<double>(fit.originNs - zeroNs) + ds * 1e9 / rate;
+}
+
+}  // namespace
+
 void ClockTrack::Times(std::uint64_t round, double* out, std::int64_t zeroNs) const {
-    const ClockEstimate* fit = &model_.Estimate();
-    for (auto s = ended_.rbegin(); round < segmentFirst_ && s != ended_.rend(); ++s) {
-        fit = &s->fit;
-        if (round >= s->firstRound) break;
-    }
-    if (!any_ || fit->pairs == 0) {
+    // Segments ended_[0..n-1], then the model's own (n).
+    const std::size_t n = ended_.size();
+    const auto fitOf = [&](std::size_t i) -> const ClockEstimate& {
+        return i < n ? ended_[i].fit : model_.Estimate();
+    };
+    const auto firstOf = [&](std::size_t i) {
+        return i < n ? ended_[i].firstRound : segmentFirst_;
+    };
+    std::size_t at = n;
+    while (at > 0 && round < firstOf(at)) --at;
+    const ClockEstimate& own = fitOf(at);
+    if (!any_ || own.pairs == 0) {
         for (std::size_t s = 0; s < kSamplesPerBlock; ++s)
             out[s] = std::numeric_limits<double>::quiet_NaN();
         return;
@@ -35,16 +59,23 @@ void ClockTrack::Times(std::uint64_t round, double* out, std::int64_t zeroNs) co
     // A rate from a few pairs is off by their jitter over their short span,
     // far more than any board's clock: the nominal rate until the fit has
     // settled.
-    const double rate = fit->rateHz > 0 && fit->pairs >= kClockRules.settlePairs
-                            ? fit->rateHz
-                            : model_.NominalRate();
     const std::uint64_t sample = round * kSamplesPerBlock;
-    const double ds = sample >= fit->originSample
-                          ? static_cast<double>(sample - fit->originSample)
-                          : -static_cast<double>(fit->originSample - sample);
-    // From zeroNs in integers first: a UTC time in ns has more digits than
-    // a double keeps.
-    const double first = static_cast<double>(fit->originNs - zeroNs) + ds * 1e9 / rate;
+    double rate = Settled(own) ? own.rateHz : model_.NominalRate();
+    double first = EnvelopeFrom(own, rate, sample, zeroNs);
+    // Delay only adds: where a neighbouring segment of the same epoch (the
+    // board's clock went on) lies lower here, it saw a smaller least delay
+    // than this segment's blocks had (a loaded start, a step in the delay),
+    // and is the closer line.
+    for (const std::size_t j : {at - 1, at + 1}) {
+        if (j > n) continue;  // at - 1 of the first wraps round
+        const ClockEstimate& o = fitOf(j);
+        if (o.epoch != own.epoch || !Settled(o)) continue;
+        const double t = EnvelopeFrom(o, o.rateHz, sample, zeroNs);
+        if (t < first) {
+            first = t;
+            rate = o.rateHz;
+        }
+    }
     for (std::size_t s = 0; s < kSamplesPerBlock; ++s)
         out[s] = (first + static_cast<double>(s) * 1e9 / rate) * 1e-9;
 }

@@ -20,8 +20,9 @@ class ClockTrack {
     /// Seconds from zeroNs (a time on the receive times' clock) of a round's
     /// 500 samples: its block's least-delayed arrival on the fit of the
     /// round's segment, then that fit's rate (the nominal rate while the fit
-    /// has fewer than ClockRules::settlePairs pairs); NaN before any block
-    /// came.
+    /// has fewer than ClockRules::settlePairs pairs), or of a neighbouring
+    /// segment of the same epoch where that lies lower (a smaller least
+    /// delay seen later or earlier); NaN before any block came.
     /// zeroNs 0: UTC seconds.
     void Times(std::uint64_t round, double* out, std::int64_t zeroNs = 0) const;
     void Refit() { model_.Refit(); }
