@@ -1,7 +1,7 @@
 // What a recording holds beside its volts that a front end reads back: the
-// per-round datasets of an HDF5 file (layouts 2 and 3) and an instrument
-// group's common time. A CSV holds neither (its lost blocks are its empty
-// cells), nor does HDF5 layout 1.
+// per-round datasets of an HDF5 file (layouts 2 and 3) and one instrument
+// board's common time. A CSV holds no per-round data (its lost blocks are
+// its empty cells), nor does HDF5 layout 1.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +36,14 @@ RecordingRounds ReadRounds(const std::string& path, const std::string& group,
 RecordingRounds ReadHdf5Rounds(const std::string& path, const std::string& group,
                                const RoundSpan& span);
 
-// An instrument group's time dataset (seconds on the common timeline, one
-// per row, finite and rising); empty for a single board's file. rows: the
-// volts rows, which it must match.
+// One board's times on an instrument's common timeline (seconds, one per
+// row, finite and rising): an HDF5 group's time dataset, or the time column
+// of a CSV with "# board: K of N"; empty for a single board's file. rows:
+// the volts rows, which they must match.
 std::vector<double> ReadCommonTime(const std::string& path, const std::string& group,
                                    std::uint64_t rows);
+std::vector<double> ReadHdf5CommonTime(const std::string& path, const std::string& group,
+                                       std::uint64_t rows);
 
 // Whether path is an HDF5 file (by its first bytes); Error if it cannot be read.
 bool IsHdf5(const std::string& path);

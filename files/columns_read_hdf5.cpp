@@ -101,9 +101,8 @@ RecordingRounds ReadHdf5Rounds(const std::string& path, const std::string& group
     return out;
 }
 
-std::vector<double> ReadCommonTime(const std::string& path, const std::string& group,
-                                   std::uint64_t rows) {
-    if (group.empty() || !IsHdf5(path)) return {};
+std::vector<double> ReadHdf5CommonTime(const std::string& path, const std::string& group,
+                                       std::uint64_t rows) {
     const Hdf5Place place(path, group);
     const Datasets ds(place);
     std::vector<double> t;

@@ -7,9 +7,7 @@ RecordingRounds ReadHdf5Rounds(const std::string& path, const std::string&, cons
     throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 
-std::vector<double> ReadCommonTime(const std::string& path, const std::string& group,
-                                   std::uint64_t) {
-    if (group.empty() || !IsHdf5(path)) return {};
+std::vector<double> ReadHdf5CommonTime(const std::string& path, const std::string&, std::uint64_t) {
     throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 

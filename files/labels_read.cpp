@@ -70,6 +70,19 @@ std::string RunIdProblem(std::string_view id) {
     return {};
 }
 
+bool BoardOf(std::string_view value, unsigned* k, unsigned* n) {
+    const std::size_t of = value.find(" of ");
+    return of != std::string_view::npos && csv::Parse(value.substr(0, of), *k) &&
+           csv::Parse(value.substr(of + 4), *n) && *k >= 1 && *k <= *n && *n <= kMaxFileBoards;
+}
+
+std::string AddressProblem(std::string_view text) {
+    if (text.empty() || text.size() > 300) return "board_address must be 1 to 300 bytes";
+    for (char c : text)
+        if (c < ' ' || c > '~') return "board_address holds a character other than printable ASCII";
+    return {};
+}
+
 std::string TriggerProblem(const TriggerFacts& t) {
     // As the tool's options bound them: a level and band within any range
     // and more, the pre-trigger time at most 600 s.
@@ -133,6 +146,14 @@ RecordingLabels ReadCsvLabels(const std::string& path) {
         }
         if (key == "start_time_ns" && !csv::Parse(value, out.startTimeNs))
             throw bad("start_time_ns is not a whole number");
+        unsigned k = 0, boards = 0;
+        if (key == "board" && BoardOf(value, &k, &boards)) out.instrument = true;
+        if (key == "board_address") {
+            if (const std::string p = AddressProblem(value); !p.empty()) throw bad(p);
+            out.boardAddress = value;
+        }
+        if (key == "time_origin_ns" && !csv::Parse(value, out.timeOriginNs))
+            throw bad("time_origin_ns is not a whole number");
         if (key == "note") {
             out.notes.emplace_back(value);
             if (const std::string p = acquire::NotesProblem(out.notes); !p.empty()) throw bad(p);

@@ -36,7 +36,19 @@ struct RecordingLabels {
     std::string runId;             // the run a segment is of ("": the file does not say)
     std::int64_t startTimeNs = 0;  // the start, UTC ns since 1970 (0: the file does not say)
     TriggerFacts trigger;
+    // One board of an instrument (an HDF5 group, or a CSV with "# board: K
+    // of N"): its address and the host time of the common timeline's zero;
+    // "" and 0 otherwise.
+    std::string boardAddress;
+    std::int64_t timeOriginNs = 0;
+    bool instrument = false;  // its time is the instrument's common timeline
 };
+
+// The K and N of a CSV's "# board: K of N"; false for a board's address.
+bool BoardOf(std::string_view value, unsigned* k, unsigned* n);
+// "" where text can stand as a board's address in a message (1 to 300
+// printable bytes); else what is wrong.
+std::string AddressProblem(std::string_view text);
 
 inline constexpr std::size_t kMaxRunIdBytes = 64;
 // "" where id is a run id as the tool writes them (printable ASCII, no

@@ -153,6 +153,20 @@ RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group
             throw at.Bad("notes", p);
     }
     ReadTrigger(at, place.Name(), &out.trigger);
+    if (place.Grouped()) {
+        out.instrument = true;
+        if (at.Has("board") && at.VariableText("board")) {
+            const auto board = at.Texts("board", 1);
+            if (board.size() == 1) {
+                if (std::string p = AddressProblem(board[0]); !p.empty()) throw at.Bad("board", p);
+                out.boardAddress = board[0];
+            }
+        }
+        if (at.Has("time_origin_ns")) {
+            const auto ns = at.Integers("time_origin_ns");
+            if (ns.size() == 1) out.timeOriginNs = ns[0];
+        }
+    }
     const char* const keys[] = {"channel_names", "channel_units", "channel_scales",
                                 "channel_offsets"};
     int present = 0;

@@ -25,6 +25,13 @@ void RefuseCsvGroup(const std::string& path, const std::string& group) {
                     "files (leave out --group)");
 }
 
+std::string ShownGroup(const std::string& group) {
+    const bool showable = group.size() <= 32 && std::all_of(group.begin(), group.end(), [](char c) {
+                              return c > ' ' && c <= '~';
+                          });
+    return showable ? group : std::string("of that name");
+}
+
 std::string GroupProblem(const std::string& group, long long boards) {
     const std::string digits = group.size() > 5 ? group.substr(5) : "";
     const bool form =
@@ -32,13 +39,8 @@ std::string GroupProblem(const std::string& group, long long boards) {
         digits[0] != '0' &&
         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (form && std::stoll(digits) <= boards) return {};
-    // Shown only when it is short and printable.
-    const bool showable = group.size() <= 32 && std::all_of(group.begin(), group.end(), [](char c) {
-                              return c > ' ' && c <= '~';
-                          });
-    return "no group " + (showable ? group : std::string("of that name")) + ": it holds " +
-           std::to_string(boards) + (boards == 1 ? " board (" : " boards (") + Choices(boards) +
-           ")";
+    return "no group " + ShownGroup(group) + ": it holds " + std::to_string(boards) +
+           (boards == 1 ? " board (" : " boards (") + Choices(boards) + ")";
 }
 
 }  // namespace korvat::files

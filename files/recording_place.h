@@ -27,6 +27,9 @@ class GroupNeeded : public Error {
 // Throws Error for a group given with a CSV file, which holds one board.
 void RefuseCsvGroup(const std::string& path, const std::string& group);
 
+// group as a message may show it: itself where short and printable.
+std::string ShownGroup(const std::string& group);
+
 // "" where group names a board as the files name them ("board1" to
 // "board<boards>"); else what is wrong, naming the groups.
 std::string GroupProblem(const std::string& group, long long boards);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "files/csv_cells.h"
+#include "files/labels_read.h"
 #include "files/replay_read.h"
 
 namespace korvat::files {
@@ -73,6 +74,10 @@ class CsvReplayFile {
     bool window_ = false;     // a triggered capture is taken
     bool triggered_ = false;  // a triggered capture: not a run from its start
     bool originBad_ = false;
+    // One board of an instrument: its time is the common timeline, so its
+    // rows (every round, lost ones with empty cells) are placed in order.
+    bool instrument_ = false;
+    std::uint64_t rowsRead_ = 0;
     std::uint64_t origin_ = 0;  // its trigger sample, time 0
 };
 
@@ -100,6 +105,8 @@ void CsvReplayFile::Comment() {
     int code = 0;
     if (key == "range_code" && Parse(value, code)) fileRange_ = code;
     if (key == "sample_rate_hz") Parse(value, fileRate_);
+    unsigned k = 0, n = 0;
+    if (key == "board" && BoardOf(value, &k, &n)) instrument_ = true;
     if (key == "trigger_sample") {
         triggered_ = true;
         originBad_ = !Parse(value, origin_);
@@ -156,7 +163,9 @@ bool CsvReplayFile::Rows(ReplayBuilder& b, const std::vector<unsigned>& channels
                        std::to_string(header_.cells));
         double t = 0;
         std::uint64_t index = 0;
-        if (!Parse(cells_[0], t) || !sim::SampleIndexFrom(origin_, t, rate, &index))
+        if (instrument_ && !triggered_ && Parse(cells_[0], t))
+            index = rowsRead_++;
+        else if (!Parse(cells_[0], t) || !sim::SampleIndexFrom(origin_, t, rate, &index))
             return Bad("time " + Shown(cells_[0]) + " is not a sample's time at " +
                        std::to_string(rate) + " per second");
         for (std::size_t k = 0; k < channels.size(); ++k) {

@@ -1,13 +1,16 @@
 #include "files/segments.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
+#include "files/columns_read.h"
 #include "files/error.h"
+#include "files/recording_place.h"
 
 namespace korvat::files {
 
@@ -25,6 +28,41 @@ std::string Numbered(const std::string& stem, std::uint64_t n, const std::string
 }
 
 }  // namespace
+
+bool Hdf5Name(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".h5" || ext == ".hdf5";
+}
+
+std::string BoardPath(const std::string& path, const std::string& group) {
+    std::error_code ec0;
+    if (Hdf5Name(path) || (fs::is_regular_file(path, ec0) && IsHdf5(path))) return path;
+    const fs::path p(path);
+    const std::string ext = p.extension().string(), stem = p.stem().string();
+    auto named = [&](const std::string& g) {
+        return (p.parent_path() / (stem + "." + g + ext)).string();
+    };
+    std::error_code ec;
+    auto exists = [&](const std::string& name) {
+        const fs::path n(name);
+        return fs::is_regular_file(n, ec) ||
+               fs::is_regular_file(n.parent_path() / (n.stem().string() + ".0001" + ext), ec);
+    };
+    if (!group.empty()) {
+        // Only a board's name, so a group cannot lead the path elsewhere.
+        if (!GroupProblem(group, kMaxFileBoards).empty())
+            throw Error(path + ": a group is board1, board2, ..., not " + ShownGroup(group));
+        if (!exists(named(group)) && exists(path))
+            throw Error(path + " is one board's recording, not an instrument's: there is no " +
+                        named(group) + " (leave out --group)");
+        return named(group);
+    }
+    if (exists(path) || !exists(named("board1"))) return path;
+    long long boards = 1;
+    while (boards < kMaxFileBoards && exists(named("board" + std::to_string(boards + 1)))) ++boards;
+    throw GroupNeeded(path, boards);
+}
 
 std::vector<std::string> RecordingFiles(const std::string& path) {
     std::error_code ec;

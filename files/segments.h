@@ -13,4 +13,13 @@ namespace korvat::files {
 // without a gap (the first one missing is named).
 std::vector<std::string> RecordingFiles(const std::string& path);
 
+// One board of an instrument recorded as CSV, one file per board: group
+// "boardN" turns NAME.csv into NAME.boardN.csv (the name its files, or a
+// split run's segments, are numbered from); an HDF5 name (.h5, .hdf5)
+// stays, its group chosen inside it. Without a group, a CSV name that only
+// the boards' files stand beside throws GroupNeeded (files/recording_place.h).
+std::string BoardPath(const std::string& path, const std::string& group);
+// Whether the name is of an HDF5 file, by its extension.
+bool Hdf5Name(const std::string& path);
+
 }  // namespace korvat::files

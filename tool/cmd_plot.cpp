@@ -62,7 +62,7 @@ int RunPlot(const PlotArgs& a) {
     // The file, or the segments of a split run by their base name.
     std::vector<std::string> files;
     try {
-        files = files::RecordingFiles(a.in);
+        files = files::RecordingFiles(files::BoardPath(a.in, a.group));
     } catch (const files::Error& e) {
         throw Failure(e.what());
     }

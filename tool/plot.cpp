@@ -10,9 +10,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "files/columns_read.h"
 #include "files/error.h"
 #include "files/labels_read.h"
-#include "files/recording_place.h"
 #include "tool/args.h"
 
 namespace korvat::tool {
@@ -158,11 +158,7 @@ std::unique_ptr<RowSource> OpenRows(const std::string& path, const std::string& 
     }
     static const char kHdf5Signature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
     if (std::memcmp(head, kHdf5Signature, sizeof head) == 0) return OpenHdf5Rows(path, group);
-    try {
-        files::RefuseCsvGroup(path, group);
-    } catch (const files::Error& x) {
-        throw Failure(x.what());
-    }
+    // A CSV is one board's file already (files::BoardPath chose it).
     return OpenCsvRows(path);
 }
 
@@ -171,7 +167,7 @@ std::vector<std::string> Captions(const std::string& path, const std::string& gr
                                   const std::vector<unsigned>& channels) {
     files::RecordingLabels labels;
     try {
-        labels = files::ReadLabels(path, group);
+        labels = files::ReadLabels(path, files::IsHdf5(path) ? group : std::string());
     } catch (const files::Error& x) {
         throw Failure(x.what());
     }

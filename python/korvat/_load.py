@@ -129,5 +129,7 @@ def load(path: Union[str, "os.PathLike[str]"], group: Optional[str] = None) -> R
         files=tuple(d["files"]),
         receive_time_ns=d["receive_time_ns"],
         time=d["time"],
+        time_origin_ns=d["time_origin_ns"],
+        board_address=d["board_address"],
         **window,
     )

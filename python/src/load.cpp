@@ -83,10 +83,15 @@ void CheckWindow(const Segment& s) {
 // labels and run id as the first.
 std::vector<Segment> ReadSegments(const std::string& path, const std::string& group) {
     std::vector<Segment> out;
-    for (const std::string& f : files::RecordingFiles(path)) {
-        Segment s{f, files::LoadReplay(f, -1, group, true), files::ReadLabels(f, group), {}, {}};
-        s.rounds = ReadRounds(f, group, *s.replay);
-        s.time = files::ReadCommonTime(f, group, s.rounds.round.size() * kSamples);
+    // A CSV instrument's board is a file of its own; an HDF5 one a group.
+    const std::string named = files::BoardPath(path, group);
+    for (const std::string& f : files::RecordingFiles(named)) {
+        const bool hdf5 = files::IsHdf5(f);
+        const std::string g = hdf5 ? group : std::string();
+        Segment s{f, files::LoadReplay(f, -1, g, true), files::ReadLabels(f, g), {}, {}};
+        s.rounds = ReadRounds(f, g, *s.replay);
+        s.time = files::ReadCommonTime(
+            f, g, hdf5 ? s.rounds.round.size() * kSamples : s.replay->WindowRows());
         CheckWindow(s);
         if (!out.empty() && (s.labels.trigger.on || out.front().labels.trigger.on))
             throw files::Error(path + " names several files, " + out.front().path + " and " + f +
@@ -111,8 +116,10 @@ std::vector<Segment> ReadSegments(const std::string& path, const std::string& gr
             if (s.labels.labels != first.labels.labels || s.labels.notes != first.labels.notes)
                 throw other("other names, units or notes");
             // Joined end to end, each must begin where the one before ended.
+            // (A CSV instrument's rows are placed in order, each file from 0.)
             const sim::Replay& last = *out.back().replay;
-            if (s.replay->FirstRound() != last.FirstRound() + last.Rounds())
+            if (!(s.labels.instrument && !hdf5) &&
+                s.replay->FirstRound() != last.FirstRound() + last.Rounds())
                 throw files::Error(f + " does not go on from " + out.back().path +
                                    " (its first round is " +
                                    std::to_string(s.replay->FirstRound()) + ", not " +
@@ -209,9 +216,11 @@ pyb::dict Load(const std::string& path, const std::string& group) {
         std::fill(tm, tm + rounds, 0u);
         if (block) std::fill(block, block + rounds * cols, std::int64_t{0});
         if (ct) std::fill(ct, ct + rows, nan);
-        std::uint64_t at = 0;
+        std::uint64_t at = 0, row = 0;
         for (const Segment& s : segs) {
             const files::RecordingRounds& r = s.rounds;
+            if (ct && r.round.empty()) std::copy(s.time.begin(), s.time.end(), ct + row);
+            row += s.replay->WindowRows();
             for (std::size_t k = 0; k < r.round.size(); ++k) {
                 const std::uint64_t out = at + (r.round[k] - s.replay->FirstRound());
                 std::int64_t latest = 0;
@@ -259,7 +268,13 @@ pyb::dict Load(const std::string& path, const std::string& group) {
                      "units"_a = units, "scales"_a = scales, "offsets"_a = offsets,
                      "notes"_a = l.notes, "files"_a = paths, "receive_times"_a = times,
                      "packet_counts"_a = counts, "timer_marks"_a = marks,
-                     "receive_time_ns"_a = receiveNs, "time"_a = commonTime, "trigger"_a = trigger);
+                     "receive_time_ns"_a = receiveNs, "time"_a = commonTime, "trigger"_a = trigger,
+                     "board_address"_a = l.boardAddress.empty()
+                                             ? pyb::object(pyb::none())
+                                             : pyb::object(pyb::str(l.boardAddress)),
+                     "time_origin_ns"_a = l.instrument && l.timeOriginNs != 0
+                                              ? pyb::object(pyb::int_(l.timeOriginNs))
+                                              : pyb::object(pyb::none()));
 }
 
 }  // namespace

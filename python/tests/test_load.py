@@ -300,6 +300,47 @@ def instrument(path, boards):
     return path
 
 
+def instrument_csv(base, boards):
+    """An instrument's CSV as the agreed layout has it: a file per board
+    (NAME.boardK.csv), its "# board: K of N" lines and its time column on
+    the common timeline; made from one board's CSV files."""
+    times = []
+    for k, src in enumerate(boards, 1):
+        lines = src.read_text().splitlines()
+        at = next(i for i, line in enumerate(lines) if line.startswith("# board:"))
+        lines[at:at + 1] = [f"# board: {k} of {len(boards)}", f"# board_address: 127.0.0.{k}:700{k}",
+                            "# start_skew_ns: 1234", f"# time_origin_ns: {k}000"]
+        head = next(i for i, line in enumerate(lines) if line.startswith("time"))
+        t = []
+        for i in range(head + 1, len(lines)):
+            cells = lines[i].split(",")
+            t.append(float(cells[0]) * (1 + 50e-6 * k) + 1.3e-3 * k)
+            cells[0] = repr(t[-1])
+            lines[i] = ",".join(cells)
+        (base.parent / f"{base.stem}.board{k}.csv").write_text("\n".join(lines) + "\n")
+        times.append(np.array(t))
+    return times
+
+
+def test_instrument_csv_board_reads_back_as_the_tool_wrote_it(files, tmp_path):
+    base = tmp_path / "inst.csv"
+    times = instrument_csv(base, [files / "rec.csv", files / "rec.csv"])
+    one = korvat.load(files / "rec.csv")
+    for rec in (korvat.load(base, group="board2"), korvat.load(tmp_path / "inst.board2.csv")):
+        np.testing.assert_array_equal(rec.volts, one.volts)
+        np.testing.assert_array_equal(rec.missing, one.missing)
+        np.testing.assert_array_equal(rec.times, times[1])
+        assert rec.board_address == "127.0.0.2:7002" and rec.time_origin_ns == 2000
+        assert rec.files == (str(tmp_path / "inst.board2.csv"),)
+    with pytest.raises(korvat.KorvatError,
+                       match=r"inst\.csv holds 2 boards: choose one with group='board1' \.\. 'board2'"):
+        korvat.load(base)
+    r = subprocess.run([TOOL, "plot", str(base), "--group", "board1", "--no-png", "-o",
+                        str(tmp_path / "b1.svg")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert f"{times[0][-1] - times[0][0]:.3g} s" in (tmp_path / "b1.svg").read_text()
+
+
 def test_instrument_group_reads_back_as_h5py_sees_it(files, tmp_path):
     path = instrument(tmp_path / "inst.h5", [files / "rec.h5", files / "a" / "run.0001.h5"])
     for k, src in ((1, files / "rec.h5"), (2, files / "a" / "run.0001.h5")):
@@ -315,6 +356,8 @@ def test_instrument_group_reads_back_as_h5py_sees_it(files, tmp_path):
             np.testing.assert_array_equal(rec.times, g["time"][:])
             np.testing.assert_array_equal(rec.receive_time_ns, g["receive_time_ns"][:])
             np.testing.assert_array_equal(rec.packet_counts, g["pkg_count"][:])
+            assert rec.time_origin_ns == g.attrs["time_origin_ns"]
+            assert rec.board_address == g.attrs["board"]
 
 
 @pytest.mark.parametrize("group, message", [
