@@ -93,9 +93,15 @@ std::vector<Segment> ReadSegments(const std::string& path, const std::string& gr
         s.time = files::ReadCommonTime(
             f, g, hdf5 ? s.rounds.round.size() * kSamples : s.replay->WindowRows());
         CheckWindow(s);
-        if (!out.empty() && (s.labels.trigger.on || out.front().labels.trigger.on))
-            throw files::Error(path + " names several files, " + out.front().path + " and " + f +
-                               ", and a triggered capture is read one file at a time");
+        if (!out.empty() && (s.labels.trigger.on || out.front().labels.trigger.on)) {
+            std::string why = path;
+            why += " names several files, ";
+            why += out.front().path;
+            why += " and ";
+            why += f;
+            why += ", and a triggered capture is read one file at a time";
+            throw files::Error(why);
+        }
         if (!out.empty()) {
             const Segment& first = out.front();
             const auto other = [&](const std::string& what) {
