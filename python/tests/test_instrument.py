@@ -46,11 +46,15 @@ def test_boards_with_their_own_clocks_see_the_shared_pulse_at_one_instant():
         assert -0.1 < rec.time[0] < 1.0
         assert rec.time[-1] - rec.time[0] == pytest.approx(1.3, abs=0.05)
         assert rec.lost.sum() == 0
-        found = edge_times(rec)
-        assert found.size == 1, found
-        edges.append(found[0])
-    # The same pulse: well within the 2 ms the link's delays spread over.
-    assert abs(edges[0] - edges[1]) < 0.5e-3, edges
+        edges.append(edge_times(rec))
+    # 1.3 s hold one or two pulses (a second apart); each that both boards
+    # saw lies at one instant, well within the 2 ms the link's delays spread
+    # over.
+    pairs = [(e, edges[1][np.argmin(np.abs(edges[1] - e))]) for e in edges[0]
+             if edges[1].size and np.min(np.abs(edges[1] - e)) < 0.1]
+    assert pairs, edges
+    for one, other in pairs:
+        assert abs(one - other) < 0.5e-3, edges
     assert len(inst.clocks) == 2 and 0 <= inst.start_skew_ns < 1e9
     for fit in inst.clocks:
         assert fit.jitter_ns > 100_000 and fit.timer_mark_linear
