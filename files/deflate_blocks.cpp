@@ -128,6 +128,40 @@ void BitSink::Bytes(const unsigned char* from, std::size_t n) {
     size_ += n;
 }
 
+void BitSink::PutCodes(const unsigned char* bytes, std::size_t n, const std::uint16_t* code,
+                       const std::uint8_t* length) {
+    // The state in locals: a store through the output's bytes could alias
+    // the members, and the compiler would reload them for every byte.
+    std::uint64_t acc = acc_;
+    unsigned held = held_;
+    unsigned char* out = out_;
+    std::size_t size = size_;
+    const std::size_t room = capacity_ >= 4 ? capacity_ - 4 : 0;
+    std::size_t i = 0;
+    // Two codes a turn: held stays below 32, so at most 62 bits are held.
+    while (i + 2 <= n) {
+        const unsigned a = bytes[i], b = bytes[i + 1];
+        acc |= static_cast<std::uint64_t>(code[a]) << held;
+        held += length[a];
+        acc |= static_cast<std::uint64_t>(code[b]) << held;
+        held += length[b];
+        i += 2;
+        if (held >= 32) {
+            if (size > room) break;
+            for (int k = 0; k < 4; ++k) out[size + k] = static_cast<unsigned char>(acc >> (8 * k));
+            size += 4;
+            acc >>= 32;
+            held -= 32;
+        }
+    }
+    acc_ = acc;
+    held_ = held;
+    size_ = size;
+    // Near the end of the buffer (where the rest overflows), one by one.
+    if (held_ >= 32) Spill();
+    for (; i < n; ++i) Put(code[bytes[i]], length[bytes[i]]);
+}
+
 void LiteralCode::Build(const unsigned char* bytes, std::size_t n) {
     // Four tables: counting one byte after another into one would wait on
     // the same counter whenever two bytes repeat.
@@ -203,14 +237,7 @@ void LiteralCode::Write(BitSink& sink, const unsigned char* bytes, std::size_t n
         sink.Put(lengthCode_[s], lengthLength_[s]);
         if (kRunExtraBits[s] != 0) sink.Put(runExtra_[k], kRunExtraBits[s]);
     }
-    // Two literals a turn: at most 30 bits.
-    std::size_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const unsigned a = bytes[i], b = bytes[i + 1];
-        sink.Put(code_[a] | (static_cast<std::uint32_t>(code_[b]) << length_[a]),
-                 length_[a] + length_[b]);
-    }
-    for (; i < n; ++i) sink.Put(code_[bytes[i]], length_[bytes[i]]);
+    sink.PutCodes(bytes, n, code_.data(), length_.data());
     sink.Put(code_[kEndOfBlock], length_[kEndOfBlock]);
 }
 

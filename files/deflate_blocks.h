@@ -22,6 +22,9 @@ class BitSink {
         held_ += n;
         if (held_ >= 32) Spill();
     }
+    // Each byte's code: code[b], length[b] bits (at most 15).
+    void PutCodes(const unsigned char* bytes, std::size_t n, const std::uint16_t* code,
+                  const std::uint8_t* length);
     // Zero bits up to the next byte; every bit is in the buffer then.
     void Align() {
         held_ = (held_ + 7) & ~7u;
