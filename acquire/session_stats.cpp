@@ -19,19 +19,27 @@ struct Summary {
 };
 
 Summary Summarise(const float* volts) {
-    float lo = volts[0], hi = volts[0];
-    // Four running sums: one chain of dependent additions would cost more
-    // than everything else done per block.
-    double part[4] = {};
-    static_assert(kSamplesPerBlock % 4 == 0);
-    for (unsigned k = 0; k < kSamplesPerBlock; k += 4) {
-        for (unsigned j = 0; j < 4; ++j) {
-            lo = std::min(lo, volts[k + j]);
-            hi = std::max(hi, volts[k + j]);
-            part[j] += volts[k + j];
+    // Four lanes of minimum, maximum and sum, which the compiler keeps in
+    // vector registers (a third of the cost of one chain of minimum and
+    // maximum): one chain of dependent additions would cost more than
+    // everything else done per block. Each lane's sum adds the same samples
+    // in the same order as before, so the mean is the same to the bit.
+    constexpr unsigned kLanes = 4;
+    static_assert(kSamplesPerBlock % kLanes == 0);
+    float lo[kLanes], hi[kLanes];
+    double part[kLanes] = {};
+    for (unsigned j = 0; j < kLanes; ++j) lo[j] = hi[j] = volts[0];
+    for (unsigned k = 0; k < kSamplesPerBlock; k += kLanes) {
+        for (unsigned j = 0; j < kLanes; ++j) {
+            const float v = volts[k + j];
+            lo[j] = v < lo[j] ? v : lo[j];
+            hi[j] = v > hi[j] ? v : hi[j];
+            part[j] += v;
         }
     }
-    return {lo, hi, (part[0] + part[1]) + (part[2] + part[3])};
+    return {std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])),
+            std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])),
+            (part[0] + part[1]) + (part[2] + part[3])};
 }
 }  // namespace
 
