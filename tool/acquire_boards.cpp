@@ -281,7 +281,11 @@ int RunAcquireBoards(const AcquireArgs& a) {
     std::vector<std::unique_ptr<BoardRows>> sinks;
     std::vector<std::unique_ptr<acquire::Assembler>> rows;
     std::vector<acquire::Hooks> hooks(n);
+    // One progress line for the instrument: every board's counts summed,
+    // rewritten as the first board's loop reports.
     std::mutex say;
+    ProgressLine progress(stderr);
+    std::vector<acquire::Stats> latest(n);
     for (std::size_t k = 0; k < n; ++k) {
         sinks.push_back(std::make_unique<BoardRows>(k, infos[k], inst, out));
         BoardRows* sink = sinks.back().get();
@@ -292,15 +296,29 @@ int RunAcquireBoards(const AcquireArgs& a) {
             for (std::size_t i = 0; i < count; ++i) assembler->Add(b[i]);
         };
         if (!a.quiet)
-            hooks[k].notice = [k, &say](const std::string& line) {
+            hooks[k].notice = [k, &say, &progress](const std::string& line) {
                 std::lock_guard<std::mutex> g(say);
+                progress.Done();
                 std::fprintf(stderr, "korvat: board %zu: %s\n", k + 1, line.c_str());
+            };
+        if (!a.quiet)
+            hooks[k].progress = [k, &say, &progress, &latest](const acquire::Stats& s) {
+                std::lock_guard<std::mutex> g(say);
+                latest[k] = s;
+                if (k != 0) return;
+                acquire::Stats all = latest[0];
+                for (std::size_t j = 1; j < latest.size(); ++j) {
+                    all.frames += latest[j].frames;
+                    all.lost += latest[j].lost;
+                }
+                progress.Update(all);
             };
         hooks[k].cancel = &InterruptFlag();
         hooks[k].stallSeconds = a.stall;
         hooks[k].reconnectSeconds = a.reconnect;
     }
     const std::vector<acquire::BoardResult> results = inst.Record(limits, hooks);
+    progress.Done();
     for (std::size_t k = 0; k < n; ++k) {
         // A stalled board's file spans the rounds that arrived.
         rows[k]->Finish(results[k].stats.rounds);

@@ -98,8 +98,8 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
     Scratch dir;
     const std::string h5 = dir.Path("lab.h5");
     std::vector<std::string> args = {
-        "acquire", "--rate", "2",          "-s",     "3",      "-c", "32", "-c",
-        "2:1,32",  "--name", "2:32=pulse", "--note", "shared", "-q", "-o", h5};
+        "acquire", "--rate",     "2",      "-s",     "3",           "-c", "32", "-c", "2:1,32",
+        "--name",  "2:32=pulse", "--note", "shared", "--host-time", "-q", "-o", h5};
     args.insert(args.end(), b.args.begin(), b.args.end());
     // The host's UTC and monotonic clocks, as the tool's sessions anchor them.
     const auto offsetNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -149,6 +149,11 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
         for (std::size_t i = 1; i < t.time.size(); ++i) ASSERT_GT(t.time[i], t.time[i - 1]) << i;
         EXPECT_GT(t.time.front(), 0);
         EXPECT_LT(t.time.front(), 0.5);
+        // With --host-time each group's UTC times are the same fit's.
+        const auto host = Dataset<double>(g, "time_host", H5T_NATIVE_DOUBLE);
+        ASSERT_EQ(host.size(), t.time.size());
+        for (std::size_t i = 0; i < host.size(); i += 4999)
+            EXPECT_NEAR(host[i], static_cast<double>(origin) * 1e-9 + t.time[i], 1e-5) << i;
         edges.push_back(RisingEdges(t, 2.5));
         H5Gclose(g);
     }
