@@ -423,6 +423,38 @@ def test_sim_replays_one_group_of_an_instrument_file(files, tmp_path):
     np.testing.assert_array_equal(got.volts, want.volts)
 
 
+def test_instrument_files_from_acquire_read_back_board_by_board(tmp_path):
+    with korvat.Simulator() as one, korvat.Simulator() as two:
+        boards = ["-b", f"{one.address}:{one.port}", "-b", f"{two.address}:{two.port}"]
+        for out, extra in (("inst.h5", ["-n", "6"]), ("inst.csv", ["-n", "10", "--split", "0.25"])):
+            subprocess.run([TOOL, "acquire", *boards, "-c", "1-3", "-q", *extra, "-o",
+                            str(tmp_path / out)], check=True, capture_output=True, timeout=60)
+    for k in (1, 2):
+        rec = korvat.load(tmp_path / "inst.h5", group=f"board{k}")
+        with h5py.File(tmp_path / "inst.h5") as f:
+            g = f[f"board{k}"]
+            np.testing.assert_array_equal(rec.volts, g["volts"][:].T)
+            np.testing.assert_array_equal(rec.times, g["time"][:])
+            np.testing.assert_array_equal(rec.receive_time_ns, g["receive_time_ns"][:])
+            np.testing.assert_array_equal(rec.packet_counts, g["pkg_count"][:])
+            assert rec.board_address == g.attrs["board"] == f.attrs["board_addresses"][k - 1]
+            assert rec.time_origin_ns == g.attrs["time_origin_ns"]
+            assert rec.run_id == f.attrs["run_id"]
+        rec = korvat.load(tmp_path / "inst.csv", group=f"board{k}")
+        segs = sorted(tmp_path.glob(f"inst.board{k}.*.csv"))
+        assert len(segs) == 2 and rec.files == tuple(map(str, segs))
+        volts = np.concatenate([csv_volts(s)[1] for s in segs], axis=1)
+        np.testing.assert_array_equal(rec.volts, volts.astype(np.float32))
+        t = []
+        for s in segs:
+            with open(s) as f:
+                t += [float(r[0]) for r in csv.reader(f) if r and r[0][:1] not in "#t"]
+        np.testing.assert_array_equal(rec.times, t)
+    for name in ("inst.h5", "inst.csv"):
+        with pytest.raises(korvat.KorvatError, match=r"holds 2 boards: choose one with group="):
+            korvat.load(tmp_path / name)
+
+
 def test_csv_keeps_no_per_round_data(files):
     rec = korvat.load(files / "rec.csv")
     rounds = rec.samples // 500
