@@ -44,34 +44,48 @@ void ReadRows(const H5Handle& d, int rank, hsize_t from, hsize_t n, hsize_t cols
 }
 
 // An instrument group's rows are whole rounds, each round's index in the
-// round dataset: the sample index of row k.
+// round dataset; a triggered window's rows run on from first_sample_offset
+// in the first of its rounds, which follow each other. The sample index of
+// row k.
 class GroupRows {
   public:
-    GroupRows(hid_t group, hsize_t rows, const std::function<Error(const std::string&)>& bad) {
+    // offset: a window's first_sample_offset, -1 for whole rounds.
+    GroupRows(hid_t group, hsize_t rows, std::int64_t offset,
+              const std::function<Error(const std::string&)>& bad)
+        : offset_(offset) {
         constexpr hsize_t kBlock = board::kSamplesPerBlock;
-        if (rows % kBlock != 0) throw bad("its rows are not whole rounds");
+        const bool window = offset >= 0;
+        if (window ? !(offset < static_cast<std::int64_t>(kBlock)) : rows % kBlock != 0)
+            throw bad(window ? "its first_sample_offset is not 0-499"
+                             : "its rows are not whole rounds");
+        // The rounds a window of rows touches from offset.
+        const hsize_t want =
+            window ? (static_cast<hsize_t>(offset) + rows + kBlock - 1) / kBlock : rows / kBlock;
         const H5Handle d(H5Lexists(group, "round", H5P_DEFAULT) > 0
                              ? H5Dopen2(group, "round", H5P_DEFAULT)
                              : H5I_INVALID_HID);
         hsize_t dims[2] = {};
-        if (!d || Rank(d, dims) != 1 || dims[0] != rows / kBlock)
-            throw bad("it needs a round dataset with one entry per 500 rows");
+        if (!d || Rank(d, dims) != 1 || dims[0] != want)
+            throw bad("it needs a round dataset with an entry for each round its rows touch");
         round_.resize(static_cast<std::size_t>(dims[0]));
         if (!round_.empty() &&
             H5Dread(d.Get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, round_.data()) < 0)
             throw bad("its round dataset cannot be read");
         // Beyond this a sample index would not fit; the builder bounds the span.
         for (std::size_t k = 0; k < round_.size(); ++k)
-            if (round_[k] > (std::uint64_t{1} << 53) / kBlock)
-                throw bad("round " + std::to_string(k) + " is out of bounds");
+            if (round_[k] > (std::uint64_t{1} << 53) / kBlock ||
+                (window && k > 0 && round_[k] != round_[k - 1] + 1))
+                throw bad("round " + std::to_string(k) + " is out of bounds or out of order");
     }
     std::uint64_t Index(hsize_t row) const {
         constexpr hsize_t kBlock = board::kSamplesPerBlock;
+        if (offset_ >= 0) return round_[0] * kBlock + static_cast<std::uint64_t>(offset_) + row;
         return round_[static_cast<std::size_t>(row / kBlock)] * kBlock + row % kBlock;
     }
 
   private:
     std::vector<std::uint64_t> round_;
+    std::int64_t offset_;
 };
 
 }  // namespace
@@ -107,7 +121,20 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
         throw bad("volts must be rows x channels and time one column as long");
     const hsize_t rows = vd[0], cols = vd[1];
     std::optional<GroupRows> grouped;
-    if (place.Grouped()) grouped.emplace(data, rows, bad);
+    if (place.Grouped()) {
+        std::int64_t offset = -1;
+        if (triggered) {
+            const hid_t at = place.Holder("first_sample_offset");
+            const H5Handle fo(H5Aexists(at, "first_sample_offset") > 0
+                                  ? H5Aopen(at, "first_sample_offset", H5P_DEFAULT)
+                                  : H5I_INVALID_HID);
+            const H5Handle foSpace(fo ? H5Aget_space(fo.Get()) : H5I_INVALID_HID);
+            if (!foSpace || H5Sget_simple_extent_npoints(foSpace.Get()) != 1 ||
+                H5Aread(fo.Get(), H5T_NATIVE_INT64, &offset) < 0 || offset < 0)
+                throw bad("its first_sample_offset is not a position in a round");
+        }
+        grouped.emplace(data, rows, offset, bad);
+    }
 
     const H5Handle a(H5Aopen(data, "channels", H5P_DEFAULT));
     const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);

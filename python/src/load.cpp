@@ -90,8 +90,10 @@ std::vector<Segment> ReadSegments(const std::string& path, const std::string& gr
         const std::string g = hdf5 ? group : std::string();
         Segment s{f, files::LoadReplay(f, -1, g, true), files::ReadLabels(f, g), {}, {}};
         s.rounds = ReadRounds(f, g, *s.replay);
+        // The file's rows: whole rounds in a group, a window's own in a capture.
+        const bool whole = hdf5 && !s.labels.trigger.on;
         s.time = files::ReadCommonTime(
-            f, g, hdf5 ? s.rounds.round.size() * kSamples : s.replay->WindowRows());
+            f, g, whole ? s.rounds.round.size() * kSamples : s.replay->WindowRows());
         CheckWindow(s);
         if (!out.empty() && (s.labels.trigger.on || out.front().labels.trigger.on)) {
             std::string why = path;
@@ -225,7 +227,9 @@ pyb::dict Load(const std::string& path, const std::string& group) {
         std::uint64_t at = 0, row = 0;
         for (const Segment& s : segs) {
             const files::RecordingRounds& r = s.rounds;
-            if (ct && r.round.empty()) std::copy(s.time.begin(), s.time.end(), ct + row);
+            // Placed by row where the file's rows run on (a CSV, a window).
+            const bool byRow = r.round.empty() || s.labels.trigger.on;
+            if (ct && byRow) std::copy(s.time.begin(), s.time.end(), ct + row);
             row += s.replay->WindowRows();
             for (std::size_t k = 0; k < r.round.size(); ++k) {
                 const std::uint64_t out = at + (r.round[k] - s.replay->FirstRound());
@@ -239,7 +243,7 @@ pyb::dict Load(const std::string& path, const std::string& group) {
                     t[out] = static_cast<double>(latest - l.startTimeNs) / 1e9;
                 pc[out] = r.pkgCount[k];
                 tm[out] = r.timerMark[k];
-                if (ct && !s.time.empty())
+                if (ct && !byRow && !s.time.empty())
                     std::copy_n(s.time.data() + k * kSamples, kSamples, ct + out * kSamples);
             }
             at += s.replay->Rounds();

@@ -135,6 +135,20 @@ def test_triggered_capture_whose_facts_do_not_fit_is_refused(captures, tmp_path,
     assert "\n" not in str(e.value) and str(path) in str(e.value)
 
 
+@pytest.mark.parametrize("facts", ["root", "group"])
+def test_triggered_capture_of_an_instrument_board_reads_back(captures, tmp_path, facts):
+    own = GROUP_ATTRS + (TRIGGER_ATTRS if facts == "group" else ())
+    path = instrument(tmp_path / "icap.h5", [captures / "cap.h5"] * 2, own)
+    one = korvat.load(captures / "cap.h5")
+    rec = korvat.load(path, group="board2")
+    np.testing.assert_array_equal(rec.volts, one.volts)
+    np.testing.assert_array_equal(rec.missing, one.missing)
+    assert (rec.trigger, rec.trigger_sample, rec.first_sample_offset, rec.pre_samples) == (
+        one.trigger, one.trigger_sample, one.first_sample_offset, one.pre_samples)
+    with h5py.File(path) as f:
+        np.testing.assert_array_equal(rec.times, f["board2"]["time"][:])
+
+
 def test_plot_draws_a_capture_and_sim_refuses_to_play_it(captures, tmp_path):
     r = subprocess.run([TOOL, "plot", str(captures / "cap.h5"), "--no-png", "--end", "0", "-o",
                         str(tmp_path / "cap.svg")], capture_output=True, text=True, timeout=60)
@@ -275,7 +289,11 @@ GROUP_ATTRS = ("channels", "channel_names", "channel_units", "channel_scales", "
                "board", "simulated")
 
 
-def instrument(path, boards):
+TRIGGER_ATTRS = ("trigger_channel", "trigger_edge", "trigger_level_v", "trigger_hysteresis_v",
+                 "pre_trigger_s", "trigger_sample", "trigger_time_ns", "first_sample_offset")
+
+
+def instrument(path, boards, own=GROUP_ATTRS):
     """An instrument file as the agreed layout has it, made from one board's
     files with h5py: what is common at the root, a group per board holding
     its datasets, its own attributes and a time on the common timeline
@@ -285,14 +303,15 @@ def instrument(path, boards):
             with h5py.File(src) as f:
                 if k == 1:
                     for name, value in f.attrs.items():
-                        if name not in GROUP_ATTRS:
+                        if name not in own:
                             out.attrs[name] = value
                 g = out.create_group(f"board{k}")
                 for name in ("volts", "round", "lost", "receive_time_ns", "pkg_count",
                              "timer_mark", "channel"):
                     g[name] = f[name][:]
-                for name in GROUP_ATTRS:
-                    g.attrs[name] = f.attrs[name]
+                for name in own:
+                    if name in f.attrs:
+                        g.attrs[name] = f.attrs[name]
                 g["time"] = f["time"][:] * (1 + 50e-6 * k) + 1.3e-3 * k
                 g.attrs["time_origin_ns"] = np.int64(f.attrs["start_time_ns"])
         out.attrs["boards"] = np.int64(len(boards))
