@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/instrument.h"
 #include "acquire/session.h"
 #include "files/writer.h"
 #include "tool/board_options.h"
@@ -53,6 +54,15 @@ struct AcquireArgs {
 
 // Records from the boards of several -b as one instrument (acquire_boards.cpp).
 int RunAcquireBoards(const AcquireArgs& a);
+// The same with --trigger BOARD:CH:EDGE:LEVEL: every board's window around
+// each of the trigger board's events (acquire_boards_trigger.cpp), to files
+// of its own.
+int RunAcquireBoardsTriggered(const AcquireArgs& a, const std::vector<acquire::BoardAddress>& where,
+                              const std::vector<std::vector<unsigned>>& channels,
+                              const std::vector<std::vector<files::ChannelLabel>>& labels,
+                              files::Format format);
+// "run.csv", 2 -> "run.board2.csv": a board's own file.
+std::string BoardTarget(const std::string& target, std::size_t board);
 
 // Shared by both runs (cmd_acquire.cpp).
 // Where the files go and how (UsageError for combinations no file takes).

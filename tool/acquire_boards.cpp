@@ -25,11 +25,6 @@
 
 namespace korvat::tool {
 
-namespace {
-
-using files::Format;
-using files::RecordingInfo;
-
 // "run.csv", 2 -> "run.board2.csv": a board's own file.
 std::string BoardTarget(const std::string& target, std::size_t board) {
     const std::size_t dot = target.rfind('.');
@@ -39,6 +34,11 @@ std::string BoardTarget(const std::string& target, std::size_t board) {
     return ext ? target.substr(0, dot) + tag + target.substr(dot) : target + tag;
 }
 
+namespace {
+
+using files::Format;
+using files::RecordingInfo;
+
 void Refuse(const AcquireArgs& a) {
     const std::string n = std::to_string(a.boards.size());
     if (!a.publish.url.empty())
@@ -47,9 +47,6 @@ void Refuse(const AcquireArgs& a) {
     if (!a.view.listen.empty())
         throw UsageError("--view shows one board for now, not " + n +
                          ": view each board with a korvat of its own");
-    if (a.trigger.On())
-        throw UsageError("--trigger takes one board for now, not " + n +
-                         ": a trigger across several boards is not there yet");
 }
 
 // Every board's address, resolved, each once; local ports from --local-port
@@ -240,6 +237,7 @@ int RunAcquireBoards(const AcquireArgs& a) {
             "--split with several boards writes CSV for now (-o run.csv): an HDF5 "
             "file holds the whole run");
     const std::vector<acquire::BoardAddress> where = Addresses(a);
+    if (a.trigger.On()) return RunAcquireBoardsTriggered(a, where, channels, labels, format);
     acquire::Limits limits;
     limits.frames = a.frames;
     limits.seconds = a.continuous ? 0 : a.frames == 0 && a.seconds <= 0 ? 3.0 : a.seconds;

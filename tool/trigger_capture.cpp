@@ -92,7 +92,9 @@ void TriggerCapture::Add(const acquire::Rows& rows, const RecordingOutput::Epoch
     if (first_) {
         first_ = false;
         // A run joined late (a stream): the window fills from its first round.
-        if (rows.round > 0) detector_.ArmFrom(rows.round * kRound + setup_.spec.preSamples);
+        const std::uint64_t from =
+            std::max(rows.round * kRound + setup_.spec.preSamples, setup_.armFromSample);
+        if (from > setup_.spec.preSamples) detector_.ArmFrom(from);
     }
     Keep(rows);
     while (writer_ && nextRound_ <= rows.round)

@@ -35,6 +35,9 @@ struct CaptureSetup {
     /// for windows asked for after their rows came.
     bool follower = false;
     std::uint64_t marginRounds = 0;
+    /// No sample before this one arms (0: the pre-trigger window alone
+    /// decides): a run whose first blocks cannot yet be placed well.
+    std::uint64_t armFromSample = 0;
 };
 
 class TriggerCapture {

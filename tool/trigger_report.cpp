@@ -10,7 +10,7 @@ namespace korvat::tool {
 
 // The events, the crossings the detector let pass, and the files.
 void PrintCaptures(std::FILE* out, const TriggerCapture& capture, const files::RecordingInfo& info,
-                   files::Format format) {
+                   files::Format format, bool follower) {
     for (std::size_t k = 0; k < capture.Events().size(); ++k) {
         const TriggerCapture::Event& e = capture.Events()[k];
         const std::string when = IsoUtc(std::chrono::system_clock::time_point(
@@ -22,8 +22,9 @@ void PrintCaptures(std::FILE* out, const TriggerCapture& capture, const files::R
                      e.file.empty() ? "cut short by the end, no file" : e.file.c_str());
     }
     const auto suppressed = static_cast<unsigned long long>(capture.Suppressed());
-    std::fprintf(out, "%llu %s during a capture or holdoff fired nothing\n", suppressed,
-                 suppressed == 1 ? "crossing" : "crossings");
+    if (!follower)
+        std::fprintf(out, "%llu %s during a capture or holdoff fired nothing\n", suppressed,
+                     suppressed == 1 ? "crossing" : "crossings");
     if (capture.Files() > 0)
         std::fprintf(out, "wrote %zu %s: %s\n", capture.Files(),
                      capture.Files() == 1 ? "file" : "files", files::FormatName(format));

@@ -9,9 +9,10 @@
 namespace korvat::tool {
 
 // Each event (sample, time into the run and on the clock, file), the
-// crossings that came during a capture or holdoff, the files written.
+// crossings that came during a capture or holdoff (not for a follower, whose
+// windows another board's trigger chose), the files written.
 void PrintCaptures(std::FILE* out, const TriggerCapture& capture, const files::RecordingInfo& info,
-                   files::Format format);
+                   files::Format format, bool follower = false);
 
 // For a run that captured nothing: says why in one line, returns exit 4.
 int NoTrigger(const TriggerCapture& capture, double timeoutSeconds);

@@ -151,7 +151,7 @@ TEST(ToolInstrumentCsv, ArgumentsTheInstrumentCannotTakeAreRefused) {
         {{"--publish", "nats://127.0.0.1:4222", "--subject", "lab"},
          "--publish takes one board for now, not 2"},
         {{"--view", "127.0.0.1:0"}, "--view shows one board for now, not 2"},
-        {{"--trigger", "1:rising:0"}, "--trigger takes one board for now, not 2"},
+        {{"--trigger", "1:rising:0"}, "with several boards it names the board first"},
         {{"-c", "3:1-4"}, "-c 3:1-4: there is no board 3 (2 boards are given with -b)"},
         {{"-c", "x:1-4"}, "a board is named by the place of its -b"},
         {{"-c", "1-4", "-c", "5"}, "a list for every board is given already"},
