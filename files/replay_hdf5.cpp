@@ -3,9 +3,11 @@
 // "range_code", as korvat acquire writes them. In an instrument file's
 // group the time is the instrument's common timeline, so a row's place in
 // the run comes from the round dataset instead.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "files/error.h"
@@ -46,46 +48,69 @@ void ReadRows(const H5Handle& d, int rank, hsize_t from, hsize_t n, hsize_t cols
 // An instrument group's rows are whole rounds, each round's index in the
 // round dataset; a triggered window's rows run on from first_sample_offset
 // in the first of its rounds, which follow each other. The sample index of
-// row k.
+// row k. The entries are read a piece at a time as the rows come, so a
+// dataset that only says it is long (chunks never written) costs no more
+// memory than the rows read so far.
 class GroupRows {
   public:
     // offset: a window's first_sample_offset, -1 for whole rounds.
     GroupRows(hid_t group, hsize_t rows, std::int64_t offset,
-              const std::function<Error(const std::string&)>& bad)
-        : offset_(offset) {
-        constexpr hsize_t kBlock = board::kSamplesPerBlock;
+              std::function<Error(const std::string&)> bad)
+        : bad_(std::move(bad)), offset_(offset) {
         const bool window = offset >= 0;
         if (window ? !(offset < static_cast<std::int64_t>(kBlock)) : rows % kBlock != 0)
-            throw bad(window ? "its first_sample_offset is not 0-499"
-                             : "its rows are not whole rounds");
+            throw bad_(window ? "its first_sample_offset is not 0-499"
+                              : "its rows are not whole rounds");
         // The rounds a window of rows touches from offset.
         const hsize_t want =
             window ? (static_cast<hsize_t>(offset) + rows + kBlock - 1) / kBlock : rows / kBlock;
-        const H5Handle d(H5Lexists(group, "round", H5P_DEFAULT) > 0
-                             ? H5Dopen2(group, "round", H5P_DEFAULT)
-                             : H5I_INVALID_HID);
+        d_ = H5Handle(H5Lexists(group, "round", H5P_DEFAULT) > 0
+                          ? H5Dopen2(group, "round", H5P_DEFAULT)
+                          : H5I_INVALID_HID);
         hsize_t dims[2] = {};
-        if (!d || Rank(d, dims) != 1 || dims[0] != want)
-            throw bad("it needs a round dataset with an entry for each round its rows touch");
-        round_.resize(static_cast<std::size_t>(dims[0]));
-        if (!round_.empty() &&
-            H5Dread(d.Get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, round_.data()) < 0)
-            throw bad("its round dataset cannot be read");
-        // Beyond this a sample index would not fit; the builder bounds the span.
-        for (std::size_t k = 0; k < round_.size(); ++k)
-            if (round_[k] > (std::uint64_t{1} << 53) / kBlock ||
-                (window && k > 0 && round_[k] != round_[k - 1] + 1))
-                throw bad("round " + std::to_string(k) + " is out of bounds or out of order");
+        if (!d_ || Rank(d_, dims) != 1 || dims[0] != want)
+            throw bad_("it needs a round dataset with an entry for each round its rows touch");
+        rounds_ = dims[0];
+        if (rounds_ > 0) Load(0);
     }
-    std::uint64_t Index(hsize_t row) const {
-        constexpr hsize_t kBlock = board::kSamplesPerBlock;
-        if (offset_ >= 0) return round_[0] * kBlock + static_cast<std::uint64_t>(offset_) + row;
-        return round_[static_cast<std::size_t>(row / kBlock)] * kBlock + row % kBlock;
+    std::uint64_t Index(hsize_t row) {
+        const hsize_t r =
+            offset_ >= 0 ? (static_cast<hsize_t>(offset_) + row) / kBlock : row / kBlock;
+        if (r < first_ || r - first_ >= piece_.size()) Load(r);
+        if (offset_ >= 0) return base_ * kBlock + static_cast<std::uint64_t>(offset_) + row;
+        return piece_[static_cast<std::size_t>(r - first_)] * kBlock + row % kBlock;
     }
 
   private:
-    std::vector<std::uint64_t> round_;
+    static constexpr hsize_t kBlock = board::kSamplesPerBlock;
+    static constexpr hsize_t kPiece = 4096;
+
+    void Load(hsize_t r) {
+        const hsize_t n = std::min(kPiece, rounds_ - r);
+        piece_.resize(static_cast<std::size_t>(n));
+        const hsize_t start[1] = {r}, count[1] = {n};
+        const H5Handle fspace(H5Dget_space(d_.Get()));
+        const H5Handle mspace(H5Screate_simple(1, count, nullptr));
+        if (!fspace || !mspace ||
+            H5Sselect_hyperslab(fspace.Get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+            H5Dread(d_.Get(), H5T_NATIVE_UINT64, mspace.Get(), fspace.Get(), H5P_DEFAULT,
+                    piece_.data()) < 0)
+            throw bad_("its round dataset cannot be read");
+        first_ = r;
+        if (r == 0) base_ = piece_[0];
+        // Beyond this a sample index would not fit; the builder bounds the span.
+        for (std::size_t k = 0; k < piece_.size(); ++k)
+            if (piece_[k] > (std::uint64_t{1} << 53) / kBlock ||
+                (offset_ >= 0 && piece_[k] != base_ + r + k))
+                throw bad_("round " + std::to_string(r + k) + " is out of bounds or out of order");
+    }
+
+    std::function<Error(const std::string&)> bad_;
     std::int64_t offset_;
+    H5Handle d_;
+    hsize_t rounds_ = 0, first_ = 0;
+    std::uint64_t base_ = 0;
+    std::vector<std::uint64_t> piece_;
 };
 
 }  // namespace

@@ -392,6 +392,23 @@ def test_instrument_file_needs_one_of_its_groups(files, tmp_path, group, message
     assert "\n" not in str(e.value)
 
 
+def test_group_whose_datasets_only_say_they_are_long_is_refused_at_its_first_bad_row(tmp_path):
+    """A few KB stating 2**36 rounds in chunks never written: the refusal
+    comes at the first row out of order, not after taking memory for every
+    round the file states."""
+    path = tmp_path / "long.h5"
+    rounds = 1 << 36
+    with h5py.File(path, "w") as f:
+        f.attrs["boards"] = np.int64(1)
+        g = f.create_group("board1")
+        g.create_dataset("volts", shape=(rounds * 500, 1), dtype="f4", chunks=(500, 1))
+        g.create_dataset("time", shape=(rounds * 500,), dtype="f8", chunks=(500,))
+        g.create_dataset("round", shape=(rounds,), dtype="u8", chunks=(1024,))
+        g.attrs.update({"channels": np.array([1]), "sample_rate_hz": 1000.0, "range_code": 1.0})
+    with pytest.raises(korvat.KorvatError, match=r"group board1 cannot be replayed: row 500: "):
+        korvat.load(path, group="board1")
+
+
 @pytest.mark.parametrize("name", ["rec.h5", "rec.csv"])
 def test_a_group_of_a_single_board_file_is_refused(files, name):
     with pytest.raises(korvat.KorvatError, match=r"(not an instrument's|holds one board).*leave out"):
