@@ -18,6 +18,7 @@ std::vector<T> Dataset(hid_t f, const char* name, hid_t type,
                        std::vector<hsize_t>* dims = nullptr) {
     const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
     EXPECT_GE(d, 0) << name;
+    if (d < 0) return {};
     const hid_t space = H5Dget_space(d);
     hsize_t n[2] = {1, 1};
     const int rank = H5Sget_simple_extent_ndims(space);

@@ -10,21 +10,10 @@
 
 #include "run_tool.h"
 #include "sim/simulator.h"
+#include "support/hdf5_datasets.h"
 
 namespace korvat::test {
 namespace {
-
-template <typename T>
-std::vector<T> Dataset(hid_t f, const char* name, hid_t type) {
-    const hid_t d = H5Dopen2(f, name, H5P_DEFAULT);
-    EXPECT_GE(d, 0) << name;
-    const hid_t space = H5Dget_space(d);
-    std::vector<T> v(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
-    H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-    H5Sclose(space);
-    H5Dclose(d);
-    return v;
-}
 
 double Attribute(hid_t f, const char* name) {
     double v = NAN;

@@ -15,22 +15,10 @@
 #include "hdf5_attributes.h"
 #include "run_tool.h"
 #include "sim/simulator.h"
+#include "support/hdf5_datasets.h"
 
 namespace korvat::test {
 namespace {
-
-template <typename T>
-std::vector<T> Dataset(hid_t on, const char* name, hid_t type) {
-    const hid_t d = H5Dopen2(on, name, H5P_DEFAULT);
-    EXPECT_GE(d, 0) << name;
-    if (d < 0) return {};
-    const hid_t space = H5Dget_space(d);
-    std::vector<T> v(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
-    if (!v.empty()) H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-    H5Sclose(space);
-    H5Dclose(d);
-    return v;
-}
 
 std::int64_t IntAttribute(hid_t on, const char* name) {
     return Scalar<std::int64_t>(on, name, H5T_NATIVE_INT64);
