@@ -1,13 +1,17 @@
 // CSV recordings of any bytes, read as korvat.load reads them: the replay
-// reader (a triggered capture taken as its window) and the labels reader
-// (names, units, notes, a capture's facts). Either refuses in one line or
-// gives what holds together.
+// reader (a triggered capture taken as its window), the labels reader
+// (names, units, notes, a capture's facts, a board's place in an instrument)
+// and an instrument board's common time. Each refuses in one line or gives
+// what holds together.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "files/columns_read.h"
 #include "files/error.h"
 #include "files/labels_read.h"
 #include "files/replay_read.h"
@@ -32,6 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(r->Rounds() >= 1 && r->WindowStart() < 500);
         FUZZ_CHECK(r->WindowRows() >= 1 && r->WindowStart() + r->WindowRows() <= r->Rounds() * 500);
         if (!window) FUZZ_CHECK(r->WindowStart() == 0 && r->WindowRows() == r->Rounds() * 500);
+        if (!window) continue;
+        try {
+            const std::vector<double> t = kf::ReadCommonTime(path, "", r->WindowRows());
+            FUZZ_CHECK(t.empty() || t.size() == r->WindowRows());
+            for (std::size_t k = 1; k < t.size(); ++k) FUZZ_CHECK(t[k] > t[k - 1]);
+            for (double v : t) FUZZ_CHECK(std::isfinite(v));
+        } catch (const kf::Error& e) {
+            FUZZ_CHECK(std::string(e.what()).find('\n') == std::string::npos);
+        }
     }
     try {
         const kf::RecordingLabels l = kf::ReadCsvLabels(path);
