@@ -9,7 +9,9 @@ import numbers
 import socket
 import warnings
 from typing import (
+    Any,
     Callable,
+    Dict,
     Generator,
     Iterable,
     Iterator,
@@ -238,6 +240,40 @@ class Stream(Closing):
         self._raw.close()
 
 
+def _read_recording(d: Dict[str, Any], **extra: Any) -> Recording:
+    """The Recording of a read's result as the binding gives it; extra: the
+    fields an instrument's board adds."""
+    stats = Stats._from(d["stats"])
+    return Recording(
+        volts=d["volts"],
+        channels=tuple(d["channels"]),
+        rate=d["rate"],
+        range=d["range"],
+        rate_code=d["rate_code"],
+        start_time=d["start_time"],
+        receive_times=d["receive_times"],
+        packet_counts=d["packet_counts"],
+        timer_marks=d["timer_marks"],
+        missing=d["missing"],
+        stats=stats,
+        stalled=d["stalled"],
+        reconnects=stats.reconnects,
+        epochs=stats.epochs,
+        **extra,
+    )
+
+
+def _warn_overflow(rec: Recording, what: str) -> None:
+    """An OverflowWarning for a read whose frames found the ring full."""
+    if rec.stats.overflow:
+        warnings.warn(
+            f"{what} fell behind: {rec.stats.overflow} frames dropped for want "
+            "of room (give the board a larger ring_blocks)",
+            OverflowWarning,
+            stacklevel=3,
+        )
+
+
 class Board(Closing):
     """A connection to one Pellix board: opens a local UDP endpoint, connects,
     configures and records. Use it in a ``with`` block; leaving the block stops
@@ -417,23 +453,7 @@ class Board(Closing):
         if rounds == 0:
             raise _korvat.ParameterError("read() needs seconds or frames")
         d = self._raw.read(_channels(channels), rounds, _stall(stall), _reconnect(reconnect))
-        stats = Stats._from(d["stats"])
-        rec = Recording(
-            volts=d["volts"],
-            channels=tuple(d["channels"]),
-            rate=d["rate"],
-            range=d["range"],
-            rate_code=d["rate_code"],
-            start_time=d["start_time"],
-            receive_times=d["receive_times"],
-            packet_counts=d["packet_counts"],
-            timer_marks=d["timer_marks"],
-            missing=d["missing"],
-            stats=stats,
-            stalled=d["stalled"],
-            reconnects=stats.reconnects,
-            epochs=stats.epochs,
-        )
+        rec = _read_recording(d)
         if rec.stalled:
             blocks = rec.samples // 500
             warnings.warn(
@@ -443,13 +463,7 @@ class Board(Closing):
                 RuntimeWarning,
                 stacklevel=2,
             )
-        if rec.stats.overflow:
-            warnings.warn(
-                f"the recording fell behind: {rec.stats.overflow} frames dropped for want "
-                "of room (give the board a larger ring_blocks)",
-                OverflowWarning,
-                stacklevel=2,
-            )
+        _warn_overflow(rec, "the recording")
         return rec
 
     def stream(

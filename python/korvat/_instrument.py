@@ -9,8 +9,9 @@ from dataclasses import dataclass
 from typing import Any, Dict, Optional, Sequence, Tuple, Union
 
 from . import _korvat
-from ._blocks import Recording, Stats
-from ._board import _address, _channels, _reconnect, _rounds, _stall
+from ._blocks import Recording
+from ._board import (_address, _channels, _read_recording, _reconnect, _rounds, _stall,
+                     _warn_overflow)
 from ._closing import Closing
 
 BoardSpec = Union[str, Tuple[str, int], Tuple[str, int, int]]
@@ -208,26 +209,13 @@ class Instrument(Closing):
                     RuntimeWarning,
                     stacklevel=2,
                 )
+            _warn_overflow(rec, f"board {k}'s recording ({d['board_address']})")
         return recs
 
 
 def _recording(d: Dict[str, Any]) -> Recording:
-    stats = Stats._from(d["stats"])
-    return Recording(
-        volts=d["volts"],
-        channels=tuple(d["channels"]),
-        rate=d["rate"],
-        range=d["range"],
-        rate_code=d["rate_code"],
-        start_time=d["start_time"],
-        receive_times=d["receive_times"],
-        packet_counts=d["packet_counts"],
-        timer_marks=d["timer_marks"],
-        missing=d["missing"],
-        stats=stats,
-        stalled=d["stalled"],
-        reconnects=stats.reconnects,
-        epochs=stats.epochs,
+    return _read_recording(
+        d,
         time=d["time"],
         time_origin_ns=int(d["time_origin_ns"]),
         board_address=str(d["board_address"]),
