@@ -23,9 +23,10 @@ dirs='protocol|driver|module|sim|acquire|files|tool|capi|cppapi|publish|view|pyt
 files="/($dirs)/[^/]*\\.cpp\$"
 
 # Configure only: the compile database and the headers made at configure time
-# are all the tools need.
+# are all the tools need. Each file on its own (no unity batches), as the
+# patterns above name them.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVAT_BUILD_TESTS=OFF \
-    -DKORVAT_BUILD_TOOLS=ON -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF \
+    -DKORVAT_BUILD_TOOLS=ON -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_FUZZ=OFF -DKORVAT_UNITY_BUILD=OFF \
     -DKORVAT_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 # Sources made at build time (the view's page) must exist for the tools to read.
 if grep -q '"file": ".*/view/assets_data.cpp"' "$build_dir/compile_commands.json"; then
@@ -34,6 +35,7 @@ fi
 
 status=0
 for kind in "${kinds[@]}"; do
+    t0=$SECONDS
     case $kind in
         tidy)
             echo "--- clang-tidy"
@@ -73,5 +75,6 @@ for kind in "${kinds[@]}"; do
             ;;
         *) echo "unknown lint job: $kind (tidy, cppcheck or docs)" >&2; exit 2 ;;
     esac
+    echo "--- $kind: $((SECONDS - t0)) s"
 done
 exit $status
