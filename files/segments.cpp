@@ -35,32 +35,38 @@ bool Hdf5Name(const std::string& path) {
     return ext == ".h5" || ext == ".hdf5";
 }
 
-std::string BoardPath(const std::string& path, const std::string& group) {
-    std::error_code ec0;
-    if (Hdf5Name(path) || (fs::is_regular_file(path, ec0) && IsHdf5(path))) return path;
+std::string BoardPath(const std::string& path, std::string* group) {
     const fs::path p(path);
     const std::string ext = p.extension().string(), stem = p.stem().string();
     auto named = [&](const std::string& g) {
         return (p.parent_path() / (stem + "." + g + ext)).string();
     };
     std::error_code ec;
-    auto exists = [&](const std::string& name) {
+    // The file, or the first segment of a split run of that name.
+    auto first = [&](const std::string& name) {
         const fs::path n(name);
-        return fs::is_regular_file(n, ec) ||
-               fs::is_regular_file(n.parent_path() / (n.stem().string() + ".0001" + ext), ec);
+        if (fs::is_regular_file(n, ec)) return name;
+        const fs::path seg = n.parent_path() / (n.stem().string() + ".0001" + ext);
+        return fs::is_regular_file(seg, ec) ? seg.string() : std::string();
     };
-    if (!group.empty()) {
+    const std::string here = first(path);
+    // An HDF5 instrument file holds its boards' groups itself.
+    if (!here.empty() && (Hdf5Name(here) || IsHdf5(here))) return path;
+    if (!group->empty()) {
         // Only a board's name, so a group cannot lead the path elsewhere.
-        if (!GroupProblem(group, kMaxFileBoards).empty())
-            throw Error(path + ": a group is board1, board2, ..., not " + ShownGroup(group));
-        if (!exists(named(group)) && exists(path))
+        if (!GroupProblem(*group, kMaxFileBoards).empty())
+            throw Error(path + ": a group is board1, board2, ..., not " + ShownGroup(*group));
+        const std::string board = named(*group);
+        if (first(board).empty() && !here.empty())
             throw Error(path + " is one board's recording, not an instrument's: there is no " +
-                        named(group) + " (leave out --group)");
-        return named(group);
+                        board + " (leave out --group)");
+        group->clear();
+        return board;
     }
-    if (exists(path) || !exists(named("board1"))) return path;
+    if (!here.empty() || first(named("board1")).empty()) return path;
     long long boards = 1;
-    while (boards < kMaxFileBoards && exists(named("board" + std::to_string(boards + 1)))) ++boards;
+    while (boards < kMaxFileBoards && !first(named("board" + std::to_string(boards + 1))).empty())
+        ++boards;
     throw GroupNeeded(path, boards);
 }
 

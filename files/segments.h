@@ -13,12 +13,14 @@ namespace korvat::files {
 // without a gap (the first one missing is named).
 std::vector<std::string> RecordingFiles(const std::string& path);
 
-// One board of an instrument recorded as CSV, one file per board: group
-// "boardN" turns NAME.csv into NAME.boardN.csv (the name its files, or a
-// split run's segments, are numbered from); an HDF5 name (.h5, .hdf5)
-// stays, its group chosen inside it. Without a group, a CSV name that only
-// the boards' files stand beside throws GroupNeeded (files/recording_place.h).
-std::string BoardPath(const std::string& path, const std::string& group);
+// One board of an instrument whose boards have files of their own (CSV
+// always, and a triggered capture's files in HDF5 too): group "boardN"
+// turns NAME.EXT into NAME.boardN.EXT (the name its file, or a split run's
+// segments, are numbered from) and is cleared, as the name has taken it.
+// An HDF5 instrument file of that name keeps the group, chosen inside it.
+// Without a group, a name that only the boards' files stand beside throws
+// GroupNeeded (files/recording_place.h).
+std::string BoardPath(const std::string& path, std::string* group);
 // Whether the name is of an HDF5 file, by its extension.
 bool Hdf5Name(const std::string& path);
 

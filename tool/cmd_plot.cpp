@@ -61,8 +61,9 @@ int RunPlot(const PlotArgs& a) {
     if (!(a.window.start < a.window.end)) throw UsageError("--start must come before --end");
     // The file, or the segments of a split run by their base name.
     std::vector<std::string> files;
+    std::string group = a.group;  // "" once a board's own file is named
     try {
-        files = files::RecordingFiles(files::BoardPath(a.in, a.group));
+        files = files::RecordingFiles(files::BoardPath(a.in, &group));
     } catch (const files::Error& e) {
         throw Failure(e.what());
     }
@@ -74,7 +75,7 @@ int RunPlot(const PlotArgs& a) {
                           ": choose another --out");
     if (!a.noPng && SameFile(pngPath, svgPath))
         throw Failure("the SVG and the PNG would be one file: " + svgPath);
-    const Envelope e = ReadEnvelope(files, channels, PlotColumns(a.style.width), a.window, a.group);
+    const Envelope e = ReadEnvelope(files, channels, PlotColumns(a.style.width), a.window, group);
     PlotStyle style = a.style;
     if (style.title.empty()) {
         const std::string name = a.group.empty() ? a.in : a.in + " " + a.group;

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "files/columns_read.h"
 #include "files/replay_read.h"
 #include "files/segments.h"
 #include "protocol/socket.h"
@@ -174,9 +173,10 @@ int RunSim(SimArgs a) {
     a.cfg.pacing = a.pacing == "ack" ? sim::Pacing::kAcknowledged : sim::Pacing::kRealTime;
     CheckAddress(a.cfg.address);
     if (!a.replay.empty()) {
-        // A CSV instrument's board is a file of its own, an HDF5 one a group.
-        const std::string path = files::BoardPath(a.replay, a.group);
-        a.cfg.replay = files::LoadReplay(path, a.range, files::IsHdf5(path) ? a.group : "");
+        // A board is a file of its own (CSV), or an HDF5 group.
+        std::string group = a.group;
+        const std::string path = files::BoardPath(a.replay, &group);
+        a.cfg.replay = files::LoadReplay(path, a.range, group);
     } else if (a.range >= 0) {
         throw UsageError("--range goes with --replay");
     } else if (!a.group.empty()) {

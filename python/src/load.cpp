@@ -83,11 +83,11 @@ void CheckWindow(const Segment& s) {
 // labels and run id as the first.
 std::vector<Segment> ReadSegments(const std::string& path, const std::string& group) {
     std::vector<Segment> out;
-    // A CSV instrument's board is a file of its own; an HDF5 one a group.
-    const std::string named = files::BoardPath(path, group);
+    // A board is a file of its own (CSV, a capture), or an HDF5 group.
+    std::string g = group;
+    const std::string named = files::BoardPath(path, &g);
     for (const std::string& f : files::RecordingFiles(named)) {
         const bool hdf5 = files::IsHdf5(f);
-        const std::string g = hdf5 ? group : std::string();
         Segment s{f, files::LoadReplay(f, -1, g, true), files::ReadLabels(f, g), {}, {}};
         s.rounds = ReadRounds(f, g, *s.replay);
         // The file's rows: whole rounds in a group, a window's own in a capture.

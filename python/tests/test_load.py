@@ -149,6 +149,16 @@ def test_triggered_capture_of_an_instrument_board_reads_back(captures, tmp_path,
         np.testing.assert_array_equal(rec.times, f["board2"]["time"][:])
 
 
+def test_an_instruments_capture_files_are_chosen_by_group(captures, tmp_path):
+    # korvat acquire -b A -b B --trigger writes a capture file per board.
+    for k in (1, 2):
+        shutil.copy(captures / "cap.h5", tmp_path / f"icap.board{k}.h5")
+    rec = korvat.load(tmp_path / "icap.h5", group="board2")
+    assert rec.files == (str(tmp_path / "icap.board2.h5"),) and rec.trigger is not None
+    with pytest.raises(korvat.KorvatError, match=r"icap\.h5 holds 2 boards: choose one with group="):
+        korvat.load(tmp_path / "icap.h5")
+
+
 def test_plot_draws_a_capture_and_sim_refuses_to_play_it(captures, tmp_path):
     r = subprocess.run([TOOL, "plot", str(captures / "cap.h5"), "--no-png", "--end", "0", "-o",
                         str(tmp_path / "cap.svg")], capture_output=True, text=True, timeout=60)
