@@ -16,7 +16,7 @@ namespace {
 struct Command {
     CLI::App app{"fuzz", "acquire"};
     std::unique_ptr<kt::MeasurementFile> file = std::make_unique<kt::MeasurementFile>(app);
-    std::string board, channels = "all";
+    std::vector<std::string> boards, channels;
     unsigned rate = 1;
     double seconds = 0;
     std::uint64_t frames = 0;
@@ -25,9 +25,9 @@ struct Command {
     std::string token;
 
     Command() {
-        app.add_option("--board", board);
+        app.add_option("--board", boards);
         app.add_option("--rate", rate)->check(CLI::Range(0u, 3u))->capture_default_str();
-        app.add_option("--channels", channels)->capture_default_str();
+        app.add_option("--channels", channels)->default_str("all");
         auto* s = app.add_option("--seconds", seconds)->check(CLI::Range(0.001, 604800.0));
         app.add_option("--frames", frames)->excludes(s);
         app.add_flag("--continuous", continuous)->excludes(s);
@@ -38,8 +38,9 @@ struct Command {
         app.add_option("--note", notes);
         using K = kt::KeyKind;
         file->SetKeys({{"board", K::kText},
+                       {"boards", K::kTextList, kt::KeyShown::kGiven, "board"},
                        {"rate", K::kInteger, kt::KeyShown::kAlways},
-                       {"channels", K::kText, kt::KeyShown::kAlways},
+                       {"channels", K::kTexts, kt::KeyShown::kAlways},
                        {"seconds", K::kNumber},
                        {"frames", K::kInteger},
                        {"continuous", K::kFlag},

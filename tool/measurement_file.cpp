@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "acquire/labels.h"
 #include "publish/nats_url.h"
 #include "tool/parse_errors.h"
 
@@ -121,6 +122,32 @@ std::string Toml(T value) {
     return out.str();
 }
 
+// A string with a control character in it as a basic string, every one
+// escaped: the library writes a line feed as a multi-line literal string
+// that begins with it, and TOML drops a line feed right after the opening
+// quotes, so the value would not read back.
+std::string Toml(std::string value) {
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (!control) return Toml<std::string>(std::move(value));
+    std::string out = "\"";
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
 std::string TomlList(const std::vector<std::string>& items) {
     std::ostringstream out;
     out << '[';
@@ -162,49 +189,124 @@ bool IsNumber(const std::string& text) {
     return end == text.c_str() + text.size();
 }
 
-// The line of the first byte beyond ASCII outside strings and comments, 0
-// for none. TOML has no place for one there, and the TOML library's
-// classification of some such characters is undefined behaviour: it never
-// sees them.
-std::size_t NonAsciiOutsideStrings(const std::string& text) {
+// What the TOML library is given: the text with every character beyond
+// ASCII in a string written as its \u or \U escape (a literal string made a
+// basic one, so that it can hold them) and in a comment as '?'. The library's
+// classification of some such characters is undefined behaviour, and it
+// classifies characters ahead of where it stopped (in error messages): it
+// never sees one. *problem: the line of a character beyond ASCII where TOML
+// has no place for one (outside strings and comments, after a backslash) or
+// of a string that is not UTF-8, and *what what it is; 0 for none.
+std::string AsciiForLibrary(const std::string& text, std::size_t* problem, const char** what) {
     enum class In { kToml, kComment, kBasic, kLiteral, kBasicLines, kLiteralLines } in = In::kToml;
     std::size_t line = 1;
-    const auto at = [&](std::size_t k, const char* what) { return text.compare(k, 3, what) == 0; };
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    const auto at = [&](std::size_t k, const char* delim) {
+        return text.compare(k, 3, delim) == 0;
+    };
+    const auto high = [&](std::size_t k) { return static_cast<unsigned char>(text[k]) >= 0x80; };
+    *problem = 0;
+    const auto fail = [&](const char* why) {
+        *problem = line;
+        *what = why;
+        return std::string();
+    };
     for (std::size_t k = 0; k < text.size(); ++k) {
         const char c = text[k];
         if (c == '\n') {
             ++line;
             if (in == In::kComment || in == In::kBasic || in == In::kLiteral) in = In::kToml;
+            out.push_back(c);
+            continue;
+        }
+        if (high(k) && in == In::kToml)
+            return fail("a character beyond ASCII outside a string or comment");
+        if (high(k) && in == In::kComment) {
+            out.push_back('?');
+            continue;
+        }
+        if (high(k)) {
+            std::size_t i = k;
+            const long cp = acquire::NextCodePoint(text, &i);
+            if (cp < 0) return fail("a string that is not UTF-8");
+            char esc[16];
+            std::snprintf(esc, sizeof esc, cp > 0xFFFF ? "\\U%08lX" : "\\u%04lX", cp);
+            out += esc;
+            k = i - 1;
             continue;
         }
         switch (in) {
             case In::kToml:
-                if (static_cast<unsigned char>(c) >= 0x80) return line;
+                out.push_back(c);
                 if (c == '#') in = In::kComment;
-                if (c == '"') in = at(k, "\"\"\"") ? (k += 2, In::kBasicLines) : In::kBasic;
-                if (c == '\'') in = at(k, "'''") ? (k += 2, In::kLiteralLines) : In::kLiteral;
+                if (c == '"' && at(k, "\"\"\"")) {
+                    out += "\"\"";
+                    k += 2;
+                    in = In::kBasicLines;
+                } else if (c == '"') {
+                    in = In::kBasic;
+                } else if (c == '\'' && at(k, "'''")) {
+                    out.back() = '"';
+                    out += "\"\"";
+                    k += 2;
+                    in = In::kLiteralLines;
+                } else if (c == '\'') {
+                    out.back() = '"';
+                    in = In::kLiteral;
+                }
                 break;
             case In::kComment:
+                out.push_back(c);
                 break;
             case In::kBasic:
-                if (c == '\\')
-                    ++k;
-                else if (c == '"')
+            case In::kBasicLines:
+                // An escape is an ASCII letter: one beyond is no TOML either.
+                if (c == '\\' && k + 1 < text.size() && high(k + 1))
+                    return fail("a character beyond ASCII after a backslash");
+                out.push_back(c);
+                if (c == '\\' && k + 1 < text.size()) {
+                    out.push_back(text[++k]);
+                    if (text[k] == '\n') ++line;
+                } else if (in == In::kBasic && c == '"') {
                     in = In::kToml;
+                } else if (in == In::kBasicLines && at(k, "\"\"\"")) {
+                    out += "\"\"";
+                    k += 2;
+                    in = In::kToml;
+                }
                 break;
             case In::kLiteral:
-                if (c == '\'') in = In::kToml;
-                break;
-            case In::kBasicLines:
-                if (c == '\\')
-                    ++k;
-                else if (at(k, "\"\"\""))
-                    in = (k += 2, In::kToml);
-                break;
             case In::kLiteralLines:
-                if (at(k, "'''")) in = (k += 2, In::kToml);
+                // The basic form of a literal string: its backslashes and
+                // quotes escaped.
+                if (in == In::kLiteral && c == '\'') {
+                    out.push_back('"');
+                    in = In::kToml;
+                } else if (in == In::kLiteralLines && at(k, "'''")) {
+                    out += "\"\"\"";
+                    k += 2;
+                    in = In::kToml;
+                } else {
+                    if (c == '\\' || c == '"') out.push_back('\\');
+                    out.push_back(c);
+                }
                 break;
         }
+    }
+    return out;
+}
+
+// The line of the first control character TOML allows nowhere (all but
+// tab, line feed and carriage return; DEL too), 0 for none. The TOML
+// library reaches undefined behaviour on some of them (a NUL before a
+// string holding characters beyond ASCII): it never sees them.
+std::size_t ControlCharacter(const std::string& text) {
+    std::size_t line = 1;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') ++line;
+        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f) return line;
     }
     return 0;
 }
@@ -325,12 +427,16 @@ struct MeasurementFile::Impl {
     void ApplyText(const std::string& text, const std::string& path) {
         if (text.size() > kMaxFileBytes)
             throw CLI::ConfigError(path + " is larger than a measurement file can be (1 MiB)");
-        if (const std::size_t line = NonAsciiOutsideStrings(text); line != 0)
+        if (const std::size_t line = ControlCharacter(text); line != 0)
             Refuse(path + " line " + std::to_string(line),
-                   "a character beyond ASCII outside a string or comment");
+                   "a control character (TOML allows only tab, line feed and carriage return)");
+        std::size_t bad = 0;
+        const char* why = "";
+        const std::string ascii = AsciiForLibrary(text, &bad, &why);
+        if (bad != 0) Refuse(path + " line " + std::to_string(bad), why);
         toml::table root;
         try {
-            root = toml::parse(text, path);
+            root = toml::parse(ascii, path);
         } catch (const toml::parse_error& e) {
             Refuse(path + " line " + std::to_string(e.source().begin.line),
                    std::string(e.description()));

@@ -111,6 +111,20 @@ TEST(MeasurementFile, TheCommandLineWinsAndSecretsStayOut) {
 
 // A file the command cannot use: one line naming the file, the line and
 // the key; exit 2; nothing recorded.
+// Characters beyond ASCII wherever TOML has room for them: in literal and
+// basic strings (keys too) and comments, printed back as they were.
+TEST(MeasurementFile, CharactersBeyondAsciiReadWhereTomlAllowsThem) {
+    Scratch dir;
+    WriteFile(dir.Path("m.toml"),
+              "# f\xC3\xBCr die Pumpe\nchannels = '1-2'\nnotes = ['\xC3\xA9t\xC3\xA9 \\ \"x\"', "
+              "\"\xF0\x9F\x94\xA5\"]\n[channel.1]\n'name' = 'p\xC3\xBCmp'\n");
+    const ToolRun r = dir.Run({"acquire", "--config", dir.Path("m.toml"), "--print-config"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* part : {"notes = ['\xC3\xA9t\xC3\xA9 \\ \"x\"', '\xF0\x9F\x94\xA5']\n",
+                             "[channel.1]\nname = 'p\xC3\xBCmp'\n"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+}
+
 TEST(MeasurementFile, BadFilesAreRefusedNamingKeyAndLine) {
     Scratch dir;
     const struct {
@@ -138,6 +152,12 @@ TEST(MeasurementFile, BadFilesAreRefusedNamingKeyAndLine) {
         {"notes = \"one\"\n", "m.toml line 1: 'notes' must be an array of strings"},
         {"range = 1\nQ\xEF\xBB\xB7r = 1\n",
          "m.toml line 2: a character beyond ASCII outside a string or comment"},
+        // Bytes on which the TOML library reached undefined behaviour.
+        {std::string("range = 1\nnotes = 1[fr:\0\"\xCD\xBAL\"\n", 30),
+         "m.toml line 2: a control character"},
+        {"board = \"\"\" oa =: =:0\\\xEF\xBB\xBCn\n",
+         "m.toml line 1: a character beyond ASCII after a backslash"},
+        {"notes = [\"\xFF\"]\n", "m.toml line 1: a string that is not UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
