@@ -1,5 +1,6 @@
 #include "acquire/clock_track.h"
 
+#include <cmath>
 #include <limits>
 
 namespace korvat::acquire {
@@ -78,6 +79,16 @@ void ClockTrack::Times(std::uint64_t round, double* out, std::int64_t zeroNs) co
     }
     for (std::size_t s = 0; s < kSamplesPerBlock; ++s)
         out[s] = (first + static_cast<double>(s) * 1e9 / rate) * 1e-9;
+}
+
+void OnwardTimes::Apply(double* times, std::size_t n) {
+    for (std::size_t s = 0; s < n; ++s) {
+        double& t = times[s];
+        if (std::isnan(t)) continue;
+        if (any_ && t < last_ + half_) t = last_ + half_;
+        last_ = t;
+        any_ = true;
+    }
 }
 
 }  // namespace korvat::acquire

@@ -43,4 +43,20 @@ class ClockTrack {
     bool any_ = false;
 };
 
+/// A time column handed out round by round: where a refit has moved the
+/// line back past times already given, the next samples close up at half a
+/// sample's step until they are on the line again, so the column never steps
+/// back and never stays off the fit. NaN (a round before any block) passes.
+class OnwardTimes {
+  public:
+    explicit OnwardTimes(double sampleRate) : half_(0.5 / sampleRate) {}
+    /// Times of the samples after the ones last given, in order.
+    void Apply(double* times, std::size_t n);
+
+  private:
+    double half_;
+    double last_ = 0;
+    bool any_ = false;
+};
+
 }  // namespace korvat::acquire

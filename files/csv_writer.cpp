@@ -53,7 +53,7 @@ class CsvWriter final : public Writer {
             static_cast<std::int64_t>(rows.round * acquire::kSamplesPerBlock) - info_.TimeOrigin();
         // On an instrument's timeline: the clock model's fit as it stands now
         // (a CSV row cannot wait for the final one, as HDF5's time does).
-        if (!times_.empty()) TimelineTimes(rows.round);
+        if (!times_.empty()) info_.instrument.timeline->Times(rows.round, times_.data());
         for (unsigned s = rows.firstRow; s < rows.firstRow + rows.rowCount; ++s) {
             const double t =
                 !times_.empty() ? times_[s] : static_cast<double>(first + s) / info_.sampleRate;
@@ -89,21 +89,6 @@ class CsvWriter final : public Writer {
 
   private:
     static constexpr std::size_t kFlushAt = 1 << 16;
-
-    // A round's times on the instrument's timeline. The fit moves as pairs
-    // come, so a round may begin a little off where the one before ended:
-    // never before it, so that the column always goes on.
-    void TimelineTimes(std::uint64_t round) {
-        info_.instrument.timeline->Times(round, times_.data());
-        const double step = 1.0 / info_.sampleRate;
-        if (haveEnd_ && round == endRound_ + 1 && times_[0] < lastEnd_ + step / 2) {
-            const double shift = lastEnd_ + step - times_[0];
-            for (double& t : times_) t += shift;
-        }
-        haveEnd_ = true;
-        endRound_ = round;
-        lastEnd_ = times_.back();
-    }
 
     // The comment lines and the header, once the start time is known.
     void Begin() {
@@ -225,9 +210,6 @@ class CsvWriter final : public Writer {
     std::vector<char> buf_;
     std::vector<std::size_t> scaled_;  // the columns with a unit
     std::vector<double> times_;        // a round's times on an instrument's timeline
-    bool haveEnd_ = false;
-    std::uint64_t endRound_ = 0;  // the round last written, and its last time
-    double lastEnd_ = 0;
 };
 
 }  // namespace

@@ -77,22 +77,25 @@ std::vector<acquire::BoardAddress> Addresses(const AcquireArgs& a) {
     return out;
 }
 
-// Board k's times as a file asks for them: on the common timeline, or UTC.
+// Board k's times as a file asks for them, round after round (through every
+// segment of a split run): on the common timeline, or UTC; never back.
 class TimelineClock final : public files::HostClock {
   public:
-    TimelineClock(const acquire::Instrument& inst, std::size_t k, bool utc)
-        : inst_(inst), k_(k), utc_(utc) {}
+    TimelineClock(const acquire::Instrument& inst, std::size_t k, bool utc, double rate)
+        : inst_(inst), k_(k), utc_(utc), onward_(rate) {}
     void Times(std::uint64_t round, double* out) const override {
         if (utc_)
             inst_.Clock(k_).Times(round, out);
         else
             inst_.Times(k_, round, out);
+        onward_.Apply(out, acquire::kSamplesPerBlock);
     }
 
   private:
     const acquire::Instrument& inst_;
     std::size_t k_;
     bool utc_;
+    mutable acquire::OnwardTimes onward_;  // a file's writer asks from one thread
 };
 
 // Where every board's rows go: a CSV output of its own, or its group of the
@@ -257,8 +260,9 @@ int RunAcquireBoards(const AcquireArgs& a) {
         infos[k].runId = infos[0].runId;
         infos[k].board = inst.Address(k);
         infos[k].simulated = false;
-        timelines.push_back(std::make_unique<TimelineClock>(inst, k, false));
-        utc.push_back(std::make_unique<TimelineClock>(inst, k, true));
+        timelines.push_back(
+            std::make_unique<TimelineClock>(inst, k, false, SampleRate(a.sampling)));
+        utc.push_back(std::make_unique<TimelineClock>(inst, k, true, SampleRate(a.sampling)));
         RecordingInfo::Instrument& in = infos[k].instrument;
         in.board = k + 1;
         in.boards = n;

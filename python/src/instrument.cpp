@@ -216,8 +216,11 @@ pyb::list PyInstrument::Read(const std::vector<int>& asked, std::uint64_t rounds
             // Every round's times from its segment's final fit.
             const std::uint64_t arrived = std::min(r.stats.rounds, rounds);
             times[k].resize(arrived * kSamples);
-            for (std::uint64_t round = 0; round < arrived; ++round)
+            acquire::OnwardTimes onward(done.rate.back());
+            for (std::uint64_t round = 0; round < arrived; ++round) {
                 inst.Times(k, round, times[k].data() + round * kSamples);
+                onward.Apply(times[k].data() + round * kSamples, kSamples);
+            }
         }
         return 0;
     });

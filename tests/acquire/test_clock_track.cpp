@@ -64,5 +64,41 @@ TEST(ClockTrack, RoundsBeforeALowerDelayTakeTheLaterLine) {
     }
 }
 
+// Times handed out round by round at 10 kS/s (steps of 1e-4 s).
+TEST(OnwardTimes, AStepBackClosesUpAtHalfAStepAndRejoinsTheLine) {
+    const double nan = std::nan("");
+    struct Case {
+        const char* what;
+        std::vector<double> first, second, want;
+    };
+    const std::vector<Case> cases = {
+        {"on the line", {0.0, 1e-4}, {2e-4, 3e-4}, {2e-4, 3e-4}},
+        {"a step forward is kept", {0.0, 1e-4}, {5e-4, 6e-4}, {5e-4, 6e-4}},
+        {"a step back of 1.7 steps",
+         {0.0, 1e-4},
+         {0.3e-4, 1.3e-4, 2.3e-4, 3.3e-4},
+         {1.5e-4, 2.0e-4, 2.5e-4, 3.3e-4}},
+        {"NaN passes and does not reset",
+         {0.0, 1e-4},
+         {nan, 0.5e-4, 1.6e-4},
+         {nan, 1.5e-4, 2.0e-4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OnwardTimes onward(10'000);
+        std::vector<double> a = c.first, b = c.second;
+        onward.Apply(a.data(), a.size());
+        onward.Apply(b.data(), b.size());
+        ASSERT_EQ(b.size(), c.want.size());
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (std::isnan(c.want[i])) {
+                EXPECT_TRUE(std::isnan(b[i])) << i;
+            } else {
+                EXPECT_NEAR(b[i], c.want[i], 1e-12) << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvat::acquire

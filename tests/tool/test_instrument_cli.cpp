@@ -3,6 +3,7 @@
 // the arguments refused before any board is contacted.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -81,12 +82,15 @@ TEST(ToolInstrumentCsv, EachBoardHasItsFilesOnTheCommonTimeline) {
                     continue;
                 }
                 const double t = std::stod(l.substr(0, l.find(',')));
-                // Seconds from the instrument's start, going on; a round's
-                // rows a sample of the board's clock apart (between rounds
-                // the fit moves a little as blocks come).
+                // Seconds from the instrument's start, going on, through the
+                // segments too; a round's rows a sample of the board's clock
+                // apart, or half of one where they close up after a refit
+                // moved the line back (between rounds the fit moves a little
+                // as blocks come).
                 EXPECT_GT(t, last) << l;
                 if (rows % 500 != 0) {
-                    EXPECT_NEAR(t - last, 1e-4, 1e-7) << l;
+                    const double d = t - last;
+                    EXPECT_TRUE(std::abs(d - 1e-4) < 1e-7 || std::abs(d - 5e-5) < 1e-7) << l;
                 }
                 last = t;
                 ++rows;
