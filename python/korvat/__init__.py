@@ -39,7 +39,7 @@ from ._blocks import (
     Stats,
 )
 from ._board import Board, Stream
-from ._instrument import ClockFit, Instrument
+from ._instrument import ClockFit, Instrument, InstrumentStream
 from ._load import load
 from ._align import align
 from ._trigger import EDGES, Trigger, TriggerTimeoutError
@@ -51,6 +51,7 @@ __all__ = [
     "Board",
     "Stream",
     "Instrument",
+    "InstrumentStream",
     "ClockFit",
     "load",
     "align",

@@ -304,6 +304,13 @@ class Block:
     receive_time_ns: Optional[int] = None
     """Host receive time of its latest frame, UTC nanoseconds since 1970, on
     a clock that never steps back within a stream; None if none came."""
+    board: int = 0
+    """The board of an instrument's stream it came from (the 1-based place
+    of its address); 0 for a board's own stream."""
+    time: Optional[npt.NDArray[np.float64]] = None
+    """Seconds of its 500 samples on the instrument's common timeline (its
+    board's clock model as it stood when the block came); None for a board's
+    own stream."""
 
     @classmethod
     def _from(cls, d: Dict[str, Any], channels: Tuple[int, ...], rate: float) -> "Block":
@@ -317,6 +324,8 @@ class Block:
             missing=d["missing"],
             rate=rate,
             receive_time_ns=d["receive_time_ns"],
+            board=int(d.get("board", 0)),
+            time=d.get("time"),
         )
 
     @property
@@ -331,7 +340,10 @@ class Block:
 
     @property
     def times(self) -> npt.NDArray[np.float64]:
-        """Seconds of each sample from the start of sampling, by the rate."""
+        """Seconds of each sample from the start of sampling, by the rate; on
+        an instrument's common timeline where :attr:`time` holds them."""
+        if self.time is not None:
+            return self.time
         return (self.first_sample + np.arange(SAMPLES_PER_BLOCK)) / self.rate
 
     def channel(self, number: int) -> npt.NDArray[np.float32]:

@@ -6,10 +6,10 @@ from __future__ import annotations
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, Optional, Sequence, Tuple, Union
 
 from . import _korvat
-from ._blocks import Recording
+from ._blocks import Block, OverflowWarning, Recording
 from ._board import (_address, _channels, _read_recording, _reconnect, _rounds, _stall,
                      _warn_overflow)
 from ._closing import Closing
@@ -211,6 +211,95 @@ class Instrument(Closing):
                 )
             _warn_overflow(rec, f"board {k}'s recording ({d['board_address']})")
         return recs
+
+    def stream(
+        self,
+        seconds: Optional[float] = None,
+        frames: Optional[int] = None,
+        channels: Optional[Sequence[int]] = None,
+        *,
+        window: int = 8,
+        stall: Optional[float] = None,
+        reconnect: Union[bool, float] = False,
+    ) -> InstrumentStream:
+        """Starts sampling on every board and returns an
+        :class:`InstrumentStream` of their blocks as they come: ``seconds``
+        or ``frames`` per channel of each board (neither: until closed), of
+        ``channels`` (default all). A block is handed out once complete, or
+        once ``window`` later blocks of its board have come (the missing
+        frames NaN). Starting a stream or a :meth:`read`, or closing the
+        instrument, ends the one under way. ``stall`` and ``reconnect`` as
+        for :meth:`read`: a board that stops ends its own blocks, not the
+        others'."""
+        if self._raw.closed:
+            raise _korvat.ClosedError("the instrument is closed")
+        rounds = _rounds(self._raw.rounds_for, seconds, frames)
+        if isinstance(window, bool) or not isinstance(window, numbers.Integral):
+            raise _korvat.ParameterError(f"window must be a whole number, not {window!r}")
+        raw = self._raw.start_stream(
+            _channels(channels), rounds, int(window), _stall(stall), _reconnect(reconnect))
+        return InstrumentStream(raw, self.rate)
+
+
+class InstrumentStream(Closing):
+    """Blocks from every board of an instrument as they are assembled; from
+    :meth:`Instrument.stream`. Each :class:`Block` says its ``board`` and
+    carries ``time``, its samples' seconds on the common timeline from its
+    board's clock model as it stood when the block came (a recording's
+    times, from the final fits, are steadier). Each board's blocks come in
+    order, the boards' interleaved as they come. Memory stays bounded: up
+    to 4096 blocks wait to be taken; beyond them blocks are dropped, counted
+    in :attr:`dropped`, and an :class:`OverflowWarning` says so once.
+    Closing it (or leaving its ``with`` block, or dropping it) stops
+    sampling."""
+
+    def __init__(self, raw: "_korvat.InstrumentStream", rate: float) -> None:
+        self._raw = raw
+        self._rate = rate
+        self._channels = tuple(raw.channels)
+        self._warned = False
+
+    def __iter__(self) -> Iterator[Block]:
+        return self
+
+    def __next__(self) -> Block:
+        block = self.next_block()
+        if block is None:
+            raise StopIteration
+        return block
+
+    @property
+    def channels(self) -> Tuple[int, ...]:
+        """The channels of each block, in the order of its rows."""
+        return self._channels
+
+    @property
+    def ended(self) -> bool:
+        """No more blocks will come."""
+        return self._raw.ended
+
+    @property
+    def dropped(self) -> int:
+        """Blocks dropped because they were taken too slowly."""
+        return self._raw.dropped
+
+    def next_block(self, timeout: Optional[float] = None) -> Optional[Block]:
+        """The next block of any board, waiting up to ``timeout`` seconds
+        (None: until it comes). None when the stream has ended or the
+        time-out passed (see :attr:`ended`)."""
+        d = self._raw.next(-1.0 if timeout is None else float(timeout))
+        if self._raw.dropped and not self._warned:
+            self._warned = True
+            warnings.warn(
+                f"the instrument's stream fell behind: {self._raw.dropped} blocks dropped "
+                "(take them faster)", OverflowWarning, stacklevel=2)
+        if d is None:
+            return None
+        return Block._from(d, self._channels, self._rate)
+
+    def close(self) -> None:
+        """Stops sampling on every board. Idempotent."""
+        self._raw.close()
 
 
 def _recording(d: Dict[str, Any]) -> Recording:

@@ -125,6 +125,16 @@ class Stream:
     @property
     def overflow(self) -> int: ...
 
+class InstrumentStream:
+    def next(self, timeout: float) -> Optional[Dict[str, Any]]: ...
+    def close(self) -> None: ...
+    @property
+    def ended(self) -> bool: ...
+    @property
+    def dropped(self) -> int: ...
+    @property
+    def channels(self) -> List[int]: ...
+
 class Instrument:
     def __init__(
         self,
@@ -150,6 +160,14 @@ class Instrument:
     def read(
         self, channels: List[int], rounds: int, stall_seconds: float, reconnect_seconds: float
     ) -> List[Dict[str, Any]]: ...
+    def start_stream(
+        self,
+        channels: List[int],
+        rounds: int,
+        window: int,
+        stall_seconds: float,
+        reconnect_seconds: float,
+    ) -> InstrumentStream: ...
 
 class Board:
     def __init__(

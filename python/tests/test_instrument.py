@@ -115,3 +115,35 @@ def test_bad_settings_and_a_closed_instrument(sim):
     assert inst.closed and "closed" in repr(inst)
     with pytest.raises(korvat.ClosedError, match="instrument is closed"):
         inst.read(frames=1)
+
+
+def test_a_stream_hands_out_every_boards_blocks_in_order_on_the_timeline():
+    with boards(dict(pacing="ack"), dict(pacing="ack")) as sims:
+        with korvat.Instrument([(s.address, s.port) for s in sims], rate=0) as inst:
+            with inst.stream(frames=6, channels=[1, 2]) as stream:
+                got = {1: [], 2: []}
+                for block in stream:
+                    got[block.board].append(block)
+                assert stream.ended and stream.dropped == 0
+            for board, blocks in got.items():
+                assert [b.index for b in blocks] == list(range(6)), board
+                # Each block's times from its board's fit as it stood then.
+                for b in blocks:
+                    assert b.time.shape == (500,) and np.all(np.diff(b.time) > 0)
+                assert np.array_equal(blocks[0].times, blocks[0].time)
+                assert blocks[0].volts.shape == (2, 500) and blocks[0].lost == 0
+            # Closing a stream that would not end stops sampling; the
+            # instrument records on.
+            endless = inst.stream(channels=[1])
+            assert endless.next_block(timeout=10) is not None
+            endless.close()
+            endless.close()
+            rec, _ = inst.read(frames=2, channels=[3])
+            assert rec.samples == 1000
+            # A read ends the stream under way: what it had taken, then None.
+            again = inst.stream(channels=[1])
+            inst.read(frames=1, channels=[1])
+            for _ in range(100_000):
+                if again.next_block(timeout=5) is None:
+                    break
+            assert again.ended
