@@ -20,13 +20,15 @@ struct RecordingRounds {
     std::vector<std::uint32_t> timerMark;     // per round: channel 1's timer mark
 };
 
-// The span of rounds the file's volts cover: the per-round data must lie in
-// it (layout 2, which has no round dataset, must cover it whole), so what is
-// read is bounded by the volts already read.
+// The span of rounds the file's volts cover, and of them those it holds
+// rows for (a gap in its time holds none): the per-round data has an entry
+// for each of those, in the span (layout 2, which has no round dataset,
+// covers it whole), so what is read is bounded by the rows already read.
 struct RoundSpan {
     std::uint64_t first = 0;
     std::uint64_t rounds = 0;
     std::size_t channels = 0;
+    std::uint64_t stored = 0;
 };
 
 // group: "" or an instrument file's "boardN". Throws Error naming the file

@@ -76,9 +76,12 @@ RecordingRounds ReadHdf5Rounds(const std::string& path, const std::string& group
     // Layout 3 says each round's index; layout 2 has one entry per round of
     // the volts, in order.
     const bool indexed = ds.Has("round");
-    const hsize_t n = indexed
-                          ? ds.Read("round", H5T_NATIVE_UINT64, 0, span.rounds, false, out.round)
-                          : span.rounds;
+    if (!indexed && span.stored != span.rounds)
+        throw Error(place.Name() +
+                    ": its time skips rounds, which per-round datasets without a "
+                    "round dataset cannot place");
+    const hsize_t n = indexed ? ds.Read("round", H5T_NATIVE_UINT64, 0, span.stored, true, out.round)
+                              : span.rounds;
     if (indexed) {
         for (std::size_t k = 0; k < out.round.size(); ++k) {
             const std::uint64_t r = out.round[k];

@@ -34,6 +34,8 @@ class Replay {
     bool Has(unsigned channel) const {
         return channel >= 1 && channel <= board::kChannels && column_[channel] >= 0;
     }
+    // Of them, the rounds the recording has rows for (a gap has none).
+    std::uint64_t StoredRounds() const { return stored_.size(); }
     // No block of any recorded channel in round r.
     bool RoundLost(std::uint64_t r) const;
     // A window (ReplayBuilder::AcceptWindow): the first row's position in

@@ -45,8 +45,8 @@ struct Segment {
 files::RecordingRounds ReadRounds(const std::string& f, const std::string& group,
                                   const sim::Replay& r) {
     const std::vector<unsigned>& channels = r.Channels();
-    files::RecordingRounds out =
-        files::ReadRounds(f, group, {r.FirstRound(), r.Rounds(), channels.size()});
+    files::RecordingRounds out = files::ReadRounds(
+        f, group, {r.FirstRound(), r.Rounds(), channels.size(), r.StoredRounds()});
     for (std::size_t k = 0; k < out.round.size(); ++k)
         for (std::size_t c = 0; c < channels.size(); ++c) {
             const bool lost = out.lost[k * channels.size() + c] != 0;

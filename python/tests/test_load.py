@@ -273,6 +273,13 @@ def _short_counts(f):
     f["pkg_count"] = np.zeros(n - 1, dtype=np.uint32)
 
 
+def _more_rounds(f):
+    # An entry for a round the volts hold no rows for: nothing to read it by.
+    r = f["round"][:]
+    del f["round"]
+    f["round"] = np.append(r, r[-1] + 1)
+
+
 def _wide_lost(f):
     n = f["lost"].shape[0]
     del f["lost"]
@@ -284,6 +291,7 @@ def _wide_lost(f):
     (_shuffle_rounds, r"dataset round entry 1 \(\d+\) is not a round of the volts after"),
     (_short_counts, r"dataset pkg_count holds \d+ rows where the volts give \d+"),
     (_wide_lost, r"dataset lost has 4 columns for 3 channels"),
+    (_more_rounds, r"dataset round holds \d+ rows where the volts give \d+"),
 ])
 def test_per_round_data_that_contradicts_the_volts_is_refused(files, tmp_path, edit, message):
     path = tmp_path / "rec.h5"
