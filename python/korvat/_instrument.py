@@ -13,6 +13,8 @@ from ._blocks import Block, OverflowWarning, Recording
 from ._board import (_address, _channels, _read_recording, _reconnect, _rounds, _stall,
                      _warn_overflow)
 from ._closing import Closing
+from ._instrument_trigger import captures
+from ._trigger import Gatherer, Trigger, check_holdoff, check_repeat, check_timeout
 
 BoardSpec = Union[str, Tuple[str, int], Tuple[str, int, int]]
 """A board of an instrument: ``"ip"`` (port 8000), ``"ip:port"``, or a tuple
@@ -211,6 +213,63 @@ class Instrument(Closing):
                 )
             _warn_overflow(rec, f"board {k}'s recording ({d['board_address']})")
         return recs
+
+    def captures(
+        self,
+        trigger: Trigger,
+        seconds: Optional[float] = None,
+        repeat: int = 1,
+        holdoff: float = 0.0,
+        *,
+        board: int = 1,
+        frames: Optional[int] = None,
+        channels: Optional[Sequence[int]] = None,
+        trigger_timeout: Optional[float] = None,
+        window: int = 8,
+        stall: Optional[float] = None,
+        reconnect: Union[bool, float] = False,
+    ) -> Iterator[Tuple[Optional[Recording], ...]]:
+        """Starts sampling and yields, per event of ``trigger`` on board
+        ``board`` (the 1-based place of its address), one window per board:
+        a tuple of :class:`Recording`, in the order of the boards. The
+        trigger board's window is as :meth:`Board.captures` gives it; every
+        other board's is the window around its own sample nearest to the
+        event's instant on the common timeline (its ``trigger_sample``), so
+        they line up at ``pre_samples``. Each window's ``time`` holds its
+        samples' seconds on the common timeline (``times`` gives them too),
+        from each board's clock model as it stood then; since the instant
+        comes from the models, the trigger arms once they have had a second
+        of blocks (at least 64). A board whose blocks of a window had
+        already left its second of history has None there.
+
+        ``repeat`` events (0: until the iterator is closed, which stops
+        sampling), ``holdoff``, ``trigger_timeout`` (no event within it:
+        :class:`TriggerTimeoutError`) and the rest as for
+        :meth:`Board.captures` and :meth:`stream`.
+        """
+        if not isinstance(trigger, Trigger):
+            raise _korvat.ParameterError(f"trigger must be a korvat.Trigger, not {trigger!r}")
+        if isinstance(board, bool) or not isinstance(board, numbers.Integral) or not (
+                1 <= board <= len(self)):
+            raise _korvat.ParameterError(
+                f"board must be the place of one of the {len(self)} boards (1-{len(self)}), "
+                f"not {board!r}")
+        count = check_repeat(repeat)
+        hold = check_holdoff(holdoff)
+        timeout = check_timeout(trigger_timeout)
+        if seconds is None and frames is None:
+            raise _korvat.ParameterError("captures() needs seconds or frames")
+        rate = self.rate
+        asked = tuple(_channels(channels))
+        assembled = asked if trigger.channel in asked else asked + (trigger.channel,)
+        window_s = float(frames) * 500 / rate if frames is not None else float(seconds or 0)
+        keep = tuple(range(len(asked)))
+        gathers = [Gatherer(trigger, window_s, rate, self.rate_code, self.range, assembled,
+                            keep, 0, hold) for _ in range(len(self))]
+        settle = max(64, int(rate // 500))
+        stream = self.stream(channels=list(assembled), window=window, stall=stall,
+                             reconnect=reconnect)
+        return captures(stream, gathers, int(board) - 1, count, timeout, settle)
 
     def stream(
         self,

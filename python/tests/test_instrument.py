@@ -147,3 +147,27 @@ def test_a_stream_hands_out_every_boards_blocks_in_order_on_the_timeline():
                 if again.next_block(timeout=5) is None:
                     break
             assert again.ended
+
+
+def test_a_trigger_on_one_board_captures_every_boards_window_at_its_instant():
+    with boards(dict(clock_ppm=100, jitter_ms=2, jitter_seed=5, shared_signal=True),
+                dict(clock_ppm=-100, jitter_ms=2, jitter_seed=6, shared_signal=True)) as sims:
+        with korvat.Instrument([(s.address, s.port) for s in sims], rate=2) as inst:
+            trig = korvat.Trigger(channel=32, edge="rising", level=2.5, pre=0.004)
+            with pytest.raises(korvat.ParameterError, match="board must be"):
+                inst.captures(trig, 0.006, board=3)
+            caps = inst.captures(trig, 0.006, board=2, channels=[1, 32], trigger_timeout=5)
+            recs = next(caps)
+            caps.close()
+    assert len(recs) == 2 and all(r is not None for r in recs)
+    edges = []
+    for rec in recs:
+        assert rec.channels == (1, 32) and rec.samples == 200 + 300
+        assert rec.pre_samples == 200 and rec.time.shape == (500,)
+        found = edge_times(rec)
+        assert found.size == 1, found
+        edges.append(found[0] - rec.time[200])
+    # The trigger board's edge just before its trigger sample; the other
+    # board's at the same instant, well within the link's 2 ms of jitter.
+    assert -20e-6 <= edges[1] <= 0
+    assert abs(edges[0]) < 0.5e-3, edges
