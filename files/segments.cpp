@@ -56,7 +56,7 @@ std::string BoardPath(const std::string& path, std::string* group) {
         // Only a board's name, so a group cannot lead the path elsewhere.
         if (!GroupProblem(*group, kMaxFileBoards).empty())
             throw Error(path + ": a group is board1, board2, ..., not " + ShownGroup(*group));
-        const std::string board = named(*group);
+        std::string board = named(*group);
         if (first(board).empty() && !here.empty())
             throw Error(path + " is one board's recording, not an instrument's: there is no " +
                         board + " (leave out --group)");
