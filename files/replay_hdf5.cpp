@@ -22,10 +22,17 @@ namespace {
 
 constexpr hsize_t kRowsAtOnce = 8192;
 
-bool ReadDouble(hid_t file, const char* name, double* v) {
-    if (H5Aexists(file, name) <= 0) return false;
-    const H5Handle a(H5Aopen(file, name, H5P_DEFAULT));
-    return a && H5Aread(a.Get(), H5T_NATIVE_DOUBLE, v) >= 0;
+// False where there is no such attribute; throws where it is not one number
+// (more values would be read past v).
+bool ReadDouble(hid_t at, const char* name, double* v,
+                const std::function<Error(const std::string&)>& bad) {
+    if (H5Aexists(at, name) <= 0) return false;
+    const H5Handle a(H5Aopen(at, name, H5P_DEFAULT));
+    const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);
+    if (!space || H5Sget_simple_extent_npoints(space.Get()) != 1 ||
+        H5Aread(a.Get(), H5T_NATIVE_DOUBLE, v) < 0)
+        throw bad(std::string("its ") + name + " is not one number");
+    return true;
 }
 
 int Rank(const H5Handle& d, hsize_t* dims) {
@@ -173,9 +180,9 @@ std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int r
     for (int c : ch) channels.push_back(c < 0 ? 0u : static_cast<unsigned>(c));
 
     double rate = 0, range = -1;
-    if (!ReadDouble(place.Holder("sample_rate_hz"), "sample_rate_hz", &rate))
+    if (!ReadDouble(place.Holder("sample_rate_hz"), "sample_rate_hz", &rate, bad))
         throw bad("it has no sample_rate_hz");
-    if (ReadDouble(place.Holder("range_code"), "range_code", &range)) {
+    if (ReadDouble(place.Holder("range_code"), "range_code", &range, bad)) {
         if (rangeCode >= 0 && range != rangeCode)
             throw Error(name + " was recorded in range " + std::to_string(static_cast<int>(range)) +
                         ", not " + std::to_string(rangeCode));

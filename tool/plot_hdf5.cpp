@@ -92,7 +92,11 @@ class Reader {
         if (H5Aexists(holder, name) <= 0) return "";
         const H5Handle a(H5Aopen(holder, name, H5P_DEFAULT));
         const H5Handle type(a ? H5Aget_type(a.Get()) : H5I_INVALID_HID);
-        if (!type || H5Tget_class(type.Get()) != H5T_STRING) return "";
+        const H5Handle space(a ? H5Aget_space(a.Get()) : H5I_INVALID_HID);
+        // One text: more would be read past the one it is read into.
+        if (!type || !space || H5Tget_class(type.Get()) != H5T_STRING ||
+            H5Sget_simple_extent_npoints(space.Get()) != 1)
+            return "";
         if (H5Tis_variable_str(type.Get()) > 0) {
             const H5Handle mem(H5Tcopy(H5T_C_S1));
             if (!mem || H5Tset_size(mem.Get(), H5T_VARIABLE) < 0) return "";

@@ -303,6 +303,27 @@ def test_per_round_data_that_contradicts_the_volts_is_refused(files, tmp_path, e
     assert "\n" not in str(e.value) and str(path) in str(e.value)
 
 
+@pytest.mark.parametrize("name", ["sample_rate_hz", "range_code"])
+def test_an_attribute_of_several_values_where_one_belongs_is_refused(files, tmp_path, name):
+    path = tmp_path / "rec.h5"
+    shutil.copy(files / "rec.h5", path)
+    with h5py.File(path, "r+") as f:
+        f.attrs[name] = np.array([f.attrs[name]] * 2)
+    with pytest.raises(korvat.KorvatError, match=rf"rec\.h5 cannot be replayed: its {name} is not "
+                                                 r"one number"):
+        korvat.load(path)
+
+
+def test_plot_refuses_a_run_id_of_several_texts_in_one_line(files, tmp_path):
+    path = tmp_path / "rec.h5"
+    shutil.copy(files / "rec.h5", path)
+    with h5py.File(path, "r+") as f:
+        f.attrs["run_id"] = [f.attrs["run_id"]] * 3
+    r = subprocess.run([TOOL, "plot", str(path), "--no-png", "-o", str(tmp_path / "rec.svg")],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and r.stderr.count("\n") == 1 and "run_id" in r.stderr, r.stderr
+
+
 GROUP_ATTRS = ("channels", "channel_names", "channel_units", "channel_scales", "channel_offsets",
                "board", "simulated")
 
