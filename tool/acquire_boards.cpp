@@ -207,8 +207,14 @@ void PrintBoard(std::FILE* out, std::size_t k, std::size_t n, const RecordingInf
                      r.clock.markLinear ? ", timer mark linear" : "");
     else
         std::fprintf(out, "clock: not known (fewer than two blocks of channel 1)\n");
-    for (const std::string& f : files.Written(k))
-        std::fprintf(out, "wrote %s: %s, %" PRIu64 " rows x %zu channels\n", f.c_str(),
+    // The rows are the board's in all its files, as one board's summary says.
+    const std::vector<std::string> written = files.Written(k);
+    if (written.size() == 1)
+        std::fprintf(out, "wrote %s: %s, %" PRIu64 " rows x %zu channels\n", written[0].c_str(),
+                     files::FormatName(format), files.Rows(k), info.channels.size());
+    else if (!written.empty())
+        std::fprintf(out, "wrote %zu files %s to %s: %s, %" PRIu64 " rows x %zu channels\n",
+                     written.size(), written.front().c_str(), written.back().c_str(),
                      files::FormatName(format), files.Rows(k), info.channels.size());
 }
 

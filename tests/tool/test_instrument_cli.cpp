@@ -50,10 +50,23 @@ std::string Meta(const std::vector<std::string>& lines, const std::string& key) 
 TEST(ToolInstrumentCsv, EachBoardHasItsFilesOnTheCommonTimeline) {
     Boards b(2);
     Scratch dir;
-    std::vector<std::string> args = {
-        "acquire", "-n",     "10",          "--split", "0.25",     "-c",
-        "1,3",     "-c",     "2:2",         "--name",  "2:2=flow", "--unit",
-        "1=bar:2", "--unit", "2:2=l/s:0.5", "-q",      "-o",       dir.Path("run.csv")};
+    std::vector<std::string> args = {"acquire",
+                                     "-n",
+                                     "10",
+                                     "--split",
+                                     "0.25",
+                                     "-c",
+                                     "1,3",
+                                     "-c",
+                                     "2:2",
+                                     "--name",
+                                     "2:2=flow",
+                                     "--unit",
+                                     "1=bar:2",
+                                     "--unit",
+                                     "2:2=l/s:0.5",
+                                     "-o",
+                                     dir.Path("run.csv")};
     args.insert(args.end(), b.args.begin(), b.args.end());
     const ToolRun r = dir.Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -61,6 +74,11 @@ TEST(ToolInstrumentCsv, EachBoardHasItsFilesOnTheCommonTimeline) {
     EXPECT_EQ(dir.Files(),
               (std::vector<std::string>{"run.board1.0001.csv", "run.board1.0002.csv",
                                         "run.board2.0001.csv", "run.board2.0002.csv"}));
+    // The summary counts a board's rows over its files, as for one board.
+    EXPECT_NE(r.out.find("wrote 2 files " + dir.Path("run.board1.0001.csv") + " to " +
+                         dir.Path("run.board1.0002.csv") + ": CSV, 5000 rows x 2 channels"),
+              std::string::npos)
+        << r.out;
     std::vector<std::string> skews, runs;
     for (std::size_t k = 1; k <= 2; ++k) {
         SCOPED_TRACE(k);
