@@ -12,6 +12,7 @@
 
 #include "run_tool.h"
 #include "sim/simulator.h"
+#include "support/same_text.h"
 
 namespace korvat::test {
 namespace {
@@ -144,7 +145,7 @@ TEST(ToolInstrumentCsv, BoardsAndTheirChannelsGoThroughTheMeasurementFile) {
     std::ofstream(file) << printed.out;
     const ToolRun again = dir.Run({"acquire", "--config", file, "--print-config"});
     ASSERT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(again.out, printed.out);
+    EXPECT_TRUE(SameText(again.out, printed.out));
     // One board: the plain form as before.
     const ToolRun one =
         dir.Run({"acquire", "--print-config", "-b", "127.0.0.1:9001", "-o", dir.Path("o.csv")});
