@@ -57,20 +57,11 @@ void History::Latest(unsigned channel, std::uint64_t samples, std::uint64_t end,
     if (channel < 1 || channel > channels_ || first >= end) return;
     out->volts.resize(end - first);
     std::size_t n = 0;
-    bool inRun = false;
-    for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
-        const std::size_t slot = (channel - 1) * slots_ + r % slots_;
-        if (rounds_[slot] != r + 1) {
-            inRun = false;
-            continue;
-        }
-        if (!inRun) out->runs.push_back(n);
-        inRun = true;
-        const std::uint64_t a = std::max(first, r * kBlock), b = std::min(end, (r + 1) * kBlock);
-        std::memcpy(&out->volts[n], &volts_[slot * kBlock + (a - r * kBlock)],
-                    (b - a) * sizeof(float));
-        n += b - a;
-    }
+    HeldBlocks(channel, first, end, [&](std::size_t, const float* v, std::size_t k, bool begins) {
+        if (begins) out->runs.push_back(n);
+        std::memcpy(&out->volts[n], v, k * sizeof(float));
+        n += k;
+    });
     out->volts.resize(n);
 }
 
@@ -80,22 +71,7 @@ Measures History::Measure(unsigned channel, std::uint64_t samples, std::uint64_t
     m.end = end;
     const std::uint64_t first = First(samples, end);
     if (channel < 1 || channel > channels_ || first >= end) return m;
-    // Each held block's part of the window, in order: its samples, and
-    // whether a gap comes before it.
-    auto blocks = [&](auto&& visit) {
-        bool inRun = false;
-        for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
-            const std::size_t slot = (channel - 1) * slots_ + r % slots_;
-            if (rounds_[slot] != r + 1) {
-                inRun = false;
-                continue;
-            }
-            const std::uint64_t a = std::max(first, r * kBlock),
-                                b = std::min(end, (r + 1) * kBlock);
-            visit(slot, &volts_[slot * kBlock + (a - r * kBlock)], b - a, !inRun);
-            inRun = true;
-        }
-    };
+    auto blocks = [&](auto&& visit) { HeldBlocks(channel, first, end, visit); };
     Totals t;
     blocks([&](std::size_t slot, const float* v, std::size_t n, bool begins) {
         t.Add(n == kBlock ? totals_[slot] : Summarise(v, n));

@@ -4,6 +4,7 @@
 // block lost on the way is a gap, never stale data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -66,6 +67,27 @@ class History {
   private:
     // The first sample of Latest's window.
     std::uint64_t First(std::uint64_t samples, std::uint64_t end) const;
+
+    // Each held block's part of [first, end) of channel (1 to channels_),
+    // in order: visit(slot, its first sample, how many, whether a gap or the
+    // window's start comes before it).
+    template <typename Visit>
+    void HeldBlocks(unsigned channel, std::uint64_t first, std::uint64_t end, Visit&& visit) const {
+        constexpr std::uint64_t kBlock = Reducer::kSamplesPerBlock;
+        bool inRun = false;
+        for (std::uint64_t r = first / kBlock; r * kBlock < end; ++r) {
+            const std::size_t slot = (channel - 1) * slots_ + r % slots_;
+            if (rounds_[slot] != r + 1) {
+                inRun = false;
+                continue;
+            }
+            const std::uint64_t a = std::max(first, r * kBlock),
+                                b = std::min(end, (r + 1) * kBlock);
+            visit(slot, &volts_[slot * kBlock + (a - r * kBlock)], static_cast<std::size_t>(b - a),
+                  !inRun);
+            inRun = true;
+        }
+    }
 
     unsigned channels_;
     std::size_t blocks_;  // whole blocks a window may use
