@@ -21,15 +21,15 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAT_W
     -DCMAKE_CXX_COMPILER="$cxx" -DKORVAT_BUILD_FUZZ=ON -DKORVAT_BUILD_TESTS=OFF \
     -DKORVAT_BUILD_TOOLS=OFF -DKORVAT_BUILD_BENCH=OFF -DKORVAT_BUILD_PYTHON=OFF
 cmake --build "$build_dir" -j "$jobs" --target fuzz_receive fuzz_address fuzz_round fuzz_meta fuzz_view_request \
-    fuzz_view_query fuzz_measurement_file fuzz_csv_recording
+    fuzz_view_query fuzz_measurement_file fuzz_csv_recording fuzz_hdf5_recording
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # target, share of the time in percent, longest input.
-targets=("fuzz_receive 30 3100" "fuzz_address 15 256" "fuzz_round 20 140000" "fuzz_meta 10 9000"
+targets=("fuzz_receive 25 3100" "fuzz_address 15 256" "fuzz_round 20 140000" "fuzz_meta 10 9000"
          "fuzz_view_request 10 6000" "fuzz_view_query 5 4096"
-         "fuzz_measurement_file 5 4096" "fuzz_csv_recording 5 16384")
+         "fuzz_measurement_file 5 4096" "fuzz_csv_recording 5 16384" "fuzz_hdf5_recording 5 2048")
 status=0
 for t in "${targets[@]}"; do
     read -r name share maxlen <<<"$t"
