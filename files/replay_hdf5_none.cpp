@@ -5,7 +5,7 @@
 namespace korvat::files {
 
 std::shared_ptr<const sim::Replay> LoadHdf5Replay(const std::string& path, int,
-                                                  const std::string&) {
+                                                  const std::string&, bool) {
     throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 
