@@ -4,8 +4,13 @@
 // timeline from its clock model. One board's stall ends its own recording,
 // not the others'.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -98,20 +103,61 @@ class TimelineClock final : public files::HostClock {
     mutable acquire::OnwardTimes onward_;  // a file's writer asks from one thread
 };
 
+// What the boards share (board 1's facts, every board's address), for the
+// root of an HDF5 file; its start is set as each file completes.
+RecordingInfo RootInfo(const RecordingInfo& first, const acquire::Instrument& inst) {
+    RecordingInfo root = first;
+    root.board.clear();
+    for (std::size_t k = 0; k < inst.Size(); ++k)
+        root.board += (k == 0 ? "" : ", ") + inst.Address(k);
+    return root;
+}
+
+// UsageError where the name of the last segment the run can reach would be
+// too long: checked before anything is sent, not when that segment comes.
+// A board's clock may run a segment past the nominal count.
+void CheckSplitNames(const OutputOptions& files, double rate) {
+    const double seconds = static_cast<double>(files.rounds) * acquire::kSamplesPerBlock / rate;
+    const std::uint64_t last =
+        files.rounds == 0 ? std::numeric_limits<std::uint64_t>::max()
+                          : static_cast<std::uint64_t>(std::ceil(seconds / files.splitSeconds)) + 1;
+    const std::string name =
+        std::filesystem::path(SegmentName(files.target, last)).filename().string();
+    if (name.size() > kNameMax)
+        throw UsageError("the name of segment " + std::to_string(last) + " would be " +
+                         std::to_string(name.size()) + " bytes, above the " +
+                         std::to_string(kNameMax) + " a file name can have: shorten '" +
+                         std::filesystem::path(files.target).filename().string() + "'");
+}
+
 // Where every board's rows go: a CSV output of its own, or its group of the
-// one HDF5 file (whose calls one board at a time makes).
+// one HDF5 file (whose calls one board at a time makes). A split HDF5 run
+// writes numbered files, each with every board's group for its span of the
+// common timeline: a round goes to the segment its first sample's time falls
+// in (never to one before the board's last), each board closes the groups it
+// wrote rows to (their times are its own thread's to ask for), and a segment
+// is complete once every board's group in it is closed. A board two segments
+// behind the newest (stalled, reconnecting) has the groups it wrote nothing to
+// closed empty by the others, so that only the segment it stopped in waits
+// for it; rows it sends later go on in the first segment still open to it.
 class BoardsOut {
   public:
-    BoardsOut(const AcquireArgs& a, const OutputOptions& files, std::vector<RecordingInfo>& infos)
-        : files_(files), infos_(infos) {
-        if (files.format == Format::kHdf5) {
+    BoardsOut(const AcquireArgs& a, const OutputOptions& files, std::vector<RecordingInfo>& infos,
+              const acquire::Instrument& inst)
+        : files_(files), infos_(infos), inst_(inst) {
+        const std::size_t n = infos.size();
+        if (files.format == Format::kHdf5 && files.splitSeconds > 0) {
+            seg_.assign(n, 1);
+            groupFirst_.assign(n, 0);
+            times_.assign(n, std::vector<double>(acquire::kSamplesPerBlock));
+            Open(1);
+        } else if (files.format == Format::kHdf5) {
             file_ = std::make_unique<OutputFile>(files.target, files.force);
             h5_ = files::OpenHdf5Instrument(file_->Temporary(), files.target, files.compression,
                                             files.compressThreads);
-            for (std::size_t k = 0; k < infos.size(); ++k)
-                writers_.push_back(h5_->Board(k + 1, infos[k]));
+            for (std::size_t k = 0; k < n; ++k) writers_.push_back(h5_->Board(k + 1, infos[k]));
         } else {
-            for (std::size_t k = 0; k < infos.size(); ++k) {
+            for (std::size_t k = 0; k < n; ++k) {
                 OutputOptions o = files;
                 o.target = BoardTarget(a.out, k + 1);
                 csv_.push_back(std::make_unique<RecordingOutput>(o, infos[k]));
@@ -121,18 +167,46 @@ class BoardsOut {
     ~BoardsOut() {
         writers_.clear();  // the groups' datasets closed before the file
         h5_.reset();
+        for (Segment& s : open_) s.writers.clear();
     }
     BoardsOut(const BoardsOut&) = delete;
     BoardsOut& operator=(const BoardsOut&) = delete;
 
+    bool Split() const { return !seg_.empty(); }
+    // What the boards share, for every file's root; set before they record.
+    void SetRoot(const RecordingInfo& root) { root_ = root; }
+    // Changes to a board's facts, which another board's thread may read to
+    // close an empty group of it.
+    template <class Change>
+    void Update(Change change) {
+        std::lock_guard<std::mutex> g(lock_);
+        change();
+    }
+
+    // On board k's thread.
     void Write(std::size_t k, const acquire::Rows& rows, const RecordingOutput::EpochSource& e) {
         if (!csv_.empty()) {
             csv_[k]->Write(rows, e);
             return;
         }
+        const std::uint64_t at = Split() ? SegmentOf(k, rows.round) : 0;
         std::lock_guard<std::mutex> g(lock_);
-        writers_[k]->Write(rows);
         rows_[k] += rows.rowCount;
+        if (!Split()) {
+            writers_[k]->Write(rows);
+            return;
+        }
+        while (opened_ < at) Open(opened_ + 1);
+        // Past the groups closed while it was away.
+        std::uint64_t to = at;
+        while (!OpenTo(to, k))
+            if (++to > opened_) Open(to);
+        if (seg_[k] < to) {
+            const std::vector<acquire::Epoch> epochs = e();
+            for (; seg_[k] < to; ++seg_[k])
+                if (OpenTo(seg_[k], k)) CloseGroup(seg_[k], k, epochs, rows.round);
+        }
+        Find(to)->writers[k]->Write(rows);
     }
     void Finish(std::size_t k, const std::vector<acquire::Epoch>& epochs) {
         if (!csv_.empty()) {
@@ -140,30 +214,136 @@ class BoardsOut {
             return;
         }
         std::lock_guard<std::mutex> g(lock_);
-        writers_[k]->Close(epochs);
+        if (!Split()) {
+            writers_[k]->Close(epochs);
+            return;
+        }
+        // Its group in every segment still open, the later ones empty.
+        const std::vector<acquire::Epoch> none;
+        for (bool first = true; seg_[k] <= opened_; ++seg_[k])
+            if (OpenTo(seg_[k], k)) {
+                CloseGroup(seg_[k], k, first ? epochs : none,
+                           std::numeric_limits<std::uint64_t>::max());
+                first = false;
+            }
     }
     // Once every board has finished.
-    void Complete(const RecordingInfo& root) {
+    void Complete() {
         if (!h5_) return;
-        h5_->Close(root);
+        h5_->Close(Root());
         writers_.clear();
         h5_.reset();
         file_->Commit();
     }
+    std::string StartTime() const { return Root().startTime; }
     std::uint64_t Rows(std::size_t k) const { return csv_.empty() ? rows_[k] : csv_[k]->Rows(); }
     std::vector<std::string> Written(std::size_t k) const {
         if (!csv_.empty()) return csv_[k]->Written();
-        return {files_.target + " /board" + std::to_string(k + 1)};
+        const std::string group = " /board" + std::to_string(k + 1);
+        if (!Split()) return {files_.target + group};
+        std::vector<std::string> out;
+        for (std::uint64_t j = 1; j <= opened_; ++j)
+            out.push_back(SegmentName(files_.target, j) + group);
+        return out;
     }
 
   private:
+    struct Segment {
+        std::uint64_t number = 0;
+        std::unique_ptr<OutputFile> file;
+        std::unique_ptr<files::InstrumentFile> h5;
+        std::vector<std::unique_ptr<files::Writer>> writers;  // null once closed
+        std::size_t open = 0;                                 // groups not yet closed
+    };
+
+    // The segment of board k's round: by its first sample's time on the
+    // common timeline, never before the board's current one.
+    std::uint64_t SegmentOf(std::size_t k, std::uint64_t round) {
+        double* t = times_[k].data();
+        inst_.Times(k, round, t);
+        std::uint64_t s = seg_[k];
+        const double at = t[0] / files_.splitSeconds;
+        // Bounded: a time this far on is no clock's.
+        if (std::isfinite(at) && at >= static_cast<double>(s))
+            s = at < 1e15 ? static_cast<std::uint64_t>(at) + 1 : s + 1;
+        return s;
+    }
+    Segment* Find(std::uint64_t number) {
+        for (Segment& s : open_)
+            if (s.number == number) return &s;
+        return nullptr;
+    }
+    // Whether segment `number` is open and board k's group in it too.
+    bool OpenTo(std::uint64_t number, std::size_t k) {
+        const Segment* s = Find(number);
+        return s != nullptr && s->writers[k] != nullptr;
+    }
+    void Open(std::uint64_t number) {
+        Segment s;
+        s.number = number;
+        const std::string name = SegmentName(files_.target, number);
+        s.file = std::make_unique<OutputFile>(name, files_.force);
+        s.h5 = files::OpenHdf5Instrument(s.file->Temporary(), name, files_.compression,
+                                         files_.compressThreads);
+        for (std::size_t k = 0; k < infos_.size(); ++k)
+            s.writers.push_back(s.h5->Board(k + 1, infos_[k]));
+        s.open = infos_.size();
+        open_.push_back(std::move(s));
+        opened_ = number;
+        // A board this far behind wrote nothing to the segments between
+        // its own and the one before this: their groups close empty.
+        for (std::size_t k = 0; k < infos_.size(); ++k)
+            for (std::uint64_t j = seg_[k] + 1; j + 1 < number; ++j)
+                if (OpenTo(j, k)) CloseGroup(j, k, {}, 0);
+    }
+    // Board k's group of segment `number` closed with the epochs begun in
+    // it (from its first round up to round `next`, where its rows go on);
+    // the segment completed when it was the last.
+    void CloseGroup(std::uint64_t number, std::size_t k, const std::vector<acquire::Epoch>& all,
+                    std::uint64_t next) {
+        Segment& s = *Find(number);
+        std::vector<acquire::Epoch> mine;
+        for (const acquire::Epoch& e : all)
+            if (e.firstRound >= groupFirst_[k] && e.firstRound < next) mine.push_back(e);
+        if (next != std::numeric_limits<std::uint64_t>::max() && next > groupFirst_[k])
+            groupFirst_[k] = next;
+        s.writers[k]->Close(mine);
+        s.writers[k].reset();
+        if (--s.open > 0) return;
+        s.h5->Close(Root());
+        s.h5.reset();
+        s.file->Commit();
+        open_.erase(std::find_if(open_.begin(), open_.end(),
+                                 [number](const Segment& o) { return o.number == number; }));
+    }
+    // The root's facts: what the boards share, and the instrument's start.
+    RecordingInfo Root() const {
+        RecordingInfo root = root_;
+        root.startTimeNs = inst_.OriginNs();
+        root.startTime = IsoUtc(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(root.startTimeNs))));
+        root.instrument.originNs = inst_.OriginNs();
+        root.instrument.startSkewNs = inst_.StartSkewNs();
+        return root;
+    }
+
     OutputOptions files_;
     std::vector<RecordingInfo>& infos_;
+    const acquire::Instrument& inst_;
+    RecordingInfo root_;  // read-only while the boards record
     std::vector<std::unique_ptr<RecordingOutput>> csv_;
     std::unique_ptr<OutputFile> file_;
     std::unique_ptr<files::InstrumentFile> h5_;
     std::vector<std::unique_ptr<files::Writer>> writers_;
     std::vector<std::uint64_t> rows_ = std::vector<std::uint64_t>(acquire::kMaxBoards, 0);
+    // Split: the segments open, oldest first, and the highest opened; each
+    // board's segment, the first round of its group there and its buffer of
+    // times.
+    std::deque<Segment> open_;
+    std::uint64_t opened_ = 0;
+    std::vector<std::uint64_t> seg_, groupFirst_;
+    std::vector<std::vector<double>> times_;
     std::mutex lock_;
 };
 
@@ -177,13 +357,20 @@ class BoardRows {
           }) {}
     void operator()(const acquire::Rows& r) {
         if (!begun_) Begin();
+        // The facts as they stand go with every segment the board closes.
+        if (out_.Split()) {
+            const files::ClockFacts facts = FactsOf(inst_.Clock(k_).Model().Estimate());
+            out_.Update([&] { info_.clock = facts; });
+        }
         out_.Write(k_, r, epochs_);
     }
     void Begin() {
         begun_ = true;
-        SetStart(info_, inst_.Board(k_));
-        info_.instrument.startSkewNs = inst_.StartSkewNs();
-        info_.instrument.originNs = inst_.OriginNs();
+        out_.Update([this] {
+            SetStart(info_, inst_.Board(k_));
+            info_.instrument.startSkewNs = inst_.StartSkewNs();
+            info_.instrument.originNs = inst_.OriginNs();
+        });
     }
     bool Begun() const { return begun_; }
 
@@ -241,10 +428,6 @@ int RunAcquireBoards(const AcquireArgs& a) {
         throw UsageError("several boards go to files, not standard output: name one (-o run.h5)");
     if (format == Format::kHdf5 && !files::Hdf5Available())
         throw Failure("this korvat was built without HDF5: write CSV instead (--format csv)");
-    if (format == Format::kHdf5 && a.split > 0)
-        throw UsageError(
-            "--split with several boards writes CSV for now (-o run.csv): an HDF5 "
-            "file holds the whole run");
     const std::vector<acquire::BoardAddress> where = Addresses(a);
     if (a.trigger.On()) return RunAcquireBoardsTriggered(a, where, channels, labels, format);
     acquire::Limits limits;
@@ -277,7 +460,9 @@ int RunAcquireBoards(const AcquireArgs& a) {
         if (a.hostTime) infos[k].hostClock = utc[k].get();
     }
     // The files first: an unwritable path fails before anything is sent.
-    BoardsOut out(a, files, infos);
+    if (format == Format::kHdf5 && files.splitSeconds > 0)
+        CheckSplitNames(files, SampleRate(a.sampling));
+    BoardsOut out(a, files, infos, inst);
 
     std::vector<std::unique_ptr<InterruptWatch>> watches;
     for (std::size_t k = 0; k < n; ++k)
@@ -285,6 +470,7 @@ int RunAcquireBoards(const AcquireArgs& a) {
     inst.Connect();
     for (std::size_t k = 0; k < n; ++k) infos[k].sampleRate = inst.Board(k).SampleRate();
     if (!a.quiet) WarnIfTooFast(files, infos[0]);
+    out.SetRoot(RootInfo(infos[0], inst));
 
     std::vector<std::unique_ptr<BoardRows>> sinks;
     std::vector<std::unique_ptr<acquire::Assembler>> rows;
@@ -334,14 +520,8 @@ int RunAcquireBoards(const AcquireArgs& a) {
         infos[k].clock = FactsOf(results[k].clock);
         out.Finish(k, results[k].stats.epochs);
     }
-    RecordingInfo root = infos[0];
-    root.board.clear();
-    for (std::size_t k = 0; k < n; ++k) root.board += (k == 0 ? "" : ", ") + inst.Address(k);
-    root.startTimeNs = inst.OriginNs();
-    root.startTime = IsoUtc(std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(root.startTimeNs))));
-    out.Complete(root);
+    out.Complete();
+    const std::string started = out.StartTime();
     watches.clear();
     inst.Disconnect();
 
@@ -357,7 +537,7 @@ int RunAcquireBoards(const AcquireArgs& a) {
         std::printf(
             "recorded %zu boards as one instrument, range %u (%g to %g V), started %s, "
             "start skew %.3f ms\n",
-            n, infos[0].rangeCode, infos[0].rangeLow, infos[0].rangeHigh, root.startTime.c_str(),
+            n, infos[0].rangeCode, infos[0].rangeLow, infos[0].rangeHigh, started.c_str(),
             static_cast<double>(inst.StartSkewNs()) * 1e-6);
         for (std::size_t k = 0; k < n; ++k)
             PrintBoard(stdout, k, n, infos[k], results[k], out, format);
