@@ -47,6 +47,10 @@ std::vector<double> ReadCommonTime(const std::string& path, const std::string& g
 std::vector<double> ReadHdf5CommonTime(const std::string& path, const std::string& group,
                                        std::uint64_t rows);
 
+// Whether the volts of an HDF5 file (group: "" or an instrument's "boardN")
+// hold no rows: a board that sent nothing in a split run's segment.
+bool Hdf5Empty(const std::string& path, const std::string& group);
+
 // Whether path is an HDF5 file (by its first bytes); Error if it cannot be read.
 bool IsHdf5(const std::string& path);
 

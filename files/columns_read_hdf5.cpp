@@ -117,4 +117,14 @@ std::vector<double> ReadHdf5CommonTime(const std::string& path, const std::strin
     return t;
 }
 
+bool Hdf5Empty(const std::string& path, const std::string& group) {
+    const Hdf5Place place(path, group);
+    if (!Datasets(place).Has("volts")) return false;  // the replay's reader says what is missing
+    const H5Handle d(H5Dopen2(place.Data(), "volts", H5P_DEFAULT));
+    const H5Handle space(d ? H5Dget_space(d.Get()) : H5I_INVALID_HID);
+    hsize_t dims[2] = {};
+    return space && H5Sget_simple_extent_ndims(space.Get()) == 2 &&
+           H5Sget_simple_extent_dims(space.Get(), dims, nullptr) == 2 && dims[0] == 0;
+}
+
 }  // namespace korvat::files

@@ -11,4 +11,8 @@ std::vector<double> ReadHdf5CommonTime(const std::string& path, const std::strin
     throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
 }
 
+bool Hdf5Empty(const std::string& path, const std::string&) {
+    throw Error(path + " is an HDF5 file, and this korvat was built without HDF5");
+}
+
 }  // namespace korvat::files

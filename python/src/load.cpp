@@ -86,8 +86,12 @@ std::vector<Segment> ReadSegments(const std::string& path, const std::string& gr
     // A board is a file of its own (CSV, a capture), or an HDF5 group.
     std::string g = group;
     const std::string named = files::BoardPath(path, &g);
-    for (const std::string& f : files::RecordingFiles(named)) {
+    const std::vector<std::string> names = files::RecordingFiles(named);
+    for (const std::string& f : names) {
         const bool hdf5 = files::IsHdf5(f);
+        // A board that sent nothing for a segment's span (it had stalled)
+        // has an empty group there: nothing of it to join.
+        if (hdf5 && !g.empty() && names.size() > 1 && files::Hdf5Empty(f, g)) continue;
         Segment s{f, files::LoadReplay(f, -1, g, true), files::ReadLabels(f, g), {}, {}};
         s.rounds = ReadRounds(f, g, *s.replay);
         // The file's rows: whole rounds in a group, a window's own in a capture.
@@ -135,6 +139,9 @@ std::vector<Segment> ReadSegments(const std::string& path, const std::string& gr
         }
         out.push_back(std::move(s));
     }
+    if (out.empty())
+        throw files::Error(path + " group " + g + " holds no samples in any of its " +
+                           std::to_string(names.size()) + " segments");
     return out;
 }
 

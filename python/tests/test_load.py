@@ -530,6 +530,53 @@ def test_instrument_files_from_acquire_read_back_board_by_board(tmp_path):
             korvat.load(tmp_path / name)
 
 
+def test_split_instrument_hdf5_from_acquire_reads_back_board_by_board(tmp_path):
+    # Board 2 falls silent after 6 of the 20 rounds (0.3 of 1 s): its
+    # groups in the later segments are empty, and every segment is complete.
+    split, rows = 0.2, {1: 20 * 500, 2: 6 * 500}
+    with korvat.Simulator() as one, korvat.Simulator(die_at=6) as two:
+        r = subprocess.run([TOOL, "acquire", "-b", f"{one.address}:{one.port}", "-b",
+                            f"{two.address}:{two.port}", "-c", "1-3", "-n", "20", "--split",
+                            str(split), "--stall", "0.3", "-o", str(tmp_path / "inst.h5")],
+                           capture_output=True, text=True, timeout=60)
+    assert r.returncode == 3 and "board 2 (" in r.stderr, r.stderr
+    segs = sorted(tmp_path.glob("inst.*.h5"))
+    assert [s.name for s in segs] == [f"inst.{j:04d}.h5" for j in range(1, len(segs) + 1)]
+    assert len(segs) >= 5 and not (tmp_path / "inst.h5").exists()
+    parts = {1: [], 2: []}
+    for j, s in enumerate(segs):
+        with h5py.File(s) as f:
+            assert f.attrs["boards"] == 2 and sorted(f) == ["board1", "board2"]
+            with h5py.File(segs[0]) as first:
+                for a in ("run_id", "time_origin_ns", "start_skew_ns", "start_time_ns"):
+                    assert f.attrs[a] == first.attrs[a], a
+            for k in (1, 2):
+                g = f[f"board{k}"]
+                t, rounds = g["time"][:], g["round"][:]
+                assert g["volts"].shape == (len(t), 3) and len(rounds) * 500 == len(t)
+                # Each round where its first sample's time falls, give or take
+                # the fit's change since the round was written.
+                firsts = t[::500]
+                assert np.all(firsts >= j * split - 1e-3) and np.all(firsts < (j + 1) * split + 1e-3)
+                parts[k].append((g["volts"][:].T, t, g["receive_time_ns"][:]))
+    for k in (1, 2):
+        volts = np.concatenate([p[0] for p in parts[k]], axis=1)
+        t = np.concatenate([p[1] for p in parts[k]])
+        assert volts.shape[1] == rows[k] and np.all(np.diff(t) > 0)
+        rec = korvat.load(tmp_path / "inst.h5", group=f"board{k}")
+        np.testing.assert_array_equal(rec.volts, volts)
+        np.testing.assert_array_equal(rec.times, t)
+        np.testing.assert_array_equal(rec.receive_time_ns,
+                                      np.concatenate([p[2] for p in parts[k]]))
+        # The segments it has rows in.
+        assert rec.files == tuple(str(s) for s, p in zip(segs, parts[k]) if len(p[1]))
+    with pytest.raises(korvat.KorvatError, match=r"holds 2 boards: choose one with group="):
+        korvat.load(tmp_path / "inst.h5")
+    p = subprocess.run([TOOL, "plot", str(tmp_path / "inst.h5"), "--group", "board1", "-o",
+                        str(tmp_path / "inst.svg")], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+
+
 def test_csv_keeps_no_per_round_data(files):
     rec = korvat.load(files / "rec.csv")
     rounds = rec.samples // 500

@@ -183,7 +183,6 @@ TEST(ToolInstrumentCsv, ArgumentsTheInstrumentCannotTakeAreRefused) {
         {{"--name", "3:1=x"}, "--name 3:1=x: there is no board 3"},
         {{"-c", "2:1-2", "--name", "2:5=x"}, "--name: channel 5 is not recorded"},
         {{"--unit", "0:1=bar:2"}, "there is no board 0"},
-        {{"--split", "1", "--format", "hdf5"}, "--split with several boards writes CSV"},
         {{"--local-port", "65535"}, "leaves no port for board 2"},
     };
     for (const Case& c : cases) {
@@ -195,6 +194,13 @@ TEST(ToolInstrumentCsv, ArgumentsTheInstrumentCannotTakeAreRefused) {
         EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
     }
+    // A split HDF5 run's last segment name, checked before any board is asked.
+    std::vector<std::string> split = {
+        "acquire", "-o", dir.Path(std::string(236, 'x') + ".h5"), "--continuous", "--split", "1"};
+    split.insert(split.end(), two.begin(), two.end());
+    const ToolRun named = dir.Run(split);
+    EXPECT_EQ(named.code, 2) << named.err;
+    EXPECT_NE(named.err.find("would be 260 bytes, above the 255"), std::string::npos) << named.err;
     const ToolRun std =
         dir.Run({"acquire", "-o", "-", "-b", "127.0.0.1:9001", "-b", "127.0.0.1:9002"});
     EXPECT_EQ(std.code, 2);
