@@ -173,8 +173,15 @@ class BoardsOut {
     BoardsOut& operator=(const BoardsOut&) = delete;
 
     bool Split() const { return !seg_.empty(); }
-    // What the boards share, for every file's root; set before they record.
-    void SetRoot(const RecordingInfo& root) { root_ = root; }
+    // What the boards share, for every file's root; set before they record,
+    // once the rate is the boards'. A segment spans the seconds asked for
+    // rounded up to whole rounds, as one board's do.
+    void SetRoot(const RecordingInfo& root) {
+        root_ = root;
+        const double rounds =
+            std::ceil(files_.splitSeconds * root.sampleRate / acquire::kSamplesPerBlock - 1e-9);
+        span_ = std::max(rounds, 1.0) * acquire::kSamplesPerBlock / root.sampleRate;
+    }
     // Changes to a board's facts, which another board's thread may read to
     // close an empty group of it.
     template <class Change>
@@ -262,7 +269,7 @@ class BoardsOut {
         double* t = times_[k].data();
         inst_.Times(k, round, t);
         std::uint64_t s = seg_[k];
-        const double at = t[0] / files_.splitSeconds;
+        const double at = t[0] / span_;
         // Bounded: a time this far on is no clock's.
         if (std::isfinite(at) && at >= static_cast<double>(s))
             s = at < 1e15 ? static_cast<std::uint64_t>(at) + 1 : s + 1;
@@ -332,6 +339,7 @@ class BoardsOut {
     std::vector<RecordingInfo>& infos_;
     const acquire::Instrument& inst_;
     RecordingInfo root_;  // read-only while the boards record
+    double span_ = 1;     // seconds of the common timeline a segment spans
     std::vector<std::unique_ptr<RecordingOutput>> csv_;
     std::unique_ptr<OutputFile> file_;
     std::unique_ptr<files::InstrumentFile> h5_;
