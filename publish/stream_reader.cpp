@@ -38,12 +38,16 @@ StreamReader::StreamReader(ReaderOptions options, const std::atomic<bool>* cance
 }
 
 StreamReader::~StreamReader() {
-    if (sub_) {
-        natsSubscription_Unsubscribe(sub_);
-        natsSubscription_Destroy(sub_);
-    }
+    // A pull request may still be bringing messages, and the client's
+    // reading thread may be handing one to the subscription: ending the
+    // subscription under it frees what that thread is about to lock. So the
+    // consumer goes first (nothing more is sent), then the connection (its
+    // thread is joined), and only then the subscription.
     if (temporary_)
         js_DeleteConsumer(link_->Js(), stream_.c_str(), consumer_.c_str(), nullptr, nullptr);
+    lease_.reset();
+    link_.reset();
+    if (sub_) natsSubscription_Destroy(sub_);
 }
 
 bool StreamReader::WaitStream() {

@@ -111,6 +111,45 @@ TEST(NatsClient, ReaderThatFallsBehindGetsEachMessageOnceAndNoMoreThanAsked) {
     for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k + 1) << "at " << k;
 }
 
+// A reader given up while the server still delivers what it asked for
+// (an error found in the first batch): the client's own thread must not
+// meet a subscription that is already gone.
+TEST(NatsClient, ReaderGoneWhileMessagesStillComeLeavesTheClientWhole) {
+    Scratch dir;
+    NatsServer srv(dir.Dir() / "srv");
+    jsOptions js;
+    jsOptions_Init(&js);
+    publish::Link pub(Options(srv), &js);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"t.gone"};
+    cfg.Name = "t_gone";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_AddStream(&si, pub.Js(), &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+    const std::vector<char> body(2000, 'x');
+    for (int i = 0; i < 256; ++i)
+        js_PublishAsync(pub.Js(), "t.gone", body.data(), static_cast<int>(body.size()), nullptr);
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 20000;
+    ASSERT_EQ(js_PublishAsyncComplete(pub.Js(), &po), NATS_OK);
+
+    publish::ReaderOptions ro;
+    ro.link = Options(srv);
+    ro.subject = "t.gone";
+    ro.fromStart = true;
+    ro.waitSeconds = 10;
+    for (int i = 0; i < 40; ++i) {
+        publish::StreamReader reader(ro, nullptr);
+        std::vector<publish::StreamMessage> got;
+        // One message taken; the rest of the 64 asked for are on their way.
+        ASSERT_EQ(reader.Fetch(&got, 64, 10000) > 0, true) << i;
+    }
+}
+
 TEST(NatsClient, DurableNameIsHeldByOneReaderAtATime) {
     Scratch dir;
     NatsServer srv(dir.Dir() / "srv");
