@@ -118,7 +118,8 @@ void Instrument::NoFirst(std::size_t k) {
 }
 
 std::vector<BoardResult> Instrument::Record(const Limits& limits, const std::vector<Hooks>& hooks,
-                                            double firstWaitSeconds) {
+                                            double firstWaitSeconds,
+                                            const std::function<void(std::size_t)>& ended) {
     if (hooks.size() != Size())
         throw Error(ErrorKind::kOther, "Instrument::Record needs one Hooks per board");
     const std::uint64_t rounds = RoundsFor(limits, sessions_[0]->SampleRate());
@@ -160,9 +161,13 @@ std::vector<BoardResult> Instrument::Record(const Limits& limits, const std::vec
     std::vector<std::thread> threads;
     threads.reserve(Size());
     for (std::size_t k = 0; k < Size(); ++k)
-        threads.emplace_back([this, k, &mine, &results, &failed] {
+        threads.emplace_back([this, k, &mine, &results, &failed, &ended] {
             try {
                 results[k].end = RecordStarted(*sessions_[k], mine[k]);
+                if (ended) {
+                    clocks_[k]->Refit();
+                    ended(k);
+                }
             } catch (...) {
                 // A sink that cannot go on (a file that cannot be written)
                 // ends the whole run, not only its board's.

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,9 +88,13 @@ class Instrument {
     /// model, then to hooks[k].sink. A board's first blocks wait (at most
     /// firstWaitSeconds) for every other board's first, so that
     /// StartSkewNs() is known before any sink is called. hooks.size() must
-    /// be Size().
+    /// be Size(). ended(k), where given, runs on board k's thread once its
+    /// loop has ended and its clock model is refitted (no sink of k runs
+    /// after it), while the others may go on; what it throws ends the run
+    /// as a sink's does.
     std::vector<BoardResult> Record(const Limits& limits, const std::vector<Hooks>& hooks,
-                                    double firstWaitSeconds = 2.0);
+                                    double firstWaitSeconds = 2.0,
+                                    const std::function<void(std::size_t)>& ended = {});
 
     /// The host time (UTC ns on the boards' shared clock) of the common
     /// timeline's zero: the instrument's start, just before its first

@@ -136,10 +136,12 @@ void CheckSplitNames(const OutputOptions& files, double rate) {
 // common timeline: a round goes to the segment its first sample's time falls
 // in (never to one before the board's last), each board closes the groups it
 // wrote rows to (their times are its own thread's to ask for), and a segment
-// is complete once every board's group in it is closed. A board two segments
-// behind the newest (stalled, reconnecting) has the groups it wrote nothing to
-// closed empty by the others, so that only the segment it stopped in waits
-// for it; rows it sends later go on in the first segment still open to it.
+// is complete once every board's group in it is closed. A board that has
+// ended (stopped sending) closes its groups as it ends, and its groups of
+// later segments close empty as they open. A board two segments behind the
+// newest (reconnecting) has the groups it wrote nothing to closed empty by
+// the others, so that only the segment it stopped in waits for it; rows it
+// sends later go on in the first segment still open to it.
 class BoardsOut {
   public:
     BoardsOut(const AcquireArgs& a, const OutputOptions& files, std::vector<RecordingInfo>& infos,
@@ -149,6 +151,7 @@ class BoardsOut {
         if (files.format == Format::kHdf5 && files.splitSeconds > 0) {
             seg_.assign(n, 1);
             groupFirst_.assign(n, 0);
+            ended_.assign(n, 0);
             times_.assign(n, std::vector<double>(acquire::kSamplesPerBlock));
             Open(1);
         } else if (files.format == Format::kHdf5) {
@@ -225,7 +228,9 @@ class BoardsOut {
             writers_[k]->Close(epochs);
             return;
         }
-        // Its group in every segment still open, the later ones empty.
+        // Its group in every segment still open, the later ones empty, and
+        // in those opened after this at once.
+        ended_[k] = 1;
         const std::vector<acquire::Epoch> none;
         for (bool first = true; seg_[k] <= opened_; ++seg_[k])
             if (OpenTo(seg_[k], k)) {
@@ -298,10 +303,13 @@ class BoardsOut {
         open_.push_back(std::move(s));
         opened_ = number;
         // A board this far behind wrote nothing to the segments between
-        // its own and the one before this: their groups close empty.
-        for (std::size_t k = 0; k < infos_.size(); ++k)
+        // its own and the one before this: their groups close empty; so
+        // does a board's that has ended.
+        for (std::size_t k = 0; k < infos_.size(); ++k) {
             for (std::uint64_t j = seg_[k] + 1; j + 1 < number; ++j)
                 if (OpenTo(j, k)) CloseGroup(j, k, {}, 0);
+            if (ended_[k]) CloseGroup(number, k, {}, 0);
+        }
     }
     // Board k's group of segment `number` closed with the epochs begun in
     // it (from its first round up to round `next`, where its rows go on);
@@ -351,6 +359,7 @@ class BoardsOut {
     std::deque<Segment> open_;
     std::uint64_t opened_ = 0;
     std::vector<std::uint64_t> seg_, groupFirst_;
+    std::vector<std::uint8_t> ended_;
     std::vector<std::vector<double>> times_;
     std::mutex lock_;
 };
@@ -519,15 +528,19 @@ int RunAcquireBoards(const AcquireArgs& a) {
         hooks[k].stallSeconds = a.stall;
         hooks[k].reconnectSeconds = a.reconnect;
     }
-    const std::vector<acquire::BoardResult> results = inst.Record(limits, hooks);
-    progress.Done();
-    for (std::size_t k = 0; k < n; ++k) {
+    // Each board's files finished on its own thread as soon as it ends, so
+    // that a board which stopped sending holds no segment of the others.
+    auto finish = [&](std::size_t k) {
+        const acquire::Stats st = inst.Board(k).GetStats();
         // A stalled board's file spans the rounds that arrived.
-        rows[k]->Finish(results[k].stats.rounds);
+        rows[k]->Finish(st.rounds);
         if (!sinks[k]->Begun()) sinks[k]->Begin();
-        infos[k].clock = FactsOf(results[k].clock);
-        out.Finish(k, results[k].stats.epochs);
-    }
+        const files::ClockFacts facts = FactsOf(inst.Clock(k).Model().Estimate());
+        out.Update([&] { infos[k].clock = facts; });
+        out.Finish(k, st.epochs);
+    };
+    const std::vector<acquire::BoardResult> results = inst.Record(limits, hooks, 2.0, finish);
+    progress.Done();
     out.Complete();
     const std::string started = out.StartTime();
     watches.clear();

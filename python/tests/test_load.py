@@ -3,8 +3,10 @@
 import csv
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -531,18 +533,27 @@ def test_instrument_files_from_acquire_read_back_board_by_board(tmp_path):
 
 
 def test_split_instrument_hdf5_from_acquire_reads_back_board_by_board(tmp_path):
-    # Board 2 falls silent after 6 of the 20 rounds (0.3 of 1 s): its
-    # groups in the later segments are empty, and every segment is complete.
-    split, rows = 0.2, {1: 20 * 500, 2: 6 * 500}
+    # Board 2 falls silent for good after 6 rounds (0.3 s): its groups in
+    # the later segments are empty, and the segment it stopped in is
+    # complete while board 1 records on.
+    split = 0.2
     with korvat.Simulator() as one, korvat.Simulator(die_at=6) as two:
-        r = subprocess.run([TOOL, "acquire", "-b", f"{one.address}:{one.port}", "-b",
-                            f"{two.address}:{two.port}", "-c", "1-3", "-n", "20", "--split",
-                            str(split), "--stall", "0.3", "-o", str(tmp_path / "inst.h5")],
-                           capture_output=True, text=True, timeout=60)
-    assert r.returncode == 3 and "board 2 (" in r.stderr, r.stderr
+        run = subprocess.Popen([TOOL, "acquire", "-b", f"{one.address}:{one.port}", "-b",
+                                f"{two.address}:{two.port}", "-c", "1-3", "--continuous",
+                                "--split", str(split), "--stall", "0.3", "-q", "-o",
+                                str(tmp_path / "inst.h5")], stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while not (tmp_path / "inst.0004.h5").exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert run.poll() is None and (tmp_path / "inst.0002.h5").exists()
+        finally:
+            run.send_signal(signal.SIGINT)
+            err = run.communicate(timeout=30)[1]
+    assert run.returncode == 3 and "board 2 (" in err, err
     segs = sorted(tmp_path.glob("inst.*.h5"))
     assert [s.name for s in segs] == [f"inst.{j:04d}.h5" for j in range(1, len(segs) + 1)]
-    assert len(segs) >= 5 and not (tmp_path / "inst.h5").exists()
+    assert len(segs) >= 4 and not (tmp_path / "inst.h5").exists()
     parts = {1: [], 2: []}
     for j, s in enumerate(segs):
         with h5py.File(s) as f:
@@ -562,7 +573,7 @@ def test_split_instrument_hdf5_from_acquire_reads_back_board_by_board(tmp_path):
     for k in (1, 2):
         volts = np.concatenate([p[0] for p in parts[k]], axis=1)
         t = np.concatenate([p[1] for p in parts[k]])
-        assert volts.shape[1] == rows[k] and np.all(np.diff(t) > 0)
+        assert volts.shape[1] == (6 * 500 if k == 2 else len(t)) and np.all(np.diff(t) > 0)
         rec = korvat.load(tmp_path / "inst.h5", group=f"board{k}")
         np.testing.assert_array_equal(rec.volts, volts)
         np.testing.assert_array_equal(rec.times, t)
