@@ -37,12 +37,14 @@ void Simulator::Impl::PumpRealTime(Clock::time_point now) {
             state.roundsThisStart = round;
             continue;
         }
+        const bool late = now - nextDue > kLate;
         for (unsigned ch = 1; ch <= kChannels; ++ch) SendFrame(round, ch);
         FlushHeld();
         ++round;
         nextDue = DueOf(round);
         std::lock_guard<std::mutex> g(lock);
         ++counters.rounds;
+        if (late) ++counters.lateRounds;
         state.roundsThisStart = round;
     }
 }

@@ -120,6 +120,7 @@ struct Counters {
     std::uint64_t starts = 0;
     std::uint64_t ackTimeouts = 0;     ///< kAcknowledged: waits given up
     std::uint64_t overruns = 0;        ///< kRealTime: rounds skipped after a stall
+    std::uint64_t lateRounds = 0;      ///< kRealTime: rounds sent over 1 ms after they were due
     std::uint64_t silencedRounds = 0;  ///< rounds due while stalled, never sent
     std::uint64_t unheard = 0;         ///< datagrams ignored while stalled or dead
 };

@@ -28,6 +28,9 @@ inline constexpr int kMaxWaitMs = 5;
 inline constexpr int kRcvBufBytes = 1 << 20;
 // A real-time stream further behind than this skips ahead instead of bursting.
 inline constexpr auto kMaxLag = std::chrono::milliseconds(500);
+// A round sent this long after it was due counts as late: a machine that
+// cannot keep the board's pace shows it here rather than as a wrong clock.
+inline constexpr auto kLate = std::chrono::milliseconds(1);
 // Waits shorter than this are slept to the instant rather than polled.
 inline constexpr auto kPreciseWait = std::chrono::milliseconds(2);
 

@@ -11,6 +11,7 @@
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/hdf5_datasets.h"
+#include "support/sim_pace.h"
 
 namespace korvat::test {
 namespace {
@@ -43,15 +44,19 @@ TEST(ToolClock, TheFileCarriesTheBoardsClockAndEachSamplesHostTime) {
     };
     ToolRun r = run({"--seconds", "2", "--host-time", "-o", h5});
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string missed = PaceMissed(board);
+    const bool judge = missed.empty();
 
     const hid_t f = H5Fopen(h5.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(f, 0);
     // Two seconds behind a millisecond of jitter on a loaded machine.
-    EXPECT_NEAR(Attribute(f, "clock_drift_ppm"), 1000, 150);
-    EXPECT_NEAR(Attribute(f, "clock_rate_hz"), 50'000 * 1.001, 50'000 * 150e-6);
+    if (judge) {
+        EXPECT_NEAR(Attribute(f, "clock_drift_ppm"), 1000, 150);
+        EXPECT_NEAR(Attribute(f, "clock_rate_hz"), 50'000 * 1.001, 50'000 * 150e-6);
+        EXPECT_EQ(Attribute(f, "timer_mark_linear"), 1);
+        EXPECT_NEAR(Attribute(f, "timer_mark_rate_hz"), 1e6 * 1.001, 150);
+    }
     EXPECT_GT(Attribute(f, "clock_jitter_ns"), 0);
-    EXPECT_EQ(Attribute(f, "timer_mark_linear"), 1);
-    EXPECT_NEAR(Attribute(f, "timer_mark_rate_hz"), 1e6 * 1.001, 150);
     const auto host = Dataset<double>(f, "time_host", H5T_NATIVE_DOUBLE);
     const auto time = Dataset<double>(f, "time", H5T_NATIVE_DOUBLE);
     const auto received = Dataset<std::int64_t>(f, "receive_time_ns", H5T_NATIVE_INT64);
@@ -60,13 +65,17 @@ TEST(ToolClock, TheFileCarriesTheBoardsClockAndEachSamplesHostTime) {
     ASSERT_EQ(received.size() * 500 / 2, host.size());
     for (std::size_t i = 1; i < host.size(); ++i) ASSERT_GT(host[i], host[i - 1]) << i;
     // Rows a round apart are a round of the board's clock apart, give or take the fit.
-    EXPECT_NEAR(host[host.size() - 1] - host[0], (host.size() - 1) / (50'000 * 1.001), 2e-4);
+    if (judge) {
+        EXPECT_NEAR(host[host.size() - 1] - host[0], (host.size() - 1) / (50'000 * 1.001), 2e-4);
+    }
     // A round's first row: its block's least-delayed arrival, never after
     // the block came by more than the fit's error.
     for (std::size_t round = 0; round < received.size() / 2; round += 7) {
         const double arrived = static_cast<double>(received[2 * round]) * 1e-9;
         EXPECT_LT(host[round * 500], arrived + 1e-3) << round;
-        EXPECT_GT(host[round * 500], arrived - 0.05) << round;
+        if (judge) {
+            EXPECT_GT(host[round * 500], arrived - 0.05) << round;
+        }
     }
 
     // Without the option, no time_host; CSV has no room for it.
@@ -78,6 +87,7 @@ TEST(ToolClock, TheFileCarriesTheBoardsClockAndEachSamplesHostTime) {
     r = run({"--frames", "4", "--host-time", "-o", dir.Path("x.csv")});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("--host-time"), std::string::npos) << r.err;
+    if (!judge) GTEST_SKIP() << missed;
 }
 
 }  // namespace

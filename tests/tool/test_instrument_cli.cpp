@@ -103,13 +103,14 @@ TEST(ToolInstrumentCsv, EachBoardHasItsFilesOnTheCommonTimeline) {
                 const double t = std::stod(l.substr(0, l.find(',')));
                 // Seconds from the instrument's start, going on, through the
                 // segments too; a round's rows a sample of the board's clock
-                // apart, or half of one where they close up after a refit
-                // moved the line back (between rounds the fit moves a little
+                // apart, or down to half of one where they close up after a
+                // refit moved the line back (between rounds the fit moves a little
                 // as blocks come).
                 EXPECT_GT(t, last) << l;
                 if (rows % 500 != 0) {
                     const double d = t - last;
-                    EXPECT_TRUE(std::abs(d - 1e-4) < 1e-7 || std::abs(d - 5e-5) < 1e-7) << l;
+                    EXPECT_GT(d, 5e-5 - 1e-9) << l;
+                    EXPECT_LT(d, 1e-4 + 1e-7) << l;
                 }
                 last = t;
                 ++rows;

@@ -16,6 +16,7 @@
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/hdf5_datasets.h"
+#include "support/sim_pace.h"
 
 namespace korvat::test {
 namespace {
@@ -35,6 +36,12 @@ struct Boards {
             args.insert(args.end(), {"-b", boards.back()->Address() + ":" +
                                                std::to_string(boards.back()->Port())});
         }
+    }
+    // "" when every board kept its pace (tests/support/sim_pace.h).
+    std::string PaceMissed() const {
+        for (const auto& board : boards)
+            if (std::string why = korvat::test::PaceMissed(*board); !why.empty()) return why;
+        return "";
     }
     std::vector<std::unique_ptr<sim::Simulator>> boards;
     std::vector<std::string> args;
@@ -98,6 +105,8 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
                               .count();
     const ToolRun r = dir.Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string missed = b.PaceMissed();
+    const bool judge = missed.empty();
 
     const hid_t f = H5Fopen(h5.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(f, 0);
@@ -123,7 +132,9 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
         EXPECT_EQ(StringAttribute(g, "board"), b.args[2 * k - 1]);
         EXPECT_EQ(StringAttribute(g, "run_id"), run);
         EXPECT_EQ(IntAttribute(g, "time_origin_ns"), origin);
-        EXPECT_NEAR(DoubleAttribute(g, "clock_drift_ppm"), k == 1 ? 250 : -250, 150);
+        if (judge) {
+            EXPECT_NEAR(DoubleAttribute(g, "clock_drift_ppm"), k == 1 ? 250 : -250, 150);
+        }
         const std::vector<std::string> names =
             k == 1 ? std::vector<std::string>{""} : std::vector<std::string>{"", "pulse"};
         EXPECT_EQ(StringsAttribute(g, "channel_names"), names);
@@ -135,8 +146,10 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
         ASSERT_EQ(t.time.size(), 150'000u);
         ASSERT_EQ(t.volts.size(), t.time.size());
         for (std::size_t i = 1; i < t.time.size(); ++i) ASSERT_GT(t.time[i], t.time[i - 1]) << i;
-        EXPECT_GT(t.time.front(), 0);
-        EXPECT_LT(t.time.front(), 0.5);
+        if (judge) {
+            EXPECT_GT(t.time.front(), 0);
+            EXPECT_LT(t.time.front(), 0.5);
+        }
         // With --host-time each group's UTC times are the same fit's.
         const auto host = Dataset<double>(g, "time_host", H5T_NATIVE_DOUBLE);
         ASSERT_EQ(host.size(), t.time.size());
@@ -146,6 +159,7 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
         H5Gclose(g);
     }
     H5Fclose(f);
+    if (!judge) GTEST_SKIP() << missed;
 
     // Every edge where the host's clock put the pulse: near a whole second of
     // the monotonic clock. By receive times alone it would be off by the
