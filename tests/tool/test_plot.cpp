@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "run_tool.h"
+#include "support/same_text.h"
 
 namespace korvat::test {
 namespace {
@@ -164,7 +165,7 @@ TEST(ToolPlot, ThePictureNeverReplacesTheRecording) {
         const ToolRun r = dir.Run(args);
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.ErrLines().size(), 1u) << r.err;
-        EXPECT_EQ(ReadFile(rec), before);
+        EXPECT_TRUE(SameText(ReadFile(rec), before));
         EXPECT_EQ(dir.Files(), std::vector<std::string>{"rec.csv"});
     }
 }
