@@ -35,6 +35,21 @@ publish::LinkOptions Options(const NatsServer& srv) {
     return o;
 }
 
+// A stream named name on subject, made through pub's JetStream context.
+::testing::AssertionResult AddStream(publish::Link& pub, const char* name, const char* subject) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {subject};
+    cfg.Name = name;
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    const natsStatus s = js_AddStream(&si, pub.Js(), &cfg, nullptr, nullptr);
+    jsStreamInfo_Destroy(si);
+    if (s == NATS_OK) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "stream " << name << ": " << natsStatus_GetText(s);
+}
+
 TEST(NatsClient, LinkIsGoneOnlyAfterItsLastCallback) {
     Scratch dir;
     NatsServer srv(dir.Dir() / "srv");
@@ -60,15 +75,7 @@ TEST(NatsClient, ReaderThatFallsBehindGetsEachMessageOnceAndNoMoreThanAsked) {
     jsOptions js;
     jsOptions_Init(&js);
     publish::Link pub(Options(srv), &js);
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {"t.rd"};
-    cfg.Name = "t_rd";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_AddStream(&si, pub.Js(), &cfg, nullptr, nullptr), NATS_OK);
-    jsStreamInfo_Destroy(si);
+    ASSERT_TRUE(AddStream(pub, "t_rd", "t.rd"));
 
     publish::ReaderOptions ro;
     ro.link = Options(srv);
@@ -120,15 +127,7 @@ TEST(NatsClient, ReaderGoneWhileMessagesStillComeLeavesTheClientWhole) {
     jsOptions js;
     jsOptions_Init(&js);
     publish::Link pub(Options(srv), &js);
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    const char* subjects[] = {"t.gone"};
-    cfg.Name = "t_gone";
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    jsStreamInfo* si = nullptr;
-    ASSERT_EQ(js_AddStream(&si, pub.Js(), &cfg, nullptr, nullptr), NATS_OK);
-    jsStreamInfo_Destroy(si);
+    ASSERT_TRUE(AddStream(pub, "t_gone", "t.gone"));
     const std::vector<char> body(2000, 'x');
     for (int i = 0; i < 256; ++i)
         js_PublishAsync(pub.Js(), "t.gone", body.data(), static_cast<int>(body.size()), nullptr);
