@@ -16,11 +16,13 @@
 #include "files/labels_read.h"
 #include "files/replay_read.h"
 #include "fuzz/check.h"
+#include "fuzz/scratch_file.h"
 
 namespace kf = korvat::files;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/korvat-fuzz-csv-" + std::to_string(getpid()) + ".csv";
+    static const Scratch scratch{"/tmp/korvat-fuzz-csv-" + std::to_string(getpid()) + ".csv"};
+    const std::string& path = scratch.path;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return 0;
     const bool written = std::fwrite(data, 1, size, f) == size;

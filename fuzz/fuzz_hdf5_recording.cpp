@@ -24,6 +24,7 @@
 #include "files/labels_read.h"
 #include "files/replay_read.h"
 #include "fuzz/check.h"
+#include "fuzz/scratch_file.h"
 #include "sim/replay.h"
 
 namespace kf = korvat::files;
@@ -285,7 +286,8 @@ void Read(const std::string& path, const std::string& group) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/korvat-fuzz-h5-" + std::to_string(getpid()) + ".h5";
+    static const Scratch scratch{"/tmp/korvat-fuzz-h5-" + std::to_string(getpid()) + ".h5"};
+    const std::string& path = scratch.path;
     kf::PrepareHdf5();
     FuzzedDataProvider in(data, size);
     const unsigned boards = in.ConsumeIntegralInRange<unsigned>(0, 3);  // 0: one board's file
