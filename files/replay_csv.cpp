@@ -1,6 +1,7 @@
 // Reading a CSV recording for replay.
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "files/csv_cells.h"
 #include "files/labels_read.h"
 #include "files/replay_read.h"
+#include "protocol/board.h"
 
 namespace korvat::files {
 
@@ -41,6 +43,22 @@ class CsvReplayFile {
     bool Rate(double* rate);
     // Every row into b.
     bool Rows(ReplayBuilder& b, const std::vector<unsigned>& channels, double rate);
+
+    // An instrument board's rows are placed in order, every round having
+    // its rows. Its times may step by a round at a new epoch (placed by the
+    // host's time) and by the fit's change; a larger step means rows are
+    // missing, and every row after it would land at the wrong sample.
+    std::string Placeable(double t, double rate) {
+        const double step = t - lastTime_;
+        lastTime_ = t;
+        const double most = (2.0 * board::kSamplesPerBlock + 1) / rate + 0.01;
+        if (rowsRead_ == 0 || step <= most) return {};
+        char num[32];
+        std::snprintf(num, sizeof num, "%.6g", step);
+        return "time " + Shown(cells_[0]) + " is " + num +
+               " s after the row before: rows are missing there, so the rows after it cannot "
+               "be placed";
+    }
 
     bool Fail(const std::string& why) {
         if (error_) *error_ = why;
@@ -78,6 +96,7 @@ class CsvReplayFile {
     // rows (every round, lost ones with empty cells) are placed in order.
     bool instrument_ = false;
     std::uint64_t rowsRead_ = 0;
+    double lastTime_ = 0;       // of the row before, an instrument board's
     std::uint64_t origin_ = 0;  // its trigger sample, time 0
 };
 
@@ -163,9 +182,10 @@ bool CsvReplayFile::Rows(ReplayBuilder& b, const std::vector<unsigned>& channels
                        std::to_string(header_.cells));
         double t = 0;
         std::uint64_t index = 0;
-        if (instrument_ && !triggered_ && Parse(cells_[0], t))
+        if (instrument_ && !triggered_ && Parse(cells_[0], t)) {
+            if (const std::string why = Placeable(t, rate); !why.empty()) return Bad(why);
             index = rowsRead_++;
-        else if (!Parse(cells_[0], t) || !sim::SampleIndexFrom(origin_, t, rate, &index))
+        } else if (!Parse(cells_[0], t) || !sim::SampleIndexFrom(origin_, t, rate, &index))
             return Bad("time " + Shown(cells_[0]) + " is not a sample's time at " +
                        std::to_string(rate) + " per second");
         for (std::size_t k = 0; k < channels.size(); ++k) {

@@ -2,6 +2,7 @@
 
 import csv
 import os
+import re
 import shutil
 import signal
 import socket
@@ -642,3 +643,39 @@ def test_refused_with_one_clear_line(files, tmp_path, case, message):
     with pytest.raises(korvat.KorvatError, match=message) as e:
         korvat.load(tmp_path / "run.h5")
     assert "\n" not in str(e.value)
+
+
+def test_instrument_csv_board_that_stalls_and_resumes_has_every_round_in_its_place(tmp_path):
+    # Board 2 falls silent before its round 8 for 0.5 s, less than the stall
+    # time-out, and resumes where its clock is: the rounds it never sent are
+    # rows with empty cells, so each row is where its sample is.
+    with korvat.Simulator() as one, korvat.Simulator(stall_at=8, stall_for=0.5) as two:
+        r = subprocess.run([TOOL, "acquire", "-b", f"{one.address}:{one.port}", "-b",
+                            f"{two.address}:{two.port}", "-c", "1-2", "-n", "30", "-o",
+                            str(tmp_path / "run.csv")], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    steady = korvat.load(tmp_path / "run.csv", group="board1")
+    stalled = korvat.load(tmp_path / "run.csv", group="board2")
+    assert steady.samples == stalled.samples == 30 * 500
+    # The truth per round: board 2's summary counts the rounds it lost, and
+    # they are one stretch from round 8, with every round after it whole.
+    lost_frames = int(re.search(r"frames: \d+ received, (\d+) lost",
+                                r.stdout.split("board 2 of 2")[1]).group(1))
+    assert stalled.missing.shape == (30, 2)
+    gone = np.flatnonzero(stalled.missing.all(axis=1))
+    assert len(gone) * 32 == lost_frames and len(gone) >= 5
+    np.testing.assert_array_equal(gone, np.arange(8, 8 + len(gone)))
+    assert not stalled.missing[8 + len(gone):].any() and not steady.missing.any()
+    # Row by row on the common timeline, the boards' samples of one instant.
+    assert np.abs(stalled.times - steady.times).max() < 5e-3
+
+    # The same file without a stretch of its rows (a file cut by hand): its
+    # later rows could not be placed, so it is refused, naming the row.
+    src = (tmp_path / "run.board2.csv").read_text().splitlines()
+    head = next(i for i, line in enumerate(src) if line.startswith("time"))
+    cut = head + 1 + 20 * 500
+    (tmp_path / "cut.board2.csv").write_text("\n".join(src[:cut] + src[cut + 3 * 500:]) + "\n")
+    with pytest.raises(korvat.KorvatError,
+                       match=rf"cut\.board2\.csv line {cut + 1}: time .* is 0\.15\d* s after the row "
+                             r"before: rows are missing there, so the rows after it cannot be placed"):
+        korvat.load(tmp_path / "cut.csv", group="board2")
