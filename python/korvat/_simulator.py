@@ -117,37 +117,20 @@ class SimState:
 
 
 
-def _load_replay(path: str, range_code: Optional[int]) -> _korvat.Replay:
-    """Reads a recording for replay: HDF5 through h5py, CSV in the module."""
-    try:
-        with open(path, "rb") as f:
-            magic = f.read(8)
-    except OSError as e:
-        raise _korvat.ParameterError(f"cannot read {path}: {e.strerror}") from None
-    if magic != b"\x89HDF\r\n\x1a\n":
-        return _korvat.replay_from_csv(path, -1 if range_code is None else range_code)
-    try:
-        import h5py  # type: ignore[import]
-    except ImportError:
-        raise _korvat.ParameterError(f"{path} is an HDF5 file: replaying it needs h5py") from None
-    with h5py.File(path, "r") as f:
-        if "volts" not in f or "time" not in f or "channels" not in f.attrs:
-            raise _korvat.ParameterError(
-                f"{path} cannot be replayed: it is not a korvat recording (no volts, time and channels)"
-            )
-        if "sample_rate_hz" not in f.attrs:
-            raise _korvat.ParameterError(f"{path} cannot be replayed: it has no sample_rate_hz")
-        volts = np.asarray(f["volts"], dtype=np.float32)
-        times = np.asarray(f["time"], dtype=np.float64)
-        channels = [int(c) for c in np.atleast_1d(f.attrs["channels"])]
-        rate = float(f.attrs["sample_rate_hz"])
-        recorded = int(f.attrs["range_code"]) if "range_code" in f.attrs else None
-    if recorded is not None and range_code is not None and recorded != range_code:
-        raise _korvat.ParameterError(f"{path} was recorded in range {recorded}, not {range_code}")
-    chosen = recorded if recorded is not None else range_code
-    return _korvat.replay_from_volts(
-        channels, -1 if chosen is None else chosen, rate, times, volts, path
-    )
+def _load_replay(
+    path: str, range_code: Optional[int], group: Optional[str]
+) -> _korvat.Replay:
+    """Reads a recording for replay through the files library, as
+    ``korvat sim --replay`` does."""
+    for name, value in (("replay_range", range_code), ("replay_group", group)):
+        wanted = int if name == "replay_range" else str
+        if value is not None and (not isinstance(value, wanted) or isinstance(value, bool)):
+            example = "a range code 0-2" if wanted is int else "a str such as 'board1'"
+            raise _korvat.ParameterError(f"{name} must be {example}, not {value!r}")
+    if range_code is not None and not 0 <= range_code <= 2:
+        raise _korvat.ParameterError(f"replay_range must be a range code 0-2, not {range_code}")
+    return _korvat.load_replay(path, -1 if range_code is None else range_code, group or "")
+
 
 class Simulator(Closing):
     """A simulated Pellix board on a loopback address, running on its own
@@ -201,14 +184,19 @@ class Simulator(Closing):
     simulator's life, in the first start that reaches its round.
 
     :param replay: a recording to play instead of the signals (a CSV or
-        HDF5 file as ``korvat acquire`` writes them; HDF5 needs h5py): its
-        channels' codes, recovered exactly from
-        the volts for the recorded range, at the recorded rate; the other
+        HDF5 file as ``korvat acquire`` writes them, read by the files
+        library as ``korvat sim --replay`` and :func:`korvat.load` read
+        it): its channels' codes, recovered exactly from the volts for the
+        recorded range, at the recorded rate; the other
         channels send code 0; lost blocks are not sent, rounds lost whole
         not at all. Recorded again with the same range, rate and channels it
         gives the same volts bit for bit. Rate and range set by the host
         change nothing played.
-    :param replay_range: the range code of a CSV that does not say it.
+    :param replay_range: the range code of a file that does not say it
+        (a file that says another range is refused).
+    :param replay_group: one board of an instrument file (``"board1"``,
+        ``"board2"``, ...; the ``group`` of :func:`korvat.load`); an
+        instrument file without it is refused, naming its groups.
     :param loop: play the recording again and again (the count going on);
         without it the stream ends with the recording.
     :param clock_ppm: the board's sample clock runs fast (positive) or slow
@@ -257,13 +245,20 @@ class Simulator(Closing):
         die_at: Optional[int] = None,
         replay: Optional[Union[str, "os.PathLike[str]"]] = None,
         replay_range: Optional[int] = None,
+        replay_group: Optional[str] = None,
         loop: bool = False,
         clock_ppm: float = 0.0,
         jitter_ms: float = 0.0,
         jitter_seed: int = 1,
         shared_signal: bool = False,
     ) -> None:
-        played = None if replay is None else _load_replay(os.fspath(replay), replay_range)
+        if replay is None and (replay_range is not None or replay_group is not None):
+            raise _korvat.ParameterError("replay_range and replay_group go with replay")
+        played = (
+            None
+            if replay is None
+            else _load_replay(os.fspath(replay), replay_range, replay_group)
+        )
         self._sim = _korvat.Simulator(
             address, port, pacing, window, ack_timeout, rounds, seed, rate, range,
             drop, corrupt, duplicate, reorder, foreign, fault_seed, foreign_address,

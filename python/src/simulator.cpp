@@ -10,12 +10,16 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "bindings.h"
 #include "errors.h"
+#include "files/error.h"
+#include "files/recording_place.h"
 #include "files/replay_read.h"
+#include "files/segments.h"
 #include "protocol/socket.h"
 #include "sim/addresses.h"
 #include "sim/replay.h"
@@ -131,56 +135,36 @@ struct PyReplay {
     std::shared_ptr<const sim::Replay> replay;
 };
 
-PyReplay ReplayFromCsv(const std::string& path, int range) {
-    std::string why;
-    auto r = files::LoadCsvReplay(path, range, &why);
-    if (!r) Throw(Error::kParameter, why);
-    return {r};
+// Python's names for the tool's options in the files library's messages.
+std::string InPythonTerms(std::string why) {
+    const auto swap = [&](const std::string& from, const std::string& to) {
+        if (why.size() >= from.size() &&
+            why.compare(why.size() - from.size(), from.size(), from) == 0)
+            why.replace(why.size() - from.size(), from.size(), to);
+    };
+    swap("give it (--range)", "give replay_range");
+    swap("(leave out --group)", "(leave out replay_group)");
+    return why;
 }
 
-PyReplay ReplayFromVolts(
-    const std::vector<unsigned>& channels, int range, double rate,
-    const pyb::array_t<double, pyb::array::c_style | pyb::array::forcecast>& times,
-    const pyb::array_t<float, pyb::array::c_style | pyb::array::forcecast>& volts,
-    const std::string& name) {
-    if (volts.ndim() != 2 || times.ndim() != 1 || volts.shape(0) != times.shape(0) ||
-        volts.shape(1) != static_cast<pyb::ssize_t>(channels.size()))
-        Throw(Error::kParameter, name +
-                                     " cannot be replayed: volts must be rows x channels and "
-                                     "time one column as long");
-    if (range < 0) Throw(Error::kParameter, name + " does not say its range: give replay_range");
-    sim::ReplayBuilder b(channels, static_cast<unsigned>(range), rate);
-    if (!b.Valid()) Throw(Error::kParameter, name + " cannot be replayed: " + b.Error());
-    const auto rows = static_cast<std::size_t>(volts.shape(0));
-    const double* t = times.data();
-    const float* v = volts.data();
-    // The first row refused, if any; its message is made once, after the loop.
-    std::size_t k = 0;
-    bool badTime = false;
-    for (; k < rows; ++k) {
-        std::uint64_t index = 0;
-        if (!sim::SampleIndexOf(t[k], rate, &index)) {
-            badTime = true;
-            break;
-        }
-        if (!b.AddRow(index, v + k * channels.size())) break;
+// The files library's reader, as `korvat sim --replay` uses it. range: -1
+// for a file that says it; group: "" for a single board's file.
+PyReplay LoadReplay(const std::string& path, int range, std::string group) {
+    try {
+        const pyb::gil_scoped_release unlocked;
+        // A board is a file of its own (CSV), or an HDF5 group.
+        const std::string file = files::BoardPath(path, &group);
+        return {files::LoadReplay(file, range, group)};
+    } catch (const files::GroupNeeded& e) {
+        const std::string last = "'board" + std::to_string(e.Boards()) + "'";
+        Throw(Error::kParameter, e.Path() + " holds " + std::to_string(e.Boards()) +
+                                     " boards: choose one with replay_group='board1'" +
+                                     (e.Boards() > 1 ? " .. " + last : std::string()));
+    } catch (const files::Error& e) {
+        Throw(Error::kParameter, InPythonTerms(e.what()));
+    } catch (const std::bad_alloc&) {
+        Throw(Error::kParameter, "cannot read " + path + ": not enough memory");
     }
-    if (k < rows) {
-        const std::string row = "row " + std::to_string(k);
-        if (badTime)
-            Throw(Error::kParameter,
-                  name + " cannot be replayed: time of " + row + " is not a sample's time");
-        const int c = b.BadColumn();
-        if (c < 0)
-            Throw(Error::kParameter, name + " cannot be replayed: " + row + ": " + b.Error());
-        const auto col = static_cast<std::size_t>(c);
-        Throw(Error::kParameter,
-              name + " cannot be replayed: volts " + row + ", ch" + std::to_string(channels[col]) +
-                  " (" + std::to_string(v[k * channels.size() + col]) + ") " + b.Error());
-    }
-    auto r = b.Finish();
-    if (!r) Throw(Error::kParameter, name + " cannot be replayed: " + b.Error());
-    return {r};
 }
 
 void CheckChannel(long long channel) {
@@ -425,9 +409,7 @@ void BindSimulator(pyb::module_& m) {
         .def_property_readonly("range", [](const PyReplay& r) { return r.replay->RangeCode(); })
         .def_property_readonly("rate", [](const PyReplay& r) { return r.replay->SampleRate(); })
         .def_property_readonly("rounds", [](const PyReplay& r) { return r.replay->Rounds(); });
-    m.def("replay_from_csv", &ReplayFromCsv, "path"_a, "range"_a);
-    m.def("replay_from_volts", &ReplayFromVolts, "channels"_a, "range"_a, "rate"_a, "times"_a,
-          "volts"_a, "name"_a);
+    m.def("load_replay", &LoadReplay, "path"_a, "range"_a, "group"_a);
 }
 
 }  // namespace korvat::py

@@ -1,11 +1,18 @@
 """korvat.Simulator(replay=...): a recording played back is recorded again
-bit for bit, lost rounds where they were; a file that is no recording of
-codes is refused, naming the first bad cell."""
+bit for bit, lost rounds where they were, read by the files library as
+korvat.load reads it; a file that is no recording of codes is refused,
+naming the first bad cell."""
+
+import os
+import subprocess
 
 import numpy as np
 import pytest
 
 import korvat
+
+TOOL = os.environ.get("KORVAT_TOOL", "")
+needs_tool = pytest.mark.skipif(not os.path.isfile(TOOL), reason="no korvat tool (KORVAT_TOOL)")
 
 CHANNELS = [1, 4, 32]
 LOST = (2, 5)  # rounds lost whole
@@ -81,7 +88,7 @@ def test_refuses_what_is_no_recording_of_codes(tmp_path):
     with pytest.raises(korvat.ParameterError, match="line 1738: ch4 .* is not a code's volts"):
         korvat.Simulator(replay=path)
     write_csv(path, volts, rate, 1, say_range=False)
-    with pytest.raises(korvat.ParameterError, match="does not say its range"):
+    with pytest.raises(korvat.ParameterError, match="does not say its range: give replay_range"):
         korvat.Simulator(replay=path)
     with pytest.raises(korvat.ParameterError, match="cannot read"):
         korvat.Simulator(replay=tmp_path / "missing.csv")
@@ -96,3 +103,69 @@ def test_refuses_what_is_no_recording_of_codes(tmp_path):
         f["time"][7] += 0.4 / rate  # before the bad cell
     with pytest.raises(korvat.ParameterError, match="time of row 7 is not a sample's time"):
         korvat.Simulator(replay=h5)
+
+
+@pytest.fixture(scope="module")
+def instrument(tmp_path_factory):
+    """An instrument file and its CSV twin from `korvat acquire` with two
+    simulated boards of different signals."""
+    d = tmp_path_factory.mktemp("instrument")
+    for out in ("inst.h5", "inst.csv"):
+        sims = [korvat.Simulator(pacing="ack", rounds=8, di_period=0, seed=s) for s in (3, 4)]
+        try:
+            args = [TOOL, "acquire", "-R", "2", "-r", "2", "-c", "1,4,32", "-n", "8", "-q",
+                    "-o", str(d / out)]
+            for sim in sims:
+                args += ["-b", f"{sim.address}:{sim.port}"]
+            subprocess.run(args, check=True, capture_output=True, timeout=60)
+        finally:
+            for sim in sims:
+                sim.close()
+    return d
+
+
+@needs_tool
+@pytest.mark.parametrize("name", ["inst.h5", "inst.csv"])
+def test_an_instrument_board_replays_as_korvat_load_reads_it(instrument, name):
+    path = instrument / name
+    played = []
+    for group in ("board1", "board2"):
+        with korvat.Simulator(pacing="ack", di_period=0, replay=path, replay_group=group) as sim:
+            with korvat.Board(sim.address, port=sim.port, rate=2, range=2) as board:
+                again = board.read(frames=8, channels=CHANNELS, stall=2)
+        loaded = korvat.load(path, group=group)
+        assert again.volts.shape == loaded.volts.shape
+        assert np.array_equal(again.volts.view(np.uint32), loaded.volts.view(np.uint32))
+        played.append(again.volts)
+    assert not np.array_equal(played[0], played[1])  # each group its own board
+    with pytest.raises(korvat.ParameterError,
+                       match=r"holds 2 boards: choose one with replay_group='board1' \.\. 'board2'"):
+        korvat.Simulator(replay=path)
+
+
+@needs_tool
+def test_refuses_what_cannot_be_replayed_in_one_line(instrument, tmp_path):
+    subprocess.run([TOOL, "acquire", "-c", "4-6", "--trigger", "5:falling:0", "--pre", "0.01",
+                    "--seconds", "0.02", "-q", "-o", str(tmp_path / "cap.h5")],
+                   check=True, capture_output=True, timeout=60)
+    (tmp_path / "junk.h5").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100))
+    one = instrument / "inst.board1.csv"
+    cases = [
+        (dict(replay=tmp_path / "cap.h5"), "is a triggered capture .*: it cannot be replayed"),
+        (dict(replay=tmp_path / "junk.h5"), r"junk\.h5"),
+        (dict(replay=one, replay_group="board1"),
+         r"one board's recording, not an instrument's: .* \(leave out replay_group\)"),
+        (dict(replay=instrument / "inst.h5", replay_group="board3"),
+         r"no group board3: it holds 2 boards \(board1\.\.board2\)"),
+        (dict(replay=instrument / "inst.h5", replay_group="../x"), r"no group \.\./x"),
+        (dict(replay=instrument / "inst.csv", replay_group="../x"),
+         r"a group is board1, board2, \.\.\., not"),
+        (dict(replay=instrument / "inst.h5", replay_group=1), "replay_group must be a str"),
+        (dict(replay=one, replay_range="1"), "replay_range must be a range code"),
+        (dict(replay=one, replay_range=-1), "replay_range must be a range code 0-2, not -1"),
+        (dict(replay_group="board1"), "replay_range and replay_group go with replay"),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(korvat.ParameterError, match=message) as e:
+            korvat.Simulator(**kwargs)
+        assert "\n" not in str(e.value)
