@@ -6,10 +6,15 @@
 # excuse, and say why.
 #
 # Usage: .ci/lint.sh [tidy|cppcheck|docs]...   (default: all three)
+#        .ci/lint.sh setup   (only installs what the lint needs)
 # Environment: BUILD_DIR (default build/ci-lint), JOBS (default the core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh clang-tidy cppcheck doxygen
+# The build's libraries and Python's, not the tests' (browser, Wine, ...):
+# .ci/run starts the lint while it installs those.
+scripts/setup.sh --demo clang-tidy cppcheck doxygen pybind11-dev python3-pybind11 python3-numpy \
+    python3-dev
+[ "${1:-}" != setup ] || exit 0
 
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(tidy cppcheck docs)
