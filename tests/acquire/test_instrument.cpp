@@ -11,23 +11,17 @@
 
 #include "acquire/instrument.h"
 #include "sim/simulator.h"
+#include "support/sim_boards.h"
 
 namespace korvat::acquire {
 namespace {
 
-struct Boards {
-    explicit Boards(std::vector<sim::Config> configs) {
-        for (sim::Config& c : configs) {
-            c.diPeriodMs = 0;
-            boards.push_back(std::make_unique<sim::Simulator>(c));
-            std::string why;
-            EXPECT_TRUE(boards.back()->Start(&why)) << why;
-            at.push_back({boards.back()->Address(), boards.back()->Port(), 0});
-        }
-    }
-    std::vector<std::unique_ptr<sim::Simulator>> boards;
+// The boards' addresses as the instrument takes them.
+std::vector<BoardAddress> At(const test::SimBoards& b) {
     std::vector<BoardAddress> at;
-};
+    for (const auto& board : b.boards) at.push_back({board->Address(), board->Port(), 0});
+    return at;
+}
 
 Options TenKilo() {
     Options o;
@@ -39,10 +33,10 @@ TEST(Instrument, EachBoardsRoundsLandOnTheCommonTimeline) {
     sim::Config fast, slow;
     fast.clock.ppm = 500;
     slow.clock.ppm = -500;
-    Boards b({fast, slow});
+    test::SimBoards b({fast, slow});
     Options o;
     o.rateCode = 2;  // 50 kS/s: 100 rounds a second, a settled fit within the second
-    Instrument inst(b.at, o);
+    Instrument inst(At(b), o);
     inst.Connect();
     // The first round's times, as each board's sink sees them.
     std::vector<double> first(2, NAN);
@@ -88,8 +82,8 @@ TEST(Instrument, EachBoardsRoundsLandOnTheCommonTimeline) {
 TEST(Instrument, ABoardFallingSilentLeavesTheOthersRecording) {
     sim::Config steady, dying;
     dying.stream.dieAt = 6;
-    Boards b({steady, dying, steady});
-    Instrument inst(b.at, TenKilo());
+    test::SimBoards b({steady, dying, steady});
+    Instrument inst(At(b), TenKilo());
     inst.Connect();
     std::vector<Hooks> hooks(3);
     for (Hooks& h : hooks) h.stallSeconds = 0.3;
@@ -107,8 +101,8 @@ TEST(Instrument, ABoardFallingSilentLeavesTheOthersRecording) {
 }
 
 TEST(Instrument, ASinkThatFailsEndsEveryBoard) {
-    Boards b({sim::Config{}, sim::Config{}});
-    Instrument inst(b.at, TenKilo());
+    test::SimBoards b({sim::Config{}, sim::Config{}});
+    Instrument inst(At(b), TenKilo());
     inst.Connect();
     std::vector<Hooks> hooks(2);
     hooks[1].sink = [](const Block*, std::size_t) { throw std::runtime_error("disk full"); };
@@ -146,10 +140,10 @@ TEST(Instrument, RefusesBoardsItCannotTellApart) {
 TEST(Instrument, ABoardThatDoesNotAnswerIsNamed) {
     sim::Config quiet;
     quiet.answerConnect = false;
-    Boards b({sim::Config{}, quiet});
+    test::SimBoards b({sim::Config{}, quiet});
     Options o = TenKilo();
     o.connectTimeoutMs = 300;
-    Instrument inst(b.at, o);
+    Instrument inst(At(b), o);
     try {
         inst.Connect();
         ADD_FAILURE() << "connected";

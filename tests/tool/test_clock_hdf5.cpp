@@ -11,7 +11,7 @@
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/hdf5_datasets.h"
-#include "support/sim_pace.h"
+#include "support/sim_boards.h"
 
 namespace korvat::test {
 namespace {

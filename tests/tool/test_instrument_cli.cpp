@@ -13,26 +13,17 @@
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/same_text.h"
+#include "support/sim_boards.h"
 
 namespace korvat::test {
 namespace {
 
-struct Boards {
-    explicit Boards(std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) {
-            sim::Config c;
-            c.diPeriodMs = 0;
-            c.clock.ppm = k == 0 ? 300 : -300;
-            boards.push_back(std::make_unique<sim::Simulator>(c));
-            std::string why;
-            EXPECT_TRUE(boards.back()->Start(&why)) << why;
-            at.push_back(boards.back()->Address() + ":" + std::to_string(boards.back()->Port()));
-            args.insert(args.end(), {"-b", at.back()});
-        }
-    }
-    std::vector<std::unique_ptr<sim::Simulator>> boards;
-    std::vector<std::string> at, args;
-};
+// n boards, the first 300 ppm fast, the others 300 ppm slow.
+SimBoards Clocks(std::size_t n) {
+    std::vector<sim::Config> configs(n);
+    for (std::size_t k = 0; k < n; ++k) configs[k].clock.ppm = k == 0 ? 300 : -300;
+    return SimBoards(configs);
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
@@ -49,7 +40,7 @@ std::string Meta(const std::vector<std::string>& lines, const std::string& key) 
 }
 
 TEST(ToolInstrumentCsv, EachBoardHasItsFilesOnTheCommonTimeline) {
-    Boards b(2);
+    SimBoards b = Clocks(2);
     Scratch dir;
     std::vector<std::string> args = {"acquire",
                                      "-n",

@@ -16,7 +16,7 @@
 #include "run_tool.h"
 #include "sim/simulator.h"
 #include "support/hdf5_datasets.h"
-#include "support/sim_pace.h"
+#include "support/sim_boards.h"
 
 namespace korvat::test {
 namespace {
@@ -24,28 +24,6 @@ namespace {
 std::int64_t IntAttribute(hid_t on, const char* name) {
     return Scalar<std::int64_t>(on, name, H5T_NATIVE_INT64);
 }
-
-// Simulated boards on loopback, started here; "-b" "A" for each.
-struct Boards {
-    explicit Boards(std::vector<sim::Config> configs) {
-        for (sim::Config& c : configs) {
-            c.diPeriodMs = 0;
-            boards.push_back(std::make_unique<sim::Simulator>(c));
-            std::string why;
-            EXPECT_TRUE(boards.back()->Start(&why)) << why;
-            args.insert(args.end(), {"-b", boards.back()->Address() + ":" +
-                                               std::to_string(boards.back()->Port())});
-        }
-    }
-    // "" when every board kept its pace (tests/support/sim_pace.h).
-    std::string PaceMissed() const {
-        for (const auto& board : boards)
-            if (std::string why = korvat::test::PaceMissed(*board); !why.empty()) return why;
-        return "";
-    }
-    std::vector<std::unique_ptr<sim::Simulator>> boards;
-    std::vector<std::string> args;
-};
 
 // One group's column of channel ch and its time.
 struct Trace {
@@ -89,7 +67,7 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
         c->clock.jitterMs = 2;
         c->clock.sharedSignal = true;
     }
-    Boards b({fast, slow});
+    SimBoards b({fast, slow});
     Scratch dir;
     const std::string h5 = dir.Path("lab.h5");
     std::vector<std::string> args = {
@@ -185,7 +163,7 @@ TEST(ToolInstrument, ABoardThatStopsOrLosesBlocksLeavesTheOthersWhole) {
     sim::Config steady, dying, lossy;
     dying.stream.dieAt = 8;
     lossy.faults.drop = 0.2;
-    Boards b({steady, dying, lossy});
+    SimBoards b({steady, dying, lossy});
     Scratch dir;
     const std::string h5 = dir.Path("three.h5");
     std::vector<std::string> args = {"acquire", "-s",  "1.5", "-c", "1-2",

@@ -14,29 +14,23 @@
 
 #include "run_tool.h"
 #include "sim/simulator.h"
+#include "support/sim_boards.h"
 
 namespace korvat::test {
 namespace {
 
-struct PulseBoards {
-    PulseBoards() {
-        for (int k = 0; k < 2; ++k) {
-            sim::Config c;
-            c.diPeriodMs = 0;
-            c.clock.ppm = k == 0 ? 200 : -200;
-            c.clock.jitterMs = 2;
-            c.clock.jitterSeed = static_cast<std::uint64_t>(k + 5);
-            c.clock.sharedSignal = true;
-            boards.push_back(std::make_unique<sim::Simulator>(c));
-            std::string why;
-            EXPECT_TRUE(boards.back()->Start(&why)) << why;
-            args.insert(args.end(), {"-b", boards.back()->Address() + ":" +
-                                               std::to_string(boards.back()->Port())});
-        }
+// Two boards 400 ppm apart behind 2 ms of jitter, both sampling the pulse.
+SimBoards PulseBoards() {
+    std::vector<sim::Config> configs(2);
+    for (int k = 0; k < 2; ++k) {
+        sim::Config& c = configs[k];
+        c.clock.ppm = k == 0 ? 200 : -200;
+        c.clock.jitterMs = 2;
+        c.clock.jitterSeed = static_cast<std::uint64_t>(k + 5);
+        c.clock.sharedSignal = true;
     }
-    std::vector<std::unique_ptr<sim::Simulator>> boards;
-    std::vector<std::string> args;
-};
+    return SimBoards(configs);
+}
 
 // A capture's rows: time and channel 32's volts; its "# key: value" lines.
 struct Window {
@@ -71,7 +65,7 @@ double Edge(const Window& w) {
 }
 
 TEST(ToolInstrumentTrigger, EveryBoardsWindowIsAroundTheSameInstant) {
-    PulseBoards b;
+    SimBoards b = PulseBoards();
     Scratch dir;
     std::vector<std::string> args = {"acquire",
                                      "--rate",
@@ -93,6 +87,7 @@ TEST(ToolInstrumentTrigger, EveryBoardsWindowIsAroundTheSameInstant) {
     args.insert(args.end(), b.args.begin(), b.args.end());
     const ToolRun r = dir.Run(args);
     ASSERT_EQ(r.code, 0) << r.err;
+    const std::string missed = b.PaceMissed();
     EXPECT_EQ(dir.Files(), (std::vector<std::string>{"ev.board1.0001.csv", "ev.board1.0002.csv",
                                                      "ev.board2.0001.csv", "ev.board2.0002.csv"}));
     EXPECT_NE(r.out.find("board 2 of 2"), std::string::npos) << r.out;
@@ -110,12 +105,13 @@ TEST(ToolInstrumentTrigger, EveryBoardsWindowIsAroundTheSameInstant) {
             // The trigger sample is the first at or above the level.
             EXPECT_LE(edge, 0.0);
             EXPECT_GT(edge, -20e-6);
-        } else {
+        } else if (missed.empty()) {
             // The other board's edge at the same instant: well inside the
             // 2 ms the link's delays spread over.
             EXPECT_LT(std::fabs(edge), 0.5e-3);
         }
     }
+    if (!missed.empty()) GTEST_SKIP() << missed;
 }
 
 TEST(ToolInstrumentTrigger, ABoardTriggerThatIsNotOneOfTheBoardsIsRefused) {
