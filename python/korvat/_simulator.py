@@ -74,6 +74,9 @@ class SimCounters:
     """Paced by acknowledgements: waits for them given up."""
     overruns: int
     """Paced in real time: rounds skipped after a stall."""
+    late_rounds: int
+    """Paced in real time: rounds sent over 1 ms after they were due (a
+    machine too loaded to keep the board's pace)."""
     silenced_rounds: int
     """Rounds due while the board was stalled, never sent."""
     unheard: int

@@ -323,7 +323,7 @@ pyb::dict Counters(const PySimulator& self) {
         "deliverable"_a = deliverable, "rounds"_a = c.rounds, "commands"_a = c.commands,
         "bad_datagrams"_a = c.badDatagrams, "replies"_a = c.replies, "foreign"_a = c.foreign,
         "moves"_a = c.moves, "refused_moves"_a = c.refusedMoves, "starts"_a = c.starts,
-        "ack_timeouts"_a = c.ackTimeouts, "overruns"_a = c.overruns,
+        "ack_timeouts"_a = c.ackTimeouts, "overruns"_a = c.overruns, "late_rounds"_a = c.lateRounds,
         "silenced_rounds"_a = c.silencedRounds, "unheard"_a = c.unheard);
 }
 
