@@ -125,7 +125,10 @@ TEST(ToolInstrument, TwoBoardsShareOneFileAndTheirPulseEdgesLineUpOnTheHostsTime
         ASSERT_EQ(t.volts.size(), t.time.size());
         for (std::size_t i = 1; i < t.time.size(); ++i) ASSERT_GT(t.time[i], t.time[i - 1]) << i;
         if (judge) {
-            EXPECT_GT(t.time.front(), 0);
+            // The simulated board sends a round as its first sample is taken,
+            // so its first time lies near the timeline's zero, give or take
+            // the fit's error on a loaded machine (well within the jitter).
+            EXPECT_GT(t.time.front(), -2e-3);
             EXPECT_LT(t.time.front(), 0.5);
         }
         // With --host-time each group's UTC times are the same fit's.
