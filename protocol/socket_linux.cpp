@@ -79,6 +79,9 @@ std::int64_t SteadyStamp(msghdr& h, std::int64_t realNow, std::int64_t steadyNow
 // The system clock and the steady clock at one instant: the steady clock is
 // read on both sides of the system clock, and again where a preemption came
 // between them, which would move every stamp of the batch by its length.
+// Where every try was preempted, the later steady reading is taken: the
+// stamps may then come out late, never early, and the clock model's lower
+// envelope passes over late ones but would follow early ones down.
 void ClocksNow(std::int64_t* real, std::int64_t* steady) {
     for (int attempt = 0;; ++attempt) {
         timespec before{}, r{}, after{};
@@ -88,7 +91,7 @@ void ClocksNow(std::int64_t* real, std::int64_t* steady) {
         const std::int64_t spread = Ns(after) - Ns(before);
         if (spread <= 20'000 || attempt == 3) {
             *real = Ns(r);
-            *steady = Ns(before) + spread / 2;
+            *steady = spread <= 20'000 ? Ns(before) + spread / 2 : Ns(after);
             return;
         }
     }
