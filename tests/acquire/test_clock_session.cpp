@@ -12,6 +12,7 @@
 #include "acquire/session.h"
 #include "receive_stamps.h"
 #include "sim/simulator.h"
+#include "support/sim_boards.h"
 
 namespace korvat::acquire {
 namespace {
@@ -53,7 +54,10 @@ TEST(ClockSession, FindsTheSimulatedBoardsDriftAndMarkThroughTheJitter) {
         }
         if (model.Estimate().pairs >= kPairs) enough.store(true);
     };
-    EXPECT_EQ(Record(s, {30, 0}, hooks), End::kCancelled) << "no segment of " << kPairs << " pairs";
+    const End end = Record(s, {30, 0}, hooks);
+    if (const std::string missed = korvat::test::PaceMissed(board); !missed.empty())
+        GTEST_SKIP() << missed;
+    EXPECT_EQ(end, End::kCancelled) << "no segment of " << kPairs << " pairs";
     model.Refit();
     const Stats st = s.GetStats();
     EXPECT_EQ(st.lost, 0u);

@@ -53,6 +53,7 @@ TEST(Instrument, EachBoardsRoundsLandOnTheCommonTimeline) {
         };
     const std::vector<BoardResult> r = inst.Record({1.0, 0}, hooks);
     ASSERT_EQ(r.size(), 2u);
+    if (const std::string missed = b.PaceMissed(); !missed.empty()) GTEST_SKIP() << missed;
     for (std::size_t k = 0; k < 2; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(r[k].end, End::kLimit);
