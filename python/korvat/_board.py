@@ -157,18 +157,11 @@ def _rounds(
     return 0
 
 
-class Stream(Closing):
-    """Blocks from the board as they arrive; from :meth:`Board.stream`.
+class _BlockStream(Closing):
+    """What a board's and an instrument's streams of blocks share: iterating
+    over them, their channels, and the next block with its warning."""
 
-    Iterate over it, or call :meth:`next_block`. Memory stays bounded: the
-    acquisition library buffers a fixed number of frames, and blocks are
-    handed out in order once complete (or once ``window`` later blocks have
-    come, with the missing frames as NaN). Closing it (or leaving its
-    ``with`` block, or dropping the last reference to it) stops sampling.
-    """
-
-    def __init__(self, board: "Board", raw: "_korvat.Stream", rate: float) -> None:
-        self._board = board
+    def __init__(self, raw: Any, rate: float) -> None:
         self._raw = raw
         self._rate = rate
         self._channels = tuple(raw.channels)
@@ -187,6 +180,36 @@ class Stream(Closing):
     def channels(self) -> Tuple[int, ...]:
         """The channels of each block, in the order of its rows."""
         return self._channels
+
+    def next_block(self, timeout: Optional[float] = None) -> Optional[Block]:
+        raise NotImplementedError
+
+    def _warn_overflow(self) -> None:
+        raise NotImplementedError
+
+    def _next(self, timeout: Optional[float]) -> Optional[Block]:
+        d = self._raw.next(-1.0 if timeout is None else float(timeout))
+        self._warn_overflow()
+        if d is None:
+            return None
+        return Block._from(d, self._channels, self._rate)
+
+
+class Stream(_BlockStream):
+    """Blocks from the board as they arrive; from :meth:`Board.stream`.
+
+    Iterate over it, or call :meth:`next_block`. Memory stays bounded: the
+    acquisition library buffers a fixed number of frames, and blocks are
+    handed out in order once complete (or once ``window`` later blocks have
+    come, with the missing frames as NaN). Closing it (or leaving its
+    ``with`` block, or dropping the last reference to it) stops sampling.
+    """
+
+    _raw: "_korvat.Stream"
+
+    def __init__(self, board: "Board", raw: "_korvat.Stream", rate: float) -> None:
+        super().__init__(raw, rate)
+        self._board = board
 
     @property
     def ended(self) -> bool:
@@ -214,7 +237,7 @@ class Stream(Closing):
                 "(stats().overflow counts them all); take blocks faster or give the "
                 "board a larger ring_blocks",
                 OverflowWarning,
-                stacklevel=3,
+                stacklevel=4,
             )
 
     def next_block(self, timeout: Optional[float] = None) -> Optional[Block]:
@@ -224,11 +247,7 @@ class Stream(Closing):
         silent for the stream's ``stall`` time (and, with ``reconnect``, does
         not come back in time). An :class:`OverflowWarning` comes once if
         the library had to drop frames because blocks were taken too slowly."""
-        d = self._raw.next(-1.0 if timeout is None else float(timeout))
-        self._warn_overflow()
-        if d is None:
-            return None
-        return Block._from(d, self._channels, self._rate)
+        return self._next(timeout)
 
     def stats(self) -> Stats:
         """The acquisition library's counts since this stream started."""

@@ -10,8 +10,8 @@ from typing import Any, Dict, Iterator, Optional, Sequence, Tuple, Union
 
 from . import _korvat
 from ._blocks import Block, OverflowWarning, Recording
-from ._board import (_address, _channels, _read_recording, _reconnect, _rounds, _stall,
-                     _warn_overflow)
+from ._board import (_address, _BlockStream, _channels, _read_recording, _reconnect, _rounds,
+                     _stall, _warn_overflow)
 from ._closing import Closing
 from ._instrument_trigger import captures
 from ._trigger import Gatherer, Trigger, check_holdoff, check_repeat, check_timeout
@@ -300,7 +300,7 @@ class Instrument(Closing):
         return InstrumentStream(raw, self.rate)
 
 
-class InstrumentStream(Closing):
+class InstrumentStream(_BlockStream):
     """Blocks from every board of an instrument as they are assembled; from
     :meth:`Instrument.stream`. Each :class:`Block` says its ``board`` and
     carries ``time``, its samples' seconds on the common timeline from its
@@ -312,25 +312,10 @@ class InstrumentStream(Closing):
     Closing it (or leaving its ``with`` block, or dropping it) stops
     sampling."""
 
+    _raw: "_korvat.InstrumentStream"
+
     def __init__(self, raw: "_korvat.InstrumentStream", rate: float) -> None:
-        self._raw = raw
-        self._rate = rate
-        self._channels = tuple(raw.channels)
-        self._warned = False
-
-    def __iter__(self) -> Iterator[Block]:
-        return self
-
-    def __next__(self) -> Block:
-        block = self.next_block()
-        if block is None:
-            raise StopIteration
-        return block
-
-    @property
-    def channels(self) -> Tuple[int, ...]:
-        """The channels of each block, in the order of its rows."""
-        return self._channels
+        super().__init__(raw, rate)
 
     @property
     def ended(self) -> bool:
@@ -346,15 +331,14 @@ class InstrumentStream(Closing):
         """The next block of any board, waiting up to ``timeout`` seconds
         (None: until it comes). None when the stream has ended or the
         time-out passed (see :attr:`ended`)."""
-        d = self._raw.next(-1.0 if timeout is None else float(timeout))
+        return self._next(timeout)
+
+    def _warn_overflow(self) -> None:
         if self._raw.dropped and not self._warned:
             self._warned = True
             warnings.warn(
                 f"the instrument's stream fell behind: {self._raw.dropped} blocks dropped "
-                "(take them faster)", OverflowWarning, stacklevel=2)
-        if d is None:
-            return None
-        return Block._from(d, self._channels, self._rate)
+                "(take them faster)", OverflowWarning, stacklevel=4)
 
     def close(self) -> None:
         """Stops sampling on every board. Idempotent."""
