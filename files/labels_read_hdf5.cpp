@@ -121,6 +121,24 @@ void ReadTrigger(const Attributes& at, const std::string& name, TriggerFacts* t)
     if (const std::string p = TriggerProblem(*t); !p.empty()) throw Error(name + ": " + p);
 }
 
+// A text attribute written as one variable-length string (older layouts
+// wrote fixed-length ones, which say nothing here), checked by problem.
+template <typename Problem>
+void OneText(const Attributes& at, const char* key, Problem problem, std::string* out) {
+    if (!at.Has(key) || !at.VariableText(key)) return;
+    const auto v = at.Texts(key, 1);
+    if (v.size() != 1) return;
+    if (std::string p = problem(v[0]); !p.empty()) throw at.Bad(key, p);
+    *out = v[0];
+}
+
+// An integer attribute that holds one value, where there is one.
+void OneInteger(const Attributes& at, const char* key, std::int64_t* out) {
+    if (!at.Has(key)) return;
+    const auto v = at.Integers(key);
+    if (v.size() == 1) *out = v[0];
+}
+
 }  // namespace
 
 RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group) {
@@ -136,17 +154,8 @@ RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group
     }
     const std::size_t n = out.channels.size();
     // Layout 2 wrote fixed-length strings; it has no run id to compare then.
-    if (at.Has("run_id") && at.VariableText("run_id")) {
-        const auto id = at.Texts("run_id", 1);
-        if (id.size() == 1) {
-            if (std::string p = RunIdProblem(id[0]); !p.empty()) throw at.Bad("run_id", p);
-            out.runId = id[0];
-        }
-    }
-    if (at.Has("start_time_ns")) {
-        const auto ns = at.Integers("start_time_ns");
-        if (ns.size() == 1) out.startTimeNs = ns[0];
-    }
+    OneText(at, "run_id", RunIdProblem, &out.runId);
+    OneInteger(at, "start_time_ns", &out.startTimeNs);
     if (at.Has("notes")) {
         out.notes = at.Texts("notes", static_cast<hssize_t>(acquire::kMaxNotes));
         if (const std::string p = acquire::NotesProblem(out.notes); !p.empty())
@@ -155,17 +164,8 @@ RecordingLabels ReadHdf5Labels(const std::string& path, const std::string& group
     ReadTrigger(at, place.Name(), &out.trigger);
     if (place.Grouped()) {
         out.instrument = true;
-        if (at.Has("board") && at.VariableText("board")) {
-            const auto board = at.Texts("board", 1);
-            if (board.size() == 1) {
-                if (std::string p = AddressProblem(board[0]); !p.empty()) throw at.Bad("board", p);
-                out.boardAddress = board[0];
-            }
-        }
-        if (at.Has("time_origin_ns")) {
-            const auto ns = at.Integers("time_origin_ns");
-            if (ns.size() == 1) out.timeOriginNs = ns[0];
-        }
+        OneText(at, "board", AddressProblem, &out.boardAddress);
+        OneInteger(at, "time_origin_ns", &out.timeOriginNs);
     }
     const char* const keys[] = {"channel_names", "channel_units", "channel_scales",
                                 "channel_offsets"};
